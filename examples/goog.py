@@ -1,0 +1,29 @@
+"""The main job on built-in real data: corvane's indicators over the daily GOOG bars that
+matplotlib ships as sample data (2004-08-19 .. 2008-10-14, 1047 bars)."""
+
+import numpy as np
+from matplotlib import cbook
+
+import corvane
+
+
+def load_bars():
+    bars = cbook.get_sample_data("goog.npz")["price_data"]
+    return bars
+
+
+def main():
+    bars = load_bars()
+    dates = bars["date"]
+    close32 = bars["close"].astype(np.float32)
+
+    print(f"GOOG daily bars: {len(bars)} from {dates[0]} to {dates[-1]}")
+
+    smooth = corvane.ewma(close32, 0.1)
+    print("\newma(close, alpha=0.1), last 5 bars:")
+    for d, c, e in zip(dates[-5:], close32[-5:], smooth[-5:]):
+        print(f"  {d}  close {c:8.2f}  ewma {e:8.2f}")
+
+
+if __name__ == "__main__":
+    main()
