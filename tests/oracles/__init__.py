@@ -1,0 +1,1 @@
+"""Slow, obviously correct transliterations of the indicators, step by step in the same precision."""
