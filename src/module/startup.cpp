@@ -14,6 +14,7 @@
 #include "module/calls.hpp"
 #include "module/errors.hpp"
 #include "module/lookup.hpp"
+#include "module/numpy_fast.hpp"
 #include "module/state.hpp"
 
 #include <cstdio>
@@ -278,6 +279,7 @@ void import_into_namespace() {
     numpy = import_absolute(n.numpy, nullptr);
   }
   bind_global(n.np, numpy.get());
+  check_status(capture_numpy_functions(numpy.get()));
 
   struct FromImport {
     PyObject* module;

@@ -1,0 +1,50 @@
+// Native stand-ins for NumPy's own dot, max and min, for the cases where their exact bits are known.
+// A body takes them only after checking that the objects it looked up are NumPy's own; otherwise
+// (and for the windows noted below) it makes the Python-level call as written.
+#pragma once
+
+#include "module/ref.hpp"
+
+#include <vector>
+
+namespace corvane {
+
+// NumPy's own function objects, captured from the numpy module at start-up (no namespace entries).
+struct NumpyFunctions {
+  PyObject* module = nullptr;
+  PyObject* dot = nullptr;
+  PyObject* max = nullptr;
+  PyObject* min = nullptr;
+};
+NumpyFunctions& numpy_functions() noexcept;
+int capture_numpy_functions(PyObject* numpy) noexcept;
+
+// An exact numpy.ndarray (no subclass) of one dimension with native float32 / float64 elements.
+bool is_plain_float32_vector(PyObject* object) noexcept;
+bool is_plain_float64_vector(PyObject* object) noexcept;
+
+// np.dot(x[i:i + p], w) for 1-d float64 arrays, computed as NumPy computes it: length 0 gives +0.0,
+// length 1 the product, otherwise the double dtype's dot function, after copying a window whose
+// stride or address BLAS cannot take. `window` returns false when the window raised a floating-point
+// flag other than inexact; the caller then redoes it through np.dot so NumPy reports it.
+class DotWindows {
+ public:
+  DotWindows(PyObject* x, PyObject* weights);
+  // False when this NumPy computes dot differently from what is emulated here.
+  static bool emulation_matches();
+  bool window(Py_ssize_t start, double& result);
+
+ private:
+  const char* x_;
+  Py_ssize_t x_stride_;
+  const char* w_;
+  Py_ssize_t w_stride_;
+  Py_ssize_t period_;
+  bool copy_window_;
+  bool copy_weights_;
+  std::vector<double> window_copy_;
+  std::vector<double> weights_copy_;
+  void* dot_;  // PyArray_DotFunc*
+};
+
+}  // namespace corvane
