@@ -23,8 +23,12 @@ Ref ewma(PyObject* series_obj, double alpha) {
 
   if (n >= 1) std::memcpy(out.address(0), series.address(0), sizeof(float32_t));  // bits as they are
   const double keep = 1.0 - alpha;
+  // The previous result stays in a register: the recurrence is latency-bound, and reading it back from
+  // memory would add a store-to-load round trip to every step.
+  float32_t previous = n >= 1 ? out[0] : 0.0f;
   for (int32_t i = 1; i < n; ++i) {
-    out.set(i, static_cast<float32_t>(static_cast<double>(out[i - 1]) * keep + static_cast<double>(series[i]) * alpha));
+    previous = static_cast<float32_t>(static_cast<double>(previous) * keep + static_cast<double>(series[i]) * alpha);
+    out.set(i, previous);
   }
   return result;
 }

@@ -1,0 +1,69 @@
+// Extremes of the trailing windows of a float32 series, as NumPy's max and min reductions give them.
+// A window holding a NaN, or whose extreme is a zero, is reported as not exact: NumPy's NaN bits and
+// its choice between +0.0 and -0.0 depend on its SIMD lanes, so the caller reduces it through NumPy.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace corvane {
+
+template <bool Max>
+class SlidingExtreme {
+ public:
+  // `width` is the largest number of elements a window holds.
+  explicit SlidingExtreme(int64_t width) : ring_(static_cast<size_t>(width) + 1) {}
+
+  // Element `index` (indices ascend by one) enters the window.
+  void push(int64_t index, float value) {
+    if (std::isnan(value)) {
+      last_nan_ = index;
+      return;
+    }
+    while (size_ > 0 && dominated(back().value, value)) pop_back();
+    push_back({index, value});
+  }
+
+  // Elements before `first` leave the window.
+  void expire(int64_t first) {
+    first_ = first;
+    while (size_ > 0 && front().index < first) pop_front();
+  }
+
+  // The window's extreme, when it is exactly known without NumPy.
+  bool exact(float& out) const {
+    if (last_nan_ >= first_ || size_ == 0) return false;
+    out = front().value;
+    return out != 0.0f;
+  }
+
+ private:
+  struct Entry {
+    int64_t index;
+    float value;
+  };
+
+  // An older element can never again be the extreme once a newer one is at least as extreme.
+  static bool dominated(float older, float newer) { return Max ? older <= newer : older >= newer; }
+
+  const Entry& front() const { return ring_[head_]; }
+  const Entry& back() const { return ring_[(head_ + size_ - 1) % ring_.size()]; }
+  void pop_front() {
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+  }
+  void pop_back() { --size_; }
+  void push_back(Entry e) {
+    ring_[(head_ + size_) % ring_.size()] = e;
+    ++size_;
+  }
+
+  std::vector<Entry> ring_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+  int64_t first_ = 0;
+  int64_t last_nan_ = -1;
+};
+
+}  // namespace corvane
