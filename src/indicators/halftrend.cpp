@@ -108,7 +108,8 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
 
   for (int32_t i = 0; i < amplitude; ++i) {  // windows growing from the first bar
     const float32_t highest = window_extreme(names().max, high_obj, kFromFirstBar, int64_t{i} + 1);
-    high_price.require(int64_t{i} + 1, "the array np.empty_like returned for high");  // no bars: np.max raised
+    // Past the end only with no bars, where NumPy raised unless np.max was rebound to accept it.
+    high_price.require(int64_t{i} + 1, "the array np.empty_like returned for high");
     high_price.set(i, highest);
     const float32_t lowest = window_extreme(names().min, low_obj, kFromFirstBar, int64_t{i} + 1);
     low_price.require(int64_t{i} + 1, "the array np.empty_like returned for low");
