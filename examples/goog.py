@@ -24,6 +24,22 @@ def main():
     for d, c, e in zip(dates[-5:], close32[-5:], smooth[-5:]):
         print(f"  {d}  close {c:8.2f}  ewma {e:8.2f}")
 
+    high32 = bars["high"].astype(np.float32)
+    low32 = bars["low"].astype(np.float32)
+    tr = high32 - low32
+    ht = corvane.halftrend(high32, low32, close32, tr)  # amplitude 2, channel_deviation 2.0
+    # Bar 0's signals compare with the last bar (the trend is rolled cyclically), so they are skipped.
+    buys = np.flatnonzero(ht["buy"][1:]) + 1
+    sells = np.flatnonzero(ht["sell"][1:]) + 1
+    print(f"\nhalftrend(high, low, close, tr=high-low): {len(buys)} buy and {len(sells)} sell signals")
+    for i in sorted(np.concatenate([buys, sells])):
+        if ht["buy"][i]:
+            kind, arrow = "buy ", ht["arrowUp"][i]
+        else:
+            kind, arrow = "sell", ht["arrowDown"][i]
+        print(f"  {dates[i]}  {kind}  close {close32[i]:8.2f}  halftrend {ht['halftrend'][i]:8.2f}"
+              f"  arrow {arrow:8.2f}")
+
 
 if __name__ == "__main__":
     main()

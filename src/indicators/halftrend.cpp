@@ -1,19 +1,275 @@
+// halftrend: the window extremes, the trend state machine, the line with its channel and arrows,
+// and the buy and sell signals.
 #include "indicators/indicators.hpp"
 #include "module/frame.hpp"
 
 namespace corvane {
 
 namespace {
-constexpr Param halftrend_params[] = {{"high", Kind::Array}, {"low", Kind::Array}, {"close", Kind::Array}, {"tr", Kind::Array}, {"amplitude", Kind::Int, 0.0, 2}, {"channel_deviation", Kind::Double, 2.0, 0}};
+
+constexpr Param halftrend_params[] = {{"high", Kind::Array},
+                                      {"low", Kind::Array},
+                                      {"close", Kind::Array},
+                                      {"tr", Kind::Array},
+                                      {"amplitude", Kind::Int, 0.0, 2},
+                                      {"channel_deviation", Kind::Double, 2.0, 0}};
+
+// Carried values keep their exact bits (NaN payloads, negative zero).
+template <class To, class From>
+void copy_bits(const To& to, Py_ssize_t i, const From& from, Py_ssize_t j) noexcept {
+  std::memcpy(to.address(i), from.address(j), sizeof(float32_t));
+}
+
+// np.zeros(n, dtype=np.<dtype>)
+Ref zeros(int32_t n, PyObject* dtype_name) {
+  Ref zeros_fn = getattr(CORVANE_GLOBAL(np).get(), names().zeros);
+  Ref count = py_int(n);
+  Ref dtype = getattr(CORVANE_GLOBAL(np).get(), dtype_name);
+  Ref result = call_kw(zeros_fn.get(), {count.get()}, {{names().dtype, dtype.get()}});
+  result_type_test(result.get());
+  return result;
+}
+
+constexpr int64_t kFromFirstBar = -1;
+
+// np.<reduction>(series[start:stop]) (start None from the first bar), rounded to float32 for storing.
+float32_t window_extreme(PyObject* reduction_name, PyObject* series, int64_t start, int64_t stop) {
+  Ref reduction = getattr(CORVANE_GLOBAL(np).get(), reduction_name);
+  Ref start_obj = start == kFromFirstBar ? Ref::borrow(Py_None) : py_int(start);
+  Ref stop_obj = py_int(stop);
+  Ref window_slice = py_slice(start_obj.get(), stop_obj.get(), nullptr);
+  Ref window = get_item(series, window_slice.get());
+  Ref extreme = call(reduction.get(), {window.get()});
+  return static_cast<float32_t>(to_double(extreme.get()));
+}
+
+// np.where((trend == now) & (np.roll(trend, 1) == before), 1, 0): 1 where the trend has just
+// changed from `before` to `now`; bar 0 compares with the last bar, as roll wraps around.
+Ref signal(PyObject* trend, long now, long before) {
+  Ref where_fn = getattr(CORVANE_GLOBAL(np).get(), names().where);
+  Ref is_now = equals_small_int(trend, now);
+  Ref roll = getattr(CORVANE_GLOBAL(np).get(), names().roll);
+  Ref rolled = call(roll.get(), {trend, constants().int_1});
+  Ref was_before = equals_small_int(rolled.get(), before);
+  Ref mask = bit_and(is_now.get(), was_before.get());
+  return call(where_fn.get(), {mask.get(), constants().int_1, constants().int_0});
+}
+
+Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObject* tr_obj, int32_t amplitude,
+              double channel_deviation) {
+  require_array(high_obj, "halftrend", "high");
+  require_array(low_obj, "halftrend", "low");
+  require_array(close_obj, "halftrend", "close");
+  require_array(tr_obj, "halftrend", "tr");
+
+  View<const float32_t, 1> high(high_obj);
+  View<const float32_t, 1> low(low_obj);
+  View<const float32_t, 1> close(close_obj);
+  View<const float32_t, 1> tr(tr_obj);
+  const int32_t n = length32(high.extent(), "high");
+
+  // The window loops are built for 1 <= amplitude <= n; these inputs would index outside the arrays.
+  // (amplitude 0 with bars, and no bars with amplitude >= 1, are left to NumPy's empty reduction.)
+  if (amplitude < 0) {
+    raise_format(Loc::current(), PyExc_ValueError, "amplitude must not be negative (got %d)", amplitude);
+  }
+  if (n >= 1 && amplitude > n) {
+    raise_format(Loc::current(), PyExc_ValueError, "amplitude %d exceeds the %d bars of high", amplitude, n);
+  }
+  if (n == 0 && amplitude == 0) {
+    raise(PyExc_ValueError, "amplitude 0 on an empty series: the windows need at least one bar");
+  }
+  low.require(n, "low");
+  close.require(n, "close");
+  tr.require(n, "tr");
+
+  // Channel quantities.
+  Ref atr2_obj = multiply(tr_obj, constants().float_0_5);
+  result_type_test(atr2_obj.get());
+  View<const float32_t, 1> atr2(atr2_obj.get());
+  atr2.require(n, "tr * 0.5");
+  Ref deviation = py_float(channel_deviation);
+  Ref dev_obj = multiply(deviation.get(), atr2_obj.get());
+  result_type_test(dev_obj.get());
+  View<const float32_t, 1> dev(dev_obj.get());
+  dev.require(n, "channel_deviation * atr2");
+
+  // Window extremes: the highest high and lowest low of the amplitude bars ending at each bar.
+  Ref empty_like = getattr(CORVANE_GLOBAL(np).get(), names().empty_like);
+  Ref high_price_obj = call(empty_like.get(), {high_obj});
+  result_type_test(high_price_obj.get());
+  View<float32_t, 1> high_price(high_price_obj.get());
+  high_price.require(n, "the array np.empty_like returned for high");
+  empty_like = getattr(CORVANE_GLOBAL(np).get(), names().empty_like);
+  Ref low_price_obj = call(empty_like.get(), {low_obj});
+  result_type_test(low_price_obj.get());
+  View<float32_t, 1> low_price(low_price_obj.get());
+  low_price.require(n, "the array np.empty_like returned for low");
+
+  for (int32_t i = 0; i < amplitude; ++i) {  // windows growing from the first bar
+    const float32_t highest = window_extreme(names().max, high_obj, kFromFirstBar, int64_t{i} + 1);
+    // Past the end only with no bars, where NumPy raised unless np.max was rebound to accept it.
+    high_price.require(int64_t{i} + 1, "the array np.empty_like returned for high");
+    high_price.set(i, highest);
+    const float32_t lowest = window_extreme(names().min, low_obj, kFromFirstBar, int64_t{i} + 1);
+    low_price.require(int64_t{i} + 1, "the array np.empty_like returned for low");
+    low_price.set(i, lowest);
+  }
+  if (amplitude < n) {
+    for (int32_t i = amplitude; i < n; ++i) {
+      const int64_t start = int64_t{i} + 1 - amplitude;
+      high_price.set(i, window_extreme(names().max, high_obj, start, int64_t{i} + 1));
+      low_price.set(i, window_extreme(names().min, low_obj, start, int64_t{i} + 1));
+    }
+  }
+
+  // Smoothed prices.
+  Ref tema3_fn = CORVANE_GLOBAL(tema3);
+  Ref tema_length = py_int(int64_t{2} * amplitude);
+  Ref highma_obj = call(tema3_fn.get(), {high_obj, tema_length.get()});
+  result_type_test(highma_obj.get());
+  View<const float32_t, 1> highma(highma_obj.get());
+  highma.require(n, "the array tema3 returned for high");
+  tema3_fn = CORVANE_GLOBAL(tema3);
+  tema_length = py_int(int64_t{2} * amplitude);
+  Ref lowma_obj = call(tema3_fn.get(), {low_obj, tema_length.get()});
+  result_type_test(lowma_obj.get());
+  View<const float32_t, 1> lowma(lowma_obj.get());
+  lowma.require(n, "the array tema3 returned for low");
+
+  // State arrays.
+  Ref trend_obj = zeros(n, names().int32);
+  View<int32_t, 1> trend(trend_obj.get());
+  trend.require(n, "the array np.zeros returned for trend");
+  Ref next_trend_obj = zeros(n, names().int32);
+  View<int32_t, 1> next_trend(next_trend_obj.get());
+  next_trend.require(n, "the array np.zeros returned for next_trend");
+  Ref max_low_price_obj = zeros(n, names().float32);
+  View<float32_t, 1> max_low_price(max_low_price_obj.get());
+  max_low_price.require(n, "the array np.zeros returned for max_low_price");
+  Ref min_high_price_obj = zeros(n, names().float32);
+  View<float32_t, 1> min_high_price(min_high_price_obj.get());
+  min_high_price.require(n, "the array np.zeros returned for min_high_price");
+
+  // Trend state machine: next_trend 1 awaits a switch down, 0 a switch up. Strict float32
+  // comparisons, false on NaN; the running extremes carry the previous bar's window extremes.
+  if (n >= 1) {
+    copy_bits(max_low_price, 0, low, 0);
+    copy_bits(min_high_price, 0, high, 0);
+  }
+  for (int32_t i = 1; i < n; ++i) {
+    if (next_trend[i - 1] == 1) {
+      if (max_low_price[i - 1] > low_price[i - 1]) {
+        copy_bits(max_low_price, i, max_low_price, i - 1);
+      } else {
+        copy_bits(max_low_price, i, low_price, i - 1);
+      }
+      if (max_low_price[i] > highma[i] && low[i - 1] > close[i]) {
+        trend.set(i, 1);
+        next_trend.set(i, 0);
+        copy_bits(min_high_price, i, high_price, i);
+      } else {
+        trend.set(i, trend[i - 1]);
+        next_trend.set(i, next_trend[i - 1]);
+        copy_bits(min_high_price, i, min_high_price, i - 1);
+      }
+    } else {
+      if (high_price[i - 1] > min_high_price[i - 1]) {
+        copy_bits(min_high_price, i, min_high_price, i - 1);
+      } else {
+        copy_bits(min_high_price, i, high_price, i - 1);
+      }
+      if (lowma[i] > min_high_price[i] && close[i] > high[i - 1]) {
+        trend.set(i, 0);
+        next_trend.set(i, 1);
+        copy_bits(max_low_price, i, low_price, i);
+      } else {
+        trend.set(i, trend[i - 1]);
+        next_trend.set(i, next_trend[i - 1]);
+        copy_bits(max_low_price, i, max_low_price, i - 1);
+      }
+    }
+  }
+
+  // Line, channel and arrows.
+  Ref up_obj = zeros(n, names().float32);
+  View<float32_t, 1> up(up_obj.get());
+  up.require(n, "the array np.zeros returned for up");
+  Ref down_obj = zeros(n, names().float32);
+  View<float32_t, 1> down(down_obj.get());
+  down.require(n, "the array np.zeros returned for down");
+  Ref atr_high_obj = zeros(n, names().float32);
+  View<float32_t, 1> atr_high(atr_high_obj.get());
+  atr_high.require(n, "the array np.zeros returned for atr_high");
+  Ref atr_low_obj = zeros(n, names().float32);
+  View<float32_t, 1> atr_low(atr_low_obj.get());
+  atr_low.require(n, "the array np.zeros returned for atr_low");
+  Ref arrow_up_obj = zeros(n, names().float32);
+  View<float32_t, 1> arrow_up(arrow_up_obj.get());
+  arrow_up.require(n, "the array np.zeros returned for arrow_up");
+  Ref arrow_down_obj = zeros(n, names().float32);
+  View<float32_t, 1> arrow_down(arrow_down_obj.get());
+  arrow_down.require(n, "the array np.zeros returned for arrow_down");
+
+  if (n >= 1) {
+    copy_bits(up, 0, max_low_price, 0);
+    copy_bits(down, 0, min_high_price, 0);
+    copy_bits(atr_high, 0, tr, 0);  // the first channel value is tr itself, not a band
+    copy_bits(atr_low, 0, tr, 0);
+  }
+  for (int32_t i = 1; i < n; ++i) {
+    if (trend[i] == 0) {
+      if (trend[i - 1] != 0) {  // just switched up: start from the down line
+        copy_bits(up, i, down, i - 1);
+        arrow_up.set(i, up[i] - atr2[i]);
+      } else if (up[i - 1] > max_low_price[i - 1]) {  // the ratchet only rises
+        copy_bits(up, i, up, i - 1);
+      } else {
+        copy_bits(up, i, max_low_price, i - 1);
+      }
+      atr_high.set(i, up[i] + dev[i]);
+      atr_low.set(i, up[i] - dev[i]);
+    } else {
+      if (trend[i - 1] != 1) {  // just switched down: start from the up line
+        copy_bits(down, i, up, i - 1);
+        arrow_down.set(i, down[i] + atr2[i]);
+      } else if (min_high_price[i - 1] > down[i - 1]) {  // the ratchet only falls
+        copy_bits(down, i, down, i - 1);
+      } else {
+        copy_bits(down, i, min_high_price, i - 1);
+      }
+      atr_high.set(i, down[i] + dev[i]);
+      atr_low.set(i, down[i] - dev[i]);
+    }
+  }
+
+  // Results.
+  Ref where_fn = getattr(CORVANE_GLOBAL(np).get(), names().where);
+  Ref up_trend = equals_small_int(trend_obj.get(), 0);
+  Ref line = call(where_fn.get(), {up_trend.get(), up_obj.get(), down_obj.get()});
+
+  Ref buy = signal(trend_obj.get(), 0, 1);
+  Ref sell = signal(trend_obj.get(), 1, 0);
+
+  Ref htdf = check(PyDict_New());
+  set_item(htdf.get(), names().halftrend, line.get());
+  set_item(htdf.get(), names().atrHigh, atr_high_obj.get());
+  set_item(htdf.get(), names().atrLow, atr_low_obj.get());
+  set_item(htdf.get(), names().arrowUp, arrow_up_obj.get());
+  set_item(htdf.get(), names().arrowDown, arrow_down_obj.get());
+  set_item(htdf.get(), names().buy, buy.get());
+  set_item(htdf.get(), names().sell, sell.get());
+  return htdf;
+}
+
 }  // namespace
 
 Signature halftrend_signature{"halftrend", "corvane.halftrend", halftrend_params, 6, 4};
 
-// Not built yet.
 CORVANE_FASTCALL_ENTRY(halftrend) {
   (void)self;
-  return enter(halftrend_signature, args, nargs, kwnames, [](const Bound&) -> Ref {
-    raise(PyExc_NotImplementedError, "halftrend is not implemented yet");
+  return enter(halftrend_signature, args, nargs, kwnames, [](const Bound& b) {
+    return halftrend(b.object[0], b.object[1], b.object[2], b.object[3], b.integer[4], b.real[5]);
   });
 }
 

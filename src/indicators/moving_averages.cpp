@@ -45,32 +45,74 @@ CORVANE_FASTCALL_ENTRY(ewma) {
 
 
 namespace {
+
 constexpr Param ema2_params[] = {{"source", Kind::Array}, {"length", Kind::Double}};
+
+Ref ema2(PyObject* source_obj, double length) {
+  require_array(source_obj, "ema2", "source");
+  View<const float32_t, 1> source(source_obj);  // validates only; ewma reads the elements
+
+  // Ordered comparison: a NaN length counts as 1, so alpha stays within [0, 1].
+  const double clamped = length > 1.0 ? length : 1.0;
+  const double alpha = 2.0 / (clamped + 1.0);
+
+  Ref ewma_fn = CORVANE_GLOBAL(ewma);
+  Ref alpha_obj = py_float(alpha);
+  return call(ewma_fn.get(), {source_obj, alpha_obj.get()});
+}
+
 }  // namespace
 
 Signature ema2_signature{"ema2", "corvane.ema2", ema2_params, 2, 2};
 
-// Not built yet.
 CORVANE_FASTCALL_ENTRY(ema2) {
   (void)self;
-  return enter(ema2_signature, args, nargs, kwnames, [](const Bound&) -> Ref {
-    raise(PyExc_NotImplementedError, "ema2 is not implemented yet");
-  });
+  return enter(ema2_signature, args, nargs, kwnames,
+               [](const Bound& b) { return ema2(b.object[0], b.real[1]); });
 }
 
 
 namespace {
+
 constexpr Param tema3_params[] = {{"source", Kind::Array}, {"length", Kind::Double}};
+
+Ref tema3(PyObject* source_obj, double length) {
+  require_array(source_obj, "tema3", "source");
+  View<const float32_t, 1> source(source_obj);
+
+  // Three chained passes, each through whatever the namespace binds to ema2 at that moment.
+  Ref ema2_fn = CORVANE_GLOBAL(ema2);
+  Ref length1 = py_float(length);
+  Ref ema1 = call(ema2_fn.get(), {source_obj, length1.get()});
+  result_type_test(ema1.get());
+  View<const float32_t, 1> ema1_view(ema1.get());
+
+  ema2_fn = CORVANE_GLOBAL(ema2);
+  Ref length2 = py_float(length);
+  Ref ema2_ = call(ema2_fn.get(), {ema1.get(), length2.get()});
+  result_type_test(ema2_.get());
+  View<const float32_t, 1> ema2_view(ema2_.get());
+
+  ema2_fn = CORVANE_GLOBAL(ema2);
+  Ref length3 = py_float(length);
+  Ref ema3 = call(ema2_fn.get(), {ema2_.get(), length3.get()});
+  result_type_test(ema3.get());
+  View<const float32_t, 1> ema3_view(ema3.get());
+
+  // 3 * (ema1 - ema2_) + ema3 as whole-array operations: one float32 rounding after each.
+  Ref d = subtract(ema1.get(), ema2_.get());
+  Ref p = multiply(constants().int_3, d.get());
+  return add(p.get(), ema3.get());
+}
+
 }  // namespace
 
 Signature tema3_signature{"tema3", "corvane.tema3", tema3_params, 2, 2};
 
-// Not built yet.
 CORVANE_FASTCALL_ENTRY(tema3) {
   (void)self;
-  return enter(tema3_signature, args, nargs, kwnames, [](const Bound&) -> Ref {
-    raise(PyExc_NotImplementedError, "tema3 is not implemented yet");
-  });
+  return enter(tema3_signature, args, nargs, kwnames,
+               [](const Bound& b) { return tema3(b.object[0], b.real[1]); });
 }
 
 
