@@ -1,7 +1,9 @@
 // halftrend: the window extremes, the trend state machine, the line with its channel and arrows,
 // and the buy and sell signals.
 #include "indicators/indicators.hpp"
+#include "indicators/sliding_extremes.hpp"
 #include "module/frame.hpp"
+#include "module/numpy_fast.hpp"
 
 namespace corvane {
 
@@ -41,6 +43,41 @@ float32_t window_extreme(PyObject* reduction_name, PyObject* series, int64_t sta
   Ref window = get_item(series, window_slice.get());
   Ref extreme = call(reduction.get(), {window.get()});
   return static_cast<float32_t>(to_double(extreme.get()));
+}
+
+// True when np.max and np.min, looked up now, are NumPy's own and the series are plain float32
+// arrays: the window extremes can then be found natively with the same bits (nothing observable
+// happens in a lookup on the numpy module itself).
+bool numpy_reductions_in_place(PyObject* high_obj, PyObject* low_obj) {
+  const NumpyFunctions& numpy = numpy_functions();
+  Ref np = CORVANE_GLOBAL(np);
+  if (np.get() != numpy.module || !is_plain_float32_vector(high_obj) || !is_plain_float32_vector(low_obj)) {
+    return false;
+  }
+  Ref max_fn = getattr(np.get(), names().max);
+  Ref min_fn = getattr(np.get(), names().min);
+  return max_fn.get() == numpy.max && min_fn.get() == numpy.min;
+}
+
+// The window extremes in O(n) with monotonic queues; windows NumPy must decide (a NaN, or a zero
+// extreme) are reduced by NumPy as in the literal loops.
+void native_window_extremes(const View<const float32_t, 1>& high, const View<const float32_t, 1>& low,
+                            PyObject* high_obj, PyObject* low_obj, int32_t amplitude, int32_t n,
+                            const View<float32_t, 1>& high_price, const View<float32_t, 1>& low_price) {
+  SlidingExtreme<true> highest(amplitude);
+  SlidingExtreme<false> lowest(amplitude);
+  for (int32_t i = 0; i < n; ++i) {
+    const bool growing = i < amplitude;
+    const int64_t start = growing ? 0 : int64_t{i} + 1 - amplitude;
+    const int64_t slice_start = growing ? kFromFirstBar : start;
+    highest.push(i, high[i]);
+    highest.expire(start);
+    lowest.push(i, low[i]);
+    lowest.expire(start);
+    float32_t value;
+    high_price.set(i, highest.exact(value) ? value : window_extreme(names().max, high_obj, slice_start, int64_t{i} + 1));
+    low_price.set(i, lowest.exact(value) ? value : window_extreme(names().min, low_obj, slice_start, int64_t{i} + 1));
+  }
 }
 
 // np.where((trend == now) & (np.roll(trend, 1) == before), 1, 0): 1 where the trend has just
@@ -106,20 +143,24 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
   View<float32_t, 1> low_price(low_price_obj.get());
   low_price.require(n, "the array np.empty_like returned for low");
 
-  for (int32_t i = 0; i < amplitude; ++i) {  // windows growing from the first bar
-    const float32_t highest = window_extreme(names().max, high_obj, kFromFirstBar, int64_t{i} + 1);
-    // Past the end only with no bars, where NumPy raised unless np.max was rebound to accept it.
-    high_price.require(int64_t{i} + 1, "the array np.empty_like returned for high");
-    high_price.set(i, highest);
-    const float32_t lowest = window_extreme(names().min, low_obj, kFromFirstBar, int64_t{i} + 1);
-    low_price.require(int64_t{i} + 1, "the array np.empty_like returned for low");
-    low_price.set(i, lowest);
-  }
-  if (amplitude < n) {
-    for (int32_t i = amplitude; i < n; ++i) {
-      const int64_t start = int64_t{i} + 1 - amplitude;
-      high_price.set(i, window_extreme(names().max, high_obj, start, int64_t{i} + 1));
-      low_price.set(i, window_extreme(names().min, low_obj, start, int64_t{i} + 1));
+  if (n >= 1 && amplitude >= 1 && numpy_reductions_in_place(high_obj, low_obj)) {
+    native_window_extremes(high, low, high_obj, low_obj, amplitude, n, high_price, low_price);
+  } else {
+    for (int32_t i = 0; i < amplitude; ++i) {  // windows growing from the first bar
+      const float32_t highest = window_extreme(names().max, high_obj, kFromFirstBar, int64_t{i} + 1);
+      // Past the end only with no bars, where NumPy raised unless np.max was rebound to accept it.
+      high_price.require(int64_t{i} + 1, "the array np.empty_like returned for high");
+      high_price.set(i, highest);
+      const float32_t lowest = window_extreme(names().min, low_obj, kFromFirstBar, int64_t{i} + 1);
+      low_price.require(int64_t{i} + 1, "the array np.empty_like returned for low");
+      low_price.set(i, lowest);
+    }
+    if (amplitude < n) {
+      for (int32_t i = amplitude; i < n; ++i) {
+        const int64_t start = int64_t{i} + 1 - amplitude;
+        high_price.set(i, window_extreme(names().max, high_obj, start, int64_t{i} + 1));
+        low_price.set(i, window_extreme(names().min, low_obj, start, int64_t{i} + 1));
+      }
     }
   }
 

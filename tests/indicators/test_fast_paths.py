@@ -1,0 +1,112 @@
+"""The native paths give the same bits as the literal Python-level calls, and leave the lookups intact.
+
+The literal path is forced by binding `corvane.np` to a stand-in whose reductions are Python wrappers
+around NumPy's own (everything else is NumPy itself), so the module cannot recognise them."""
+
+import types
+
+import numpy as np
+import pytest
+
+import corvane
+from conftest import same_bits
+
+
+class CountingNumpy(types.SimpleNamespace):
+    """numpy, except that `dot`, `max` and `min` are counting wrappers around NumPy's own."""
+
+    def __init__(self):
+        super().__init__(calls={"dot": 0, "max": 0, "min": 0})
+        for name in ("dot", "max", "min"):
+            setattr(self, name, self._wrap(name))
+
+    def _wrap(self, name):
+        real = getattr(np, name)
+
+        def wrapper(*args, **kwargs):
+            self.calls[name] += 1
+            return real(*args, **kwargs)
+
+        return wrapper
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+@pytest.fixture
+def literal(monkeypatch):
+    """Runs a call on the literal path and returns its result and the wrapper call counts."""
+
+    def run(fn, *args):
+        stand_in = CountingNumpy()
+        monkeypatch.setattr(corvane, "np", stand_in)
+        try:
+            return fn(*args), stand_in.calls
+        finally:
+            monkeypatch.setattr(corvane, "np", np)
+
+    return run
+
+
+def awkward_series(rng, n, dtype):
+    """A random walk with NaN, signed zeros, infinities and repeated values sprinkled in."""
+    x = np.cumsum(rng.normal(size=n)).astype(dtype)
+    x[rng.integers(0, n, n // 50 + 1)] = np.nan
+    x[rng.integers(0, n, n // 40 + 1)] = 0.0
+    x[rng.integers(0, n, n // 40 + 1)] = -0.0
+    x[rng.integers(0, n, n // 97 + 1)] = np.inf
+    x[rng.integers(0, n, n // 97 + 1)] = -np.inf
+    runs = rng.integers(1, n, n // 30 + 1)
+    x[runs] = x[runs - 1]
+    return x
+
+
+LAYOUTS = {
+    "contiguous": lambda a: a,
+    "strided": lambda a: np.repeat(a, 3)[::3],
+    "reversed": lambda a: a[::-1].copy()[::-1],
+    "read-only": lambda a: np.frombuffer(a.tobytes(), dtype=a.dtype),
+}
+
+
+def assert_same_dict(fast, slow):
+    assert list(fast) == list(slow)
+    for key in fast:
+        assert same_bits(fast[key], slow[key]), key
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("amplitude", [1, 2, 3, 7, 40])
+def test_halftrend_windows_match_the_literal_reductions(rng, literal, layout, amplitude):
+    n = 300
+    high = LAYOUTS[layout](awkward_series(rng, n, np.float32))
+    low = LAYOUTS[layout](awkward_series(rng, n, np.float32))
+    close = LAYOUTS[layout](awkward_series(rng, n, np.float32))
+    tr = np.abs(high - low)
+    fast = corvane.halftrend(high, low, close, tr, amplitude, 1.5)
+    slow, calls = literal(corvane.halftrend, high, low, close, tr, amplitude, 1.5)
+    assert_same_dict(fast, slow)
+    assert calls["max"] == n and calls["min"] == n  # one reduction of each kind per bar
+
+
+def test_halftrend_zero_windows_take_numpys_sign(literal):
+    # NumPy's choice between +0.0 and -0.0 is its own; such windows must be reduced by NumPy.
+    high = np.array([0.0, -0.0, 0.0, -0.0, -0.0, 0.0, 1.0, -0.0], dtype=np.float32)
+    low = -high[::-1].copy()
+    close = np.zeros(8, dtype=np.float32)
+    fast = corvane.halftrend(high, low, close, np.ones(8, np.float32), 3)
+    slow, _ = literal(corvane.halftrend, high, low, close, np.ones(8, np.float32), 3)
+    assert_same_dict(fast, slow)
+
+
+def test_halftrend_subclass_inputs_take_the_literal_path():
+    class Logged(np.ndarray):
+        slices = 0
+
+        def __getitem__(self, key):
+            Logged.slices += 1
+            return super().__getitem__(key)
+
+    bars = np.linspace(1, 2, 20, dtype=np.float32)
+    corvane.halftrend(bars.view(Logged), bars, bars, bars, 2)
+    assert Logged.slices == 20  # every window of `high` is sliced by the body itself
