@@ -40,6 +40,13 @@ def main():
         print(f"  {dates[i]}  {kind}  close {close32[i]:8.2f}  halftrend {ht['halftrend'][i]:8.2f}"
               f"  arrow {arrow:8.2f}")
 
+    # run_nwe smooths column 0 of a 2-D float32 array; here the last 200 closes as one column.
+    window = close32[-200:].reshape(-1, 1)
+    nwe = corvane.run_nwe(window)
+    print("\nrun_nwe(last 200 closes as a (200, 1) array), last 5 bars:")
+    for d, c, s in zip(dates[-5:], close32[-5:], nwe[-5:]):
+        print(f"  {d}  close {c:8.2f}  nwe {s:8.2f}")
+
 
 if __name__ == "__main__":
     main()

@@ -1,13 +1,135 @@
+// run_nwe: Nadaraya-Watson kernel regression of column 0, with a Gaussian coefficient chosen by a
+// scikit-learn grid search over kernel ridge models, then a trailing mean over up to five values.
 #include "indicators/indicators.hpp"
 #include "module/frame.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace corvane {
 
-// Not built yet.
-PyObject* run_nwe_entry(PyObject*, PyObject* indata) noexcept {
-  if (!argument_type_ok(indata, "indata")) return nullptr;
-  PyErr_SetString(PyExc_NotImplementedError, "run_nwe is not implemented yet");
-  return nullptr;
+namespace {
+
+constexpr const char* kQualname = "corvane.run_nwe";
+
+// The exponent is read through a volatile so the compiler cannot turn powf(x, 2) into x * x:
+// libm's powf rounds some squares differently, and the results must be libm's.
+volatile float kSquareExponent = 2.0f;
+
+// np.empty(n, dtype=np.float32), checked as an array.
+Ref empty_float32(int32_t n) {
+  Ref empty = getattr(CORVANE_GLOBAL(np).get(), names().empty);
+  Ref count = py_int(n);
+  Ref float32 = getattr(CORVANE_GLOBAL(np).get(), names().float32);
+  Ref array = call_kw(empty.get(), {count.get()}, {{names().dtype, float32.get()}});
+  result_type_test(array.get());
+  return array;
+}
+
+// {"alpha": [0.5, 1.5, 2.5, 3.0, 3.5, 5.0]}, made afresh for every search.
+Ref candidate_grid() {
+  const Constants& c = constants();
+  Ref alphas = check(PyList_New(0));
+  for (PyObject* value : {c.float_0_5, c.float_1_5, c.float_2_5, c.float_3_0, c.float_3_5, c.float_5_0}) {
+    check_status(PyList_Append(alphas.get(), value));
+  }
+  Ref grid = check(PyDict_New());
+  check_status(PyDict_SetItem(grid.get(), names().alpha, alphas.get()));
+  return grid;
+}
+
+// Whether the object has the attribute; any error while fetching it means no.
+bool has_attribute(PyObject* object, PyObject* name) noexcept {
+  Ref value = Ref::steal(PyObject_GetAttr(object, name));
+  if (!value) PyErr_Clear();
+  return static_cast<bool>(value);
+}
+
+Ref run_nwe(PyObject* indata_obj, const View<const float32_t, 2>& indata) {
+  Ref target_obj = get_item(indata_obj, state().index_column0);
+  result_type_test(target_obj.get());
+  View<const float32_t, 1> target(target_obj.get());
+
+  Ref grid = candidate_grid();
+  Ref grid_search_cv = CORVANE_GLOBAL(GridSearchCV);
+  Ref kernel_ridge = CORVANE_GLOBAL(KernelRidge);
+  Ref estimator = call_kw(kernel_ridge.get(), {}, {{names().kernel, names().rbf}});
+  Ref search = call(grid_search_cv.get(), {estimator.get(), grid.get()});
+
+  // The stored coefficient is reused only while run_nwe is bound to something with a best_alpha.
+  double chosen = state().nwe_alpha;
+  if (!has_attribute(CORVANE_GLOBAL(run_nwe).get(), names().best_alpha)) {
+    Ref fit = getattr(search.get(), names().fit);
+    call(fit.get(), {indata_obj, target_obj.get()});
+    Ref best_params = getattr(search.get(), names().best_params_);
+    Ref best = get_item(best_params.get(), names().alpha);
+    chosen = to_double(best.get());
+    state().nwe_alpha = chosen;
+  }
+
+  const float32_t alpha = static_cast<float32_t>(chosen);
+  const int32_t n = length32(indata.extent(0), "indata");
+  const int64_t d = indata.extent(1);
+  target.require(n, "the target column indata[:, 0]");
+
+  Ref weights_obj = empty_float32(n);
+  View<float32_t, 1> weights(weights_obj.get());
+  weights.require(n, "the weights array np.empty returned");
+  Ref raw_obj = empty_float32(n);
+  View<float32_t, 1> raw(raw_obj.get());
+  raw.require(n, "the estimate array np.empty returned");
+
+  const float32_t exponent = kSquareExponent;
+  const double neg_alpha = static_cast<double>(-alpha);
+  for (int32_t i = 0; i < n; ++i) {
+    double weighted_sum = 0.0;
+    double weight_sum = 0.0;
+    for (int32_t j = 0; j < n; ++j) {
+      double distance = 0.0;
+      for (int64_t k = 0; k < d; ++k) {
+        const float32_t diff = indata(j, k) - indata(i, k);
+        distance += static_cast<double>(::powf(diff, exponent));
+      }
+      const float32_t weight = static_cast<float32_t>(::exp(neg_alpha * distance));
+      weights.set(j, weight);
+      weight_sum += static_cast<double>(weight);
+      weighted_sum += static_cast<double>(weight * target[j]);
+    }
+    raw.set(i, static_cast<float32_t>(weighted_sum / weight_sum));
+  }
+
+  Ref result = empty_float32(n);
+  View<float32_t, 1> out(result.get());
+  out.require(n, "the result array np.empty returned");
+
+  double running_sum = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    running_sum += static_cast<double>(raw[i]);
+    if (i >= 5) running_sum -= static_cast<double>(raw[i - 5]);
+    out.set(i, static_cast<float32_t>(running_sum / static_cast<double>(std::min(i + 1, 5))));
+  }
+  return result;
+}
+
+// The body keeps its own traceback entry, so a failure after the view opens shows two.
+PyObject* run_nwe_body(PyObject* indata_obj, const View<const float32_t, 2>& indata) noexcept {
+  try {
+    return run_nwe(indata_obj, indata).release();
+  } catch (...) {
+    return error_exit(kQualname);
+  }
+}
+
+}  // namespace
+
+PyObject* run_nwe_entry(PyObject*, PyObject* indata_obj) noexcept {
+  if (!argument_type_ok(indata_obj, "indata")) return nullptr;
+  try {
+    View<const float32_t, 2> indata(indata_obj);
+    return check(run_nwe_body(indata_obj, indata)).release();
+  } catch (...) {
+    return error_exit(kQualname);
+  }
 }
 
 }  // namespace corvane
