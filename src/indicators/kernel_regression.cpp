@@ -5,6 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace corvane {
 
@@ -45,6 +53,72 @@ bool has_attribute(PyObject* object, PyObject* name) noexcept {
   return static_cast<bool>(value);
 }
 
+// Raw estimates of rows [begin, end): the weighted mean of the target column with float32 weights
+// exp(-alpha * squared distance), float32 products and double sums, in the order of j.
+void estimate_rows(const View<const float32_t, 2>& indata, const View<const float32_t, 1>& target, float32_t alpha,
+                   int32_t n, int64_t d, const View<float32_t, 1>& weights, const View<float32_t, 1>& raw,
+                   int32_t begin, int32_t end) noexcept {
+  const float32_t exponent = kSquareExponent;
+  const double neg_alpha = static_cast<double>(-alpha);
+  for (int32_t i = begin; i < end; ++i) {
+    // The weights array is scratch; only the last row's weights are left in it, as in one pass.
+    const bool keep_weights = i == n - 1;
+    double weighted_sum = 0.0;
+    double weight_sum = 0.0;
+    for (int32_t j = 0; j < n; ++j) {
+      double distance = 0.0;
+      for (int64_t k = 0; k < d; ++k) {
+        const float32_t diff = indata(j, k) - indata(i, k);
+        distance += static_cast<double>(::powf(diff, exponent));
+      }
+      const float32_t weight = static_cast<float32_t>(::exp(neg_alpha * distance));
+      if (keep_weights) weights.set(j, weight);
+      weight_sum += static_cast<double>(weight);
+      weighted_sum += static_cast<double>(weight * target[j]);
+    }
+    raw.set(i, static_cast<float32_t>(weighted_sum / weight_sum));
+  }
+}
+
+unsigned usable_cores() noexcept {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Output rows are independent: they are split across the cores in contiguous blocks, each row summed
+// in the same order as on one thread, so the bits do not depend on the split. The workers touch only
+// the views' memory; the caller keeps the interpreter lock.
+void kernel_regression(const View<const float32_t, 2>& indata, const View<const float32_t, 1>& target,
+                       float32_t alpha, int32_t n, int64_t d, const View<float32_t, 1>& weights,
+                       const View<float32_t, 1>& raw) {
+  constexpr int64_t kWorkPerThread = 1 << 18;  // below this a thread costs more than it saves
+  const int64_t work = int64_t{n} * n * std::max<int64_t>(d, 1);
+  const int64_t wanted = std::min<int64_t>({usable_cores(), std::max<int64_t>(1, work / kWorkPerThread), n});
+  const int32_t blocks = static_cast<int32_t>(std::max<int64_t>(wanted, 1));
+  auto block_begin = [&](int32_t b) { return static_cast<int32_t>(int64_t{n} * b / blocks); };
+  struct Workers {
+    std::vector<std::thread> threads;
+    ~Workers() {
+      for (std::thread& t : threads) t.join();  // on every way out: no thread outlives the views
+    }
+  } workers;
+  workers.threads.reserve(static_cast<size_t>(blocks));
+  int32_t started = 1;
+  for (; started < blocks; ++started) {
+    try {
+      workers.threads.emplace_back(estimate_rows, std::cref(indata), std::cref(target), alpha, n, d, std::cref(weights),
+                                   std::cref(raw), block_begin(started), block_begin(started + 1));
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the remaining rows run here
+    }
+  }
+  estimate_rows(indata, target, alpha, n, d, weights, raw, 0, block_begin(1));
+  estimate_rows(indata, target, alpha, n, d, weights, raw, block_begin(started), n);
+}
+
 Ref run_nwe(PyObject* indata_obj, const View<const float32_t, 2>& indata) {
   Ref target_obj = get_item(indata_obj, state().index_column0);
   result_type_test(target_obj.get());
@@ -79,24 +153,7 @@ Ref run_nwe(PyObject* indata_obj, const View<const float32_t, 2>& indata) {
   View<float32_t, 1> raw(raw_obj.get());
   raw.require(n, "the estimate array np.empty returned");
 
-  const float32_t exponent = kSquareExponent;
-  const double neg_alpha = static_cast<double>(-alpha);
-  for (int32_t i = 0; i < n; ++i) {
-    double weighted_sum = 0.0;
-    double weight_sum = 0.0;
-    for (int32_t j = 0; j < n; ++j) {
-      double distance = 0.0;
-      for (int64_t k = 0; k < d; ++k) {
-        const float32_t diff = indata(j, k) - indata(i, k);
-        distance += static_cast<double>(::powf(diff, exponent));
-      }
-      const float32_t weight = static_cast<float32_t>(::exp(neg_alpha * distance));
-      weights.set(j, weight);
-      weight_sum += static_cast<double>(weight);
-      weighted_sum += static_cast<double>(weight * target[j]);
-    }
-    raw.set(i, static_cast<float32_t>(weighted_sum / weight_sum));
-  }
+  kernel_regression(indata, target, alpha, n, d, weights, raw);
 
   Ref result = empty_float32(n);
   View<float32_t, 1> out(result.get());

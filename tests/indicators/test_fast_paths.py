@@ -110,3 +110,13 @@ def test_halftrend_subclass_inputs_take_the_literal_path():
     bars = np.linspace(1, 2, 20, dtype=np.float32)
     corvane.halftrend(bars.view(Logged), bars, bars, bars, 2)
     assert Logged.slices == 20  # every window of `high` is sliced by the body itself
+
+
+def test_run_nwe_split_across_threads_matches_one_pass(rng):
+    from oracles import kernel_regression as oracle
+
+    # Large enough that the rows are split across several threads.
+    n, d = 800, 2
+    indata = np.column_stack([np.cumsum(rng.normal(size=n)), rng.normal(size=n)]).astype(np.float32)
+    expected = oracle.trailing_mean(oracle.raw_estimates_by_row(indata, oracle.coefficient(indata)))
+    assert same_bits(corvane.run_nwe(indata), expected)

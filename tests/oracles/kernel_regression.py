@@ -69,3 +69,29 @@ def smooth(indata, alpha):
 
 def run_nwe(indata):
     return smooth(indata, coefficient(indata))
+
+
+_powf_each = np.frompyfunc(lambda v: _powf(float(v), 2.0), 1, 1)
+_exp_each = np.frompyfunc(_exp, 1, 1)
+
+
+def raw_estimates_by_row(indata, alpha):
+    """raw_estimates with each row's inner loops as whole-array steps in the same order and precision
+    (libm still called per element), fast enough for inputs large enough to be split across threads."""
+    x = np.asarray(indata, dtype=np.float32)
+    n, d = x.shape
+    neg_alpha = float(-np.float32(alpha))
+    target = x[:, 0]
+    raw = np.empty(n, dtype=np.float32)
+    for i in range(n):
+        diff = x - x[i]  # float32
+        distance = np.zeros(n)
+        for k in range(d):  # column by column, in order
+            distance = distance + _powf_each(diff[:, k]).astype(np.float64)
+        weight = _exp_each(neg_alpha * distance).astype(np.float64).astype(np.float32)
+        product = weight * target  # float32
+        # cumulative sums add strictly in order of j
+        weight_sum = np.cumsum(weight.astype(np.float64))[-1]
+        weighted_sum = np.cumsum(product.astype(np.float64))[-1]
+        raw[i] = np.float32(_divide(weighted_sum, weight_sum))
+    return raw
