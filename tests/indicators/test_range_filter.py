@@ -396,3 +396,24 @@ def test_concurrent_calls_agree_with_serial(rng):
     with ThreadPoolExecutor(8, initializer=start.wait) as pool:
         concurrent = list(pool.map(run, jobs))
     assert all(same_bits(a, b) for a, b in zip(serial, concurrent))
+
+
+# lengths
+
+
+@pytest.mark.parametrize(
+    "fn, args, name",
+    [
+        (corvane.ema, lambda big: (big, 2), "x"),
+        (corvane.range_size, lambda big: (big, 2, 1.0), "arr"),
+        (corvane.range_filter, lambda big: (big, big), "x"),
+        (corvane.sarvinto_swing, lambda big: (big, 2, 1.0), "arr"),
+    ],
+)
+def test_lengths_beyond_32_bits_are_refused(monkeypatch, fn, args, name):
+    big = np.broadcast_to(np.zeros(1), (2**31,))  # 2**31 elements in 8 bytes
+    rec = Recorder()
+    monkeypatch.setattr(corvane, "np", rec)
+    with pytest.raises(OverflowError, match=f"{name} has 2147483648 elements; at most 2147483647"):
+        fn(*args(big))
+    assert rec.names == []
