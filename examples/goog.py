@@ -16,6 +16,7 @@ def main():
     bars = load_bars()
     dates = bars["date"]
     close32 = bars["close"].astype(np.float32)
+    close = bars["close"]  # float64, a strided field of the structured bars
 
     print(f"GOOG daily bars: {len(bars)} from {dates[0]} to {dates[-1]}")
 
@@ -46,6 +47,11 @@ def main():
     print("\nrun_nwe(last 200 closes as a (200, 1) array), last 5 bars:")
     for d, c, s in zip(dates[-5:], close32[-5:], nwe[-5:]):
         print(f"  {d}  close {c:8.2f}  nwe {s:8.2f}")
+
+    swing = corvane.sarvinto_swing(close, 10, 3.0)  # columns: high band, low band, filter
+    print("\nsarvinto_swing(close, swing_period=10, swing_multiplier=3.0), last 5 bars:")
+    for d, c, (hi, lo, filt) in zip(dates[-5:], close[-5:], swing[-5:]):
+        print(f"  {d}  close {c:8.2f}  filter {filt:8.2f}  band {lo:8.2f} .. {hi:8.2f}")
 
 
 if __name__ == "__main__":

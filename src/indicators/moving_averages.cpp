@@ -117,17 +117,59 @@ CORVANE_FASTCALL_ENTRY(tema3) {
 
 
 namespace {
+
 constexpr Param ema_params[] = {{"x", Kind::Array}, {"period", Kind::Int}};
+
+// Equal weights of 1/period; each window is one np.dot of a slice of x with them.
+Ref ema(PyObject* x_obj, int32_t period) {
+  require_array(x_obj, "ema", "x");
+  View<const double, 1> x(x_obj);
+  const int32_t n = length32(x.extent(), "x");
+
+  // Checked before the weights exist: a huge period must not allocate period doubles just to fail.
+  const int64_t out_length = int64_t{n} - period + 1;
+  if (out_length < 0) {
+    raise_format(Loc::current(), PyExc_ValueError,
+                 "ema() period %d is longer than len(x) + 1 = %lld", period, static_cast<long long>(n) + 1);
+  }
+
+  Ref ones = getattr(CORVANE_GLOBAL(np).get(), names().ones);
+  Ref period_int = py_int(period);
+  Ref float64 = getattr(CORVANE_GLOBAL(np).get(), names().float64);
+  Ref ones_array = call_kw(ones.get(), {period_int.get()}, {{names().dtype, float64.get()}});
+  float64.reset();
+  Ref weights_obj = check(PyNumber_TrueDivide(ones_array.get(), period_int.get()));
+  result_type_test(weights_obj.get());
+  View<const double, 1> weights(weights_obj.get());
+
+  Ref empty = getattr(CORVANE_GLOBAL(np).get(), names().empty);
+  Ref count = py_int(out_length);
+  float64 = getattr(CORVANE_GLOBAL(np).get(), names().float64);
+  Ref result = call_kw(empty.get(), {count.get()}, {{names().dtype, float64.get()}});
+  result_type_test(result.get());
+  View<double, 1> out(result.get());
+  out.require(out_length, "the array np.empty returned");
+
+  for (int64_t i = 0; i < out_length; ++i) {
+    Ref dot = getattr(CORVANE_GLOBAL(np).get(), names().dot);
+    Ref start = py_int(i);
+    Ref stop = py_int(i + period);
+    Ref window_slice = py_slice(start.get(), stop.get(), Py_None);
+    Ref window = get_item(x_obj, window_slice.get());
+    Ref mean = call(dot.get(), {window.get(), weights_obj.get()});
+    out.set(i, to_double(mean.get()));
+  }
+  return result;
+}
+
 }  // namespace
 
 Signature ema_signature{"ema", "corvane.ema", ema_params, 2, 2};
 
-// Not built yet.
 CORVANE_FASTCALL_ENTRY(ema) {
   (void)self;
-  return enter(ema_signature, args, nargs, kwnames, [](const Bound&) -> Ref {
-    raise(PyExc_NotImplementedError, "ema is not implemented yet");
-  });
+  return enter(ema_signature, args, nargs, kwnames,
+               [](const Bound& b) { return ema(b.object[0], b.integer[1]); });
 }
 
 }  // namespace corvane

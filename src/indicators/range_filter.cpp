@@ -1,50 +1,174 @@
+// The range filter: the smoothed range of a series, the filter that holds within it, and the swing
+// indicator that chains the two.
 #include "indicators/indicators.hpp"
 #include "module/frame.hpp"
+
+#include <cmath>
+#include <cstring>
 
 namespace corvane {
 
 namespace {
+
+// np.<maker>(n, dtype=np.float64), every name looked up at the call.
+Ref float64_array(PyObject* maker_name, int64_t n, Loc where = Loc::current()) {
+  static SiteCache np_site;
+  Ref maker = getattr(lookup_global(names().np, np_site, where).get(), maker_name, where);
+  Ref count = py_int(n, where);
+  Ref float64 = getattr(lookup_global(names().np, np_site, where).get(), names().float64, where);
+  Ref array = call_kw(maker.get(), {count.get()}, {{names().dtype, float64.get()}}, where);
+  result_type_test(array.get(), where);
+  return array;
+}
+
 constexpr Param range_size_params[] = {{"arr", Kind::Array}, {"range_period", Kind::Int}, {"range_multiplier", Kind::Double}};
+
+// Absolute first differences, smoothed by ema twice, scaled and NaN-padded to the input's length.
+Ref range_size(PyObject* arr_obj, int32_t range_period, double range_multiplier) {
+  require_array(arr_obj, "range_size", "arr");
+  View<const double, 1> arr(arr_obj);
+  const int32_t n = length32(arr.extent(), "arr");
+
+  Ref arr_diff_abs_obj = float64_array(names().empty, n);
+  View<double, 1> arr_diff_abs(arr_diff_abs_obj.get());
+  arr_diff_abs.require(n, "the array np.empty returned");
+
+  if (n >= 1) arr_diff_abs.set(0, 0.0);
+  {
+    WithoutGil unlocked;
+    for (int32_t i = 1; i < n; ++i) arr_diff_abs.set(i, std::fabs(arr[i] - arr[i - 1]));
+  }
+
+  Ref ema_fn = CORVANE_GLOBAL(ema);
+  Ref first_period = py_int(range_period);
+  Ref first_ema_obj = call(ema_fn.get(), {arr_diff_abs_obj.get(), first_period.get()});
+  ema_fn.reset();
+  result_type_test(first_ema_obj.get());
+  View<const double, 1> first_ema(first_ema_obj.get());
+
+  // 64-bit: 2 * range_period - 1 must not wrap; ema itself refuses a period out of its range.
+  ema_fn = CORVANE_GLOBAL(ema);
+  Ref second_period = py_int(2 * int64_t{range_period} - 1);
+  Ref second_ema_obj = call(ema_fn.get(), {first_ema_obj.get(), second_period.get()});
+  result_type_test(second_ema_obj.get());
+  View<const double, 1> second_ema(second_ema_obj.get());
+
+  const int64_t pad_length = int64_t{n} - second_ema.extent();
+
+  Ref result = float64_array(names().empty, n);
+  View<const double, 1> result_view(result.get());
+
+  Ref pad_value = getattr(CORVANE_GLOBAL(np).get(), names().nan);
+  Ref pad_stop = py_int(pad_length);
+  Ref head = py_slice(Py_None, pad_stop.get(), Py_None);
+  set_item(result.get(), head.get(), pad_value.get());
+
+  Ref multiplier = py_float(range_multiplier);
+  Ref scaled = multiply(second_ema_obj.get(), multiplier.get());
+  Ref tail = py_slice(pad_stop.get(), Py_None, Py_None);
+  set_item(result.get(), tail.get(), scaled.get());
+  return result;
+}
+
+constexpr Param range_filter_params[] = {{"x", Kind::Array}, {"r", Kind::Array}};
+
+// The filter follows x only when x leaves the band of half-width r[i] around its previous value.
+Ref range_filter(PyObject* x_obj, PyObject* r_obj) {
+  require_array(x_obj, "range_filter", "x");
+  require_array(r_obj, "range_filter", "r");
+  View<const double, 1> x(x_obj);
+  View<const double, 1> r(r_obj);
+  const int32_t n = length32(x.extent(), "x");
+  r.require(n, "r");
+
+  Ref range_filt_obj = float64_array(names().zeros, n);
+  View<double, 1> range_filt(range_filt_obj.get());
+  range_filt.require(n, "the array np.zeros returned");
+  Ref hi_band_obj = float64_array(names().zeros, n);
+  View<double, 1> hi_band(hi_band_obj.get());
+  hi_band.require(n, "the array np.zeros returned");
+  Ref lo_band_obj = float64_array(names().zeros, n);
+  View<double, 1> lo_band(lo_band_obj.get());
+  lo_band.require(n, "the array np.zeros returned");
+
+  if (n >= 1) std::memcpy(range_filt.address(0), x.address(0), sizeof(double));  // bits as they are
+
+  // Each step touches only the views, so the whole recurrence runs without the interpreter lock.
+  {
+    WithoutGil unlocked;
+    for (int32_t i = 1; i < n; ++i) {
+      const double prev = range_filt[i - 1];
+      range_filt.set(i, std::isnan(prev) ? 0.0 : prev);
+      if (!std::isnan(r[i])) {
+        if (x[i] > prev) {
+          const double lower = x[i] - r[i];
+          range_filt.set(i, lower > prev ? lower : prev);
+        } else {
+          const double upper = x[i] + r[i];
+          range_filt.set(i, upper < prev ? upper : prev);
+        }
+      }
+      hi_band.set(i, range_filt[i] + r[i]);
+      lo_band.set(i, range_filt[i] - r[i]);
+    }
+  }
+
+  for (int32_t i = 1; i < n; ++i) {
+    if (std::isnan(range_filt[i])) {
+      range_filt.set(i, range_filt[i - 1]);
+      hi_band.set(i, hi_band[i - 1]);
+      lo_band.set(i, lo_band[i - 1]);
+    }
+  }
+
+  Ref vstack = getattr(CORVANE_GLOBAL(np).get(), names().vstack);
+  Ref columns = py_tuple({hi_band_obj.get(), lo_band_obj.get(), range_filt_obj.get()});
+  Ref stacked = call(vstack.get(), {columns.get()});
+  return getattr(stacked.get(), names().T);
+}
+
+constexpr Param sarvinto_swing_params[] = {{"arr", Kind::Array}, {"swing_period", Kind::Int}, {"swing_multiplier", Kind::Double}};
+
+// range_filter(arr, range_size(arr, swing_period, swing_multiplier)), both looked up by name.
+Ref sarvinto_swing(PyObject* arr_obj, int32_t swing_period, double swing_multiplier) {
+  require_array(arr_obj, "sarvinto_swing", "arr");
+  View<const double, 1> arr(arr_obj);
+
+  Ref range_size_fn = CORVANE_GLOBAL(range_size);
+  Ref period = py_int(swing_period);
+  Ref multiplier = py_float(swing_multiplier);
+  Ref smrng_obj = call(range_size_fn.get(), {arr_obj, period.get(), multiplier.get()});
+  result_type_test(smrng_obj.get());
+  View<const double, 1> smrng(smrng_obj.get());
+
+  Ref range_filter_fn = CORVANE_GLOBAL(range_filter);
+  return call(range_filter_fn.get(), {arr_obj, smrng_obj.get()});
+}
+
 }  // namespace
 
 Signature range_size_signature{"range_size", "corvane.range_size", range_size_params, 3, 3};
 
-// Not built yet.
 CORVANE_FASTCALL_ENTRY(range_size) {
   (void)self;
-  return enter(range_size_signature, args, nargs, kwnames, [](const Bound&) -> Ref {
-    raise(PyExc_NotImplementedError, "range_size is not implemented yet");
-  });
+  return enter(range_size_signature, args, nargs, kwnames,
+               [](const Bound& b) { return range_size(b.object[0], b.integer[1], b.real[2]); });
 }
-
-
-namespace {
-constexpr Param range_filter_params[] = {{"x", Kind::Array}, {"r", Kind::Array}};
-}  // namespace
 
 Signature range_filter_signature{"range_filter", "corvane.range_filter", range_filter_params, 2, 2};
 
-// Not built yet.
 CORVANE_FASTCALL_ENTRY(range_filter) {
   (void)self;
-  return enter(range_filter_signature, args, nargs, kwnames, [](const Bound&) -> Ref {
-    raise(PyExc_NotImplementedError, "range_filter is not implemented yet");
-  });
+  return enter(range_filter_signature, args, nargs, kwnames,
+               [](const Bound& b) { return range_filter(b.object[0], b.object[1]); });
 }
-
-
-namespace {
-constexpr Param sarvinto_swing_params[] = {{"arr", Kind::Array}, {"swing_period", Kind::Int}, {"swing_multiplier", Kind::Double}};
-}  // namespace
 
 Signature sarvinto_swing_signature{"sarvinto_swing", "corvane.sarvinto_swing", sarvinto_swing_params, 3, 3};
 
-// Not built yet.
 CORVANE_FASTCALL_ENTRY(sarvinto_swing) {
   (void)self;
-  return enter(sarvinto_swing_signature, args, nargs, kwnames, [](const Bound&) -> Ref {
-    raise(PyExc_NotImplementedError, "sarvinto_swing is not implemented yet");
-  });
+  return enter(sarvinto_swing_signature, args, nargs, kwnames,
+               [](const Bound& b) { return sarvinto_swing(b.object[0], b.integer[1], b.real[2]); });
 }
 
 }  // namespace corvane
