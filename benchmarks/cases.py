@@ -181,6 +181,8 @@ def nwe_setup():
         corvane.run_nwe(ref)
     except NotImplementedError:
         note += "; corvane.run_nwe not built"
+    except Exception as e:
+        note += f"; corvane.run_nwe raised {type(e).__name__}: {e}"
     NWE_STATE["note"] = note
     return note
 

@@ -129,8 +129,12 @@ def check_literal_calls(case, inputs, n):
     the literal path."""
     impl = next(i for i in case.impls if i.kind == "literal")
     counter = {}
-    with H.bound(corvane, "np", H.literal_numpy(counter)):
-        impl.fn(*impl.args(inputs))
+    try:
+        with H.bound(corvane, "np", H.literal_numpy(counter)):
+            impl.fn(*impl.args(inputs))
+    except Exception as e:
+        return {"n": n, "counted": f"raised {type(e).__name__}: {e}", "expected": case.literal_calls(n),
+                "ok": False}
     expected = case.literal_calls(n)
     ok = counter == expected
     return {"n": n, "counted": counter, "expected": expected, "ok": ok}
@@ -709,7 +713,7 @@ def targets(data):
     t = nt.get("times", {}).get("corvane (kernel)", {})
     r = ratio(t.get("one core"), t.get("all cores"))
     need = 0.7 * nt.get("cores", os.cpu_count())
-    rows.append([f"run_nwe kernel at n = 2000: speed-up over one core at least {need:.1f}",
+    rows.append([f"run_nwe kernel at n = {nt.get('n', 2000)}: speed-up over one core at least {need:.1f}",
                  fmt_ratio(r), status(r, r is not None and r >= need)])
     ov = data.get("overhead") or {}
     r = ratio(ov.get("times", {}).get("corvane ewma", {}).get(1000),
