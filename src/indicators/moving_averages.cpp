@@ -1,6 +1,7 @@
 // The moving averages: ewma and the length-based ema2 and tema3 built on it, and the equal-weight ema.
 #include "indicators/indicators.hpp"
 #include "module/frame.hpp"
+#include "module/numpy_fast.hpp"
 
 namespace corvane {
 
@@ -121,6 +122,19 @@ namespace {
 constexpr Param ema_params[] = {{"x", Kind::Array}, {"period", Kind::Int}};
 
 // Equal weights of 1/period; each window is one np.dot of a slice of x with them.
+// True when np.dot, looked up now, is NumPy's own and both operands are plain float64 vectors:
+// the windows can then go straight to the routine np.dot itself uses, with the same bits.
+bool numpy_dot_in_place(PyObject* x_obj, PyObject* weights_obj, int32_t period) {
+  const NumpyFunctions& numpy = numpy_functions();
+  Ref np = CORVANE_GLOBAL(np);
+  if (np.get() != numpy.module || !is_plain_float64_vector(x_obj) || !is_plain_float64_vector(weights_obj)) {
+    return false;
+  }
+  Ref dot = getattr(np.get(), names().dot);
+  return dot.get() == numpy.dot && PyArray_DIM(reinterpret_cast<PyArrayObject*>(weights_obj), 0) == period &&
+         DotWindows::emulation_matches();
+}
+
 Ref ema(PyObject* x_obj, int32_t period) {
   require_array(x_obj, "ema", "x");
   View<const double, 1> x(x_obj);
@@ -150,14 +164,25 @@ Ref ema(PyObject* x_obj, int32_t period) {
   View<double, 1> out(result.get());
   out.require(out_length, "the array np.empty returned");
 
-  for (int64_t i = 0; i < out_length; ++i) {
+  // np.dot(x[i:i + period], weights), looked up and called as written.
+  auto window_mean = [&](int64_t i) {
     Ref dot = getattr(CORVANE_GLOBAL(np).get(), names().dot);
     Ref start = py_int(i);
     Ref stop = py_int(i + period);
     Ref window_slice = py_slice(start.get(), stop.get(), Py_None);
     Ref window = get_item(x_obj, window_slice.get());
     Ref mean = call(dot.get(), {window.get(), weights_obj.get()});
-    out.set(i, to_double(mean.get()));
+    return to_double(mean.get());
+  };
+  if (out_length > 0 && numpy_dot_in_place(x_obj, weights_obj.get(), period)) {
+    DotWindows windows(x_obj, weights_obj.get());
+    for (int64_t i = 0; i < out_length; ++i) {
+      double mean;
+      if (!windows.window(i, mean)) mean = window_mean(i);  // NumPy reports the flag it raised
+      out.set(i, mean);
+    }
+  } else {
+    for (int64_t i = 0; i < out_length; ++i) out.set(i, window_mean(i));
   }
   return result;
 }

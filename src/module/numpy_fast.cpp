@@ -3,6 +3,9 @@
 #include "module/errors.hpp"
 
 #include <cfenv>
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 
@@ -50,7 +53,18 @@ bool bad_strides(const char* data, Py_ssize_t stride, Py_ssize_t length) {
   return stride == 0 && length > 1;
 }
 
-constexpr int kReportedFlags = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
+// Floating-point flags NumPy would report (invalid, divide, overflow, underflow; not inexact).
+// On x86-64 the arithmetic is SSE/AVX, whose flags live in MXCSR: reading it is far cheaper than
+// the fenv calls, which also touch the x87 unit.
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr unsigned kMxcsrReported = 0x01 | 0x04 | 0x08 | 0x10;
+constexpr unsigned kMxcsrAllFlags = 0x3F;
+void clear_fp_flags() { _mm_setcsr(_mm_getcsr() & ~kMxcsrAllFlags); }
+bool fp_flags_raised() { return (_mm_getcsr() & kMxcsrReported) != 0; }
+#else
+void clear_fp_flags() { std::feclearexcept(FE_ALL_EXCEPT); }
+bool fp_flags_raised() { return std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW) != 0; }
+#endif
 
 }  // namespace
 
@@ -82,7 +96,12 @@ DotWindows::DotWindows(PyObject* x, PyObject* weights) {
 bool DotWindows::window(Py_ssize_t start, double& result) {
   const char* a = x_ + start * x_stride_;
   Py_ssize_t a_stride = x_stride_;
-  std::feclearexcept(FE_ALL_EXCEPT);
+  // The flags are sticky: cleared once, then again only after a window that raised one (clearing
+  // costs far more than testing).
+  if (!flags_clear_) {
+    clear_fp_flags();
+    flags_clear_ = true;
+  }
   if (period_ == 0) {
     result = 0.0;
   } else if (period_ == 1) {
@@ -99,7 +118,9 @@ bool DotWindows::window(Py_ssize_t start, double& result) {
     auto* dot = reinterpret_cast<PyArray_DotFunc*>(dot_);
     dot(const_cast<char*>(a), a_stride, const_cast<char*>(w_), w_stride_, &result, period_, nullptr);
   }
-  return std::fetestexcept(kReportedFlags) == 0;
+  if (!fp_flags_raised()) return true;
+  flags_clear_ = false;
+  return false;
 }
 
 namespace {

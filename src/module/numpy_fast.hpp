@@ -42,6 +42,7 @@ class DotWindows {
   Py_ssize_t period_;
   bool copy_window_;
   bool copy_weights_;
+  bool flags_clear_ = false;
   std::vector<double> window_copy_;
   std::vector<double> weights_copy_;
   void* dot_;  // PyArray_DotFunc*

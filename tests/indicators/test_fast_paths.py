@@ -120,3 +120,57 @@ def test_run_nwe_split_across_threads_matches_one_pass(rng):
     indata = np.column_stack([np.cumsum(rng.normal(size=n)), rng.normal(size=n)]).astype(np.float32)
     expected = oracle.trailing_mean(oracle.raw_estimates_by_row(indata, oracle.coefficient(indata)))
     assert same_bits(corvane.run_nwe(indata), expected)
+
+
+def float64_layouts(x):
+    """The layouts np.dot treats differently: BLAS-ready, and those it first copies."""
+    misaligned = np.frombuffer(b"\0" + x.tobytes(), dtype=np.float64, offset=1)
+    return {
+        "contiguous": x,
+        "strided": np.repeat(x, 2)[::2],
+        "reversed": x[::-1].copy()[::-1],
+        "read-only": np.frombuffer(x.tobytes(), dtype=np.float64),
+        "misaligned": misaligned,
+        "constant (stride 0)": np.broadcast_to(x[3], x.shape),
+    }
+
+
+@pytest.mark.parametrize("period", [0, 1, 2, 3, 14, 16, 33, 100])
+def test_ema_windows_match_np_dot(rng, literal, period):
+    x = awkward_series(rng, 260, np.float64)
+    x[rng.integers(0, 260, 20)] *= 1e300  # overflow and cancellation inside windows
+    for name, layout in float64_layouts(x).items():
+        with np.errstate(all="ignore"):
+            fast = corvane.ema(layout, period)
+            slow, calls = literal(corvane.ema, layout, period)
+        assert same_bits(fast, slow), name
+        assert calls["dot"] == len(x) - period + 1
+
+
+def test_range_size_and_swing_match_their_literal_paths(rng, literal):
+    x = awkward_series(rng, 400, np.float64)
+    with np.errstate(all="ignore"):
+        assert same_bits(corvane.range_size(x, 9, 2.5), literal(corvane.range_size, x, 9, 2.5)[0])
+        assert same_bits(corvane.sarvinto_swing(x, 9, 2.5), literal(corvane.sarvinto_swing, x, 9, 2.5)[0])
+
+
+def test_ema_reports_the_floating_point_errors_np_dot_reports():
+    x = np.array([1.0, np.inf, -np.inf, 2.0])
+    with pytest.warns(RuntimeWarning, match="invalid value encountered in dot"):
+        out = corvane.ema(x, 2)
+    assert np.isnan(out[1])
+    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
+        corvane.ema(x, 2)
+
+
+def test_ema_with_a_wrapped_dot_calls_it_for_every_window(monkeypatch):
+    calls = []
+    real_dot = np.dot
+
+    def dot(a, b):
+        calls.append(len(a))
+        return real_dot(a, b)
+
+    monkeypatch.setattr(np, "dot", dot)  # NumPy's own attribute replaced: no longer recognised
+    corvane.ema(np.arange(10.0), 4)
+    assert calls == [4] * 7
