@@ -2,6 +2,7 @@
 // indicator that chains the two.
 #include "indicators/indicators.hpp"
 #include "module/frame.hpp"
+#include "module/numpy_fast.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -81,35 +82,57 @@ Ref range_filter(PyObject* x_obj, PyObject* r_obj) {
   const int32_t n = length32(x.extent(), "x");
   r.require(n, "r");
 
-  Ref range_filt_obj = float64_array(names().zeros, n);
+  // With NumPy's own zeros and vstack the three rows are made where vstack would put them, and the
+  // result is that stacked array's transpose, as NumPy would build it.
+  const NumpyFunctions& numpy = numpy_functions();
+  Ref stacked;
+  if (numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), {{names().zeros, numpy.zeros},
+                                                             {names().vstack, numpy.vstack},
+                                                             {names().float64, numpy.float64}})) {
+    stacked = new_array({3, n}, NPY_DOUBLE);
+  }
+  auto work_array = [&](int row) {
+    if (!stacked) return float64_array(names().zeros, n);
+    // Every element but the first is written below; the first stays 0.0 (the filter's takes x[0]).
+    Ref array = get_item_int(stacked.get(), row);
+    View<double, 1> first(array.get());
+    if (n >= 1) first.set(0, 0.0);
+    return array;
+  };
+  Ref range_filt_obj = work_array(2);
   View<double, 1> range_filt(range_filt_obj.get());
   range_filt.require(n, "the array np.zeros returned");
-  Ref hi_band_obj = float64_array(names().zeros, n);
+  Ref hi_band_obj = work_array(0);
   View<double, 1> hi_band(hi_band_obj.get());
   hi_band.require(n, "the array np.zeros returned");
-  Ref lo_band_obj = float64_array(names().zeros, n);
+  Ref lo_band_obj = work_array(1);
   View<double, 1> lo_band(lo_band_obj.get());
   lo_band.require(n, "the array np.zeros returned");
 
   if (n >= 1) std::memcpy(range_filt.address(0), x.address(0), sizeof(double));  // bits as they are
 
   // Each step touches only the views, so the whole recurrence runs without the interpreter lock.
+  // The previous value stays in a register (as stored, NaN included): the steps are latency-bound.
   {
     WithoutGil unlocked;
+    double prev = n >= 1 ? range_filt[0] : 0.0;
     for (int32_t i = 1; i < n; ++i) {
-      const double prev = range_filt[i - 1];
-      range_filt.set(i, std::isnan(prev) ? 0.0 : prev);
-      if (!std::isnan(r[i])) {
-        if (x[i] > prev) {
-          const double lower = x[i] - r[i];
-          range_filt.set(i, lower > prev ? lower : prev);
+      double filt = std::isnan(prev) ? 0.0 : prev;  // carried; compared below with prev as stored
+      const double ri = r[i];
+      if (!std::isnan(ri)) {
+        const double xi = x[i];
+        if (xi > prev) {
+          const double lower = xi - ri;
+          filt = lower > prev ? lower : prev;
         } else {
-          const double upper = x[i] + r[i];
-          range_filt.set(i, upper < prev ? upper : prev);
+          const double upper = xi + ri;
+          filt = upper < prev ? upper : prev;
         }
       }
-      hi_band.set(i, range_filt[i] + r[i]);
-      lo_band.set(i, range_filt[i] - r[i]);
+      range_filt.set(i, filt);
+      hi_band.set(i, filt + ri);
+      lo_band.set(i, filt - ri);
+      prev = filt;
     }
   }
 
@@ -121,9 +144,11 @@ Ref range_filter(PyObject* x_obj, PyObject* r_obj) {
     }
   }
 
-  Ref vstack = getattr(CORVANE_GLOBAL(np).get(), names().vstack);
-  Ref columns = py_tuple({hi_band_obj.get(), lo_band_obj.get(), range_filt_obj.get()});
-  Ref stacked = call(vstack.get(), {columns.get()});
+  if (!stacked) {
+    Ref vstack = getattr(CORVANE_GLOBAL(np).get(), names().vstack);
+    Ref columns = py_tuple({hi_band_obj.get(), lo_band_obj.get(), range_filt_obj.get()});
+    stacked = call(vstack.get(), {columns.get()});
+  }
   return getattr(stacked.get(), names().T);
 }
 

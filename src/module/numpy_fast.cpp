@@ -1,6 +1,7 @@
 #include "module/numpy_fast.hpp"
 
 #include "module/errors.hpp"
+#include "module/lookup.hpp"
 
 #include <cfenv>
 #if defined(__x86_64__) || defined(_M_X64)
@@ -23,17 +24,43 @@ NumpyFunctions& numpy_functions() noexcept {
 int capture_numpy_functions(PyObject* numpy) noexcept {
   NumpyFunctions& f = numpy_functions();
   if (f.module) return 0;
-  PyObject* dot = PyObject_GetAttrString(numpy, "dot");
-  PyObject* max = dot ? PyObject_GetAttrString(numpy, "max") : nullptr;
-  PyObject* min = max ? PyObject_GetAttrString(numpy, "min") : nullptr;
-  if (!min) {
-    Py_XDECREF(dot);
-    Py_XDECREF(max);
-    return -1;
+  NumpyFunctions captured;
+  struct {
+    PyObject** slot;
+    const char* name;
+  } attributes[] = {{&captured.dot, "dot"},       {&captured.max, "max"},         {&captured.min, "min"},
+                    {&captured.empty, "empty"},   {&captured.zeros, "zeros"},     {&captured.vstack, "vstack"},
+                    {&captured.float32, "float32"}, {&captured.float64, "float64"}};
+  for (auto& a : attributes) {
+    *a.slot = PyObject_GetAttrString(numpy, a.name);
+    if (!*a.slot) {
+      for (auto& b : attributes) Py_XDECREF(*b.slot);
+      return -1;
+    }
   }
   Py_INCREF(numpy);
-  f = {numpy, dot, max, min};
+  captured.module = numpy;
+  f = captured;
   return 0;
+}
+
+bool numpy_attributes_are_numpys(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_own) {
+  if (np != numpy_functions().module) return false;
+  for (const auto& [name, own] : name_and_own) {
+    Ref value = getattr(np, name);
+    if (value.get() != own) return false;
+  }
+  return true;
+}
+
+Ref new_array(std::initializer_list<npy_intp> shape, int type_num) {
+  npy_intp dims[4];
+  int nd = 0;
+  for (npy_intp d : shape) {
+    if (nd == 4) raise(PyExc_SystemError, "new_array: too many dimensions");
+    dims[nd++] = d;
+  }
+  return check(PyArray_SimpleNew(nd, dims, type_num));
 }
 
 namespace {

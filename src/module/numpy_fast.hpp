@@ -5,6 +5,8 @@
 
 #include "module/ref.hpp"
 
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -15,9 +17,21 @@ struct NumpyFunctions {
   PyObject* dot = nullptr;
   PyObject* max = nullptr;
   PyObject* min = nullptr;
+  PyObject* empty = nullptr;
+  PyObject* zeros = nullptr;
+  PyObject* vstack = nullptr;
+  PyObject* float32 = nullptr;
+  PyObject* float64 = nullptr;
 };
 NumpyFunctions& numpy_functions() noexcept;
 int capture_numpy_functions(PyObject* numpy) noexcept;
+
+// True when `np` is the numpy module itself and each named attribute, read now, is still the one
+// NumPy exports: calls through them then have no effect but their result.
+bool numpy_attributes_are_numpys(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_own);
+
+// A new C-ordered array of the given shape and dtype number, uninitialised, made through the C API.
+Ref new_array(std::initializer_list<npy_intp> shape, int type_num);
 
 // An exact numpy.ndarray (no subclass) of one dimension with native float32 / float64 elements.
 bool is_plain_float32_vector(PyObject* object) noexcept;

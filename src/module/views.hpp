@@ -96,6 +96,35 @@ class View : public ViewBase {
     return base() + i * buffer_.strides[0];
   }
 
+  // The base address and strides as plain values, for hot loops: a view's own fields live in memory
+  // whose address has escaped, so the compiler reloads them after every element store.
+  struct Elements {
+    char* base;
+    Py_ssize_t stride0;
+    Py_ssize_t stride1;
+    Element operator[](Py_ssize_t i) const noexcept
+      requires(Dims == 1)
+    {
+      return load(base + i * stride0);
+    }
+    Element operator()(Py_ssize_t i, Py_ssize_t j) const noexcept
+      requires(Dims == 2)
+    {
+      return load(base + i * stride0 + j * stride1);
+    }
+    void set(Py_ssize_t i, Element value) const noexcept
+      requires(Dims == 1 && writable)
+    {
+      std::memcpy(base + i * stride0, &value, sizeof value);
+    }
+    char* address(Py_ssize_t i) const noexcept
+      requires(Dims == 1)
+    {
+      return base + i * stride0;
+    }
+  };
+  Elements elements() const noexcept { return {base(), stride(0), Dims == 2 ? stride(1) : 0}; }
+
  private:
   static Element load(const char* p) noexcept {
     Element value;
