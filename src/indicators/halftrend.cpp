@@ -192,42 +192,53 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
   View<float32_t, 1> min_high_price(min_high_price_obj.get());
   min_high_price.require(n, "the array np.zeros returned for min_high_price");
 
+  const auto high_e = high.elements();
+  const auto low_e = low.elements();
+  const auto close_e = close.elements();
+  const auto low_price_e = low_price.elements();
+  const auto high_price_e = high_price.elements();
+  const auto highma_e = highma.elements();
+  const auto lowma_e = lowma.elements();
+  const auto trend_e = trend.elements();
+  const auto next_trend_e = next_trend.elements();
+  const auto max_low_price_e = max_low_price.elements();
+  const auto min_high_price_e = min_high_price.elements();
   // Trend state machine: next_trend 1 awaits a switch down, 0 a switch up. Strict float32
   // comparisons, false on NaN; the running extremes carry the previous bar's window extremes.
   if (n >= 1) {
-    copy_bits(max_low_price, 0, low, 0);
-    copy_bits(min_high_price, 0, high, 0);
+    copy_bits(max_low_price_e, 0, low_e, 0);
+    copy_bits(min_high_price_e, 0, high_e, 0);
   }
   for (int32_t i = 1; i < n; ++i) {
-    if (next_trend[i - 1] == 1) {
-      if (max_low_price[i - 1] > low_price[i - 1]) {
-        copy_bits(max_low_price, i, max_low_price, i - 1);
+    if (next_trend_e[i - 1] == 1) {
+      if (max_low_price_e[i - 1] > low_price_e[i - 1]) {
+        copy_bits(max_low_price_e, i, max_low_price_e, i - 1);
       } else {
-        copy_bits(max_low_price, i, low_price, i - 1);
+        copy_bits(max_low_price_e, i, low_price_e, i - 1);
       }
-      if (max_low_price[i] > highma[i] && low[i - 1] > close[i]) {
-        trend.set(i, 1);
-        next_trend.set(i, 0);
-        copy_bits(min_high_price, i, high_price, i);
+      if (max_low_price_e[i] > highma_e[i] && low_e[i - 1] > close_e[i]) {
+        trend_e.set(i, 1);
+        next_trend_e.set(i, 0);
+        copy_bits(min_high_price_e, i, high_price_e, i);
       } else {
-        trend.set(i, trend[i - 1]);
-        next_trend.set(i, next_trend[i - 1]);
-        copy_bits(min_high_price, i, min_high_price, i - 1);
+        trend_e.set(i, trend_e[i - 1]);
+        next_trend_e.set(i, next_trend_e[i - 1]);
+        copy_bits(min_high_price_e, i, min_high_price_e, i - 1);
       }
     } else {
-      if (high_price[i - 1] > min_high_price[i - 1]) {
-        copy_bits(min_high_price, i, min_high_price, i - 1);
+      if (high_price_e[i - 1] > min_high_price_e[i - 1]) {
+        copy_bits(min_high_price_e, i, min_high_price_e, i - 1);
       } else {
-        copy_bits(min_high_price, i, high_price, i - 1);
+        copy_bits(min_high_price_e, i, high_price_e, i - 1);
       }
-      if (lowma[i] > min_high_price[i] && close[i] > high[i - 1]) {
-        trend.set(i, 0);
-        next_trend.set(i, 1);
-        copy_bits(max_low_price, i, low_price, i);
+      if (lowma_e[i] > min_high_price_e[i] && close_e[i] > high_e[i - 1]) {
+        trend_e.set(i, 0);
+        next_trend_e.set(i, 1);
+        copy_bits(max_low_price_e, i, low_price_e, i);
       } else {
-        trend.set(i, trend[i - 1]);
-        next_trend.set(i, next_trend[i - 1]);
-        copy_bits(max_low_price, i, max_low_price, i - 1);
+        trend_e.set(i, trend_e[i - 1]);
+        next_trend_e.set(i, next_trend_e[i - 1]);
+        copy_bits(max_low_price_e, i, max_low_price_e, i - 1);
       }
     }
   }
@@ -252,35 +263,44 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
   View<float32_t, 1> arrow_down(arrow_down_obj.get());
   arrow_down.require(n, "the array np.zeros returned for arrow_down");
 
+  const auto up_e = up.elements();
+  const auto down_e = down.elements();
+  const auto atr_high_e = atr_high.elements();
+  const auto atr_low_e = atr_low.elements();
+  const auto arrow_up_e = arrow_up.elements();
+  const auto arrow_down_e = arrow_down.elements();
+  const auto tr_e = tr.elements();
+  const auto atr2_e = atr2.elements();
+  const auto dev_e = dev.elements();
   if (n >= 1) {
-    copy_bits(up, 0, max_low_price, 0);
-    copy_bits(down, 0, min_high_price, 0);
-    copy_bits(atr_high, 0, tr, 0);  // the first channel value is tr itself, not a band
-    copy_bits(atr_low, 0, tr, 0);
+    copy_bits(up_e, 0, max_low_price_e, 0);
+    copy_bits(down_e, 0, min_high_price_e, 0);
+    copy_bits(atr_high_e, 0, tr_e, 0);  // the first channel value is tr itself, not a band
+    copy_bits(atr_low_e, 0, tr_e, 0);
   }
   for (int32_t i = 1; i < n; ++i) {
-    if (trend[i] == 0) {
-      if (trend[i - 1] != 0) {  // just switched up: start from the down line
-        copy_bits(up, i, down, i - 1);
-        arrow_up.set(i, up[i] - atr2[i]);
-      } else if (up[i - 1] > max_low_price[i - 1]) {  // the ratchet only rises
-        copy_bits(up, i, up, i - 1);
+    if (trend_e[i] == 0) {
+      if (trend_e[i - 1] != 0) {  // just switched up: start from the down line
+        copy_bits(up_e, i, down_e, i - 1);
+        arrow_up_e.set(i, up_e[i] - atr2_e[i]);
+      } else if (up_e[i - 1] > max_low_price_e[i - 1]) {  // the ratchet only rises
+        copy_bits(up_e, i, up_e, i - 1);
       } else {
-        copy_bits(up, i, max_low_price, i - 1);
+        copy_bits(up_e, i, max_low_price_e, i - 1);
       }
-      atr_high.set(i, up[i] + dev[i]);
-      atr_low.set(i, up[i] - dev[i]);
+      atr_high_e.set(i, up_e[i] + dev_e[i]);
+      atr_low_e.set(i, up_e[i] - dev_e[i]);
     } else {
-      if (trend[i - 1] != 1) {  // just switched down: start from the up line
-        copy_bits(down, i, up, i - 1);
-        arrow_down.set(i, down[i] + atr2[i]);
-      } else if (min_high_price[i - 1] > down[i - 1]) {  // the ratchet only falls
-        copy_bits(down, i, down, i - 1);
+      if (trend_e[i - 1] != 1) {  // just switched down: start from the up line
+        copy_bits(down_e, i, up_e, i - 1);
+        arrow_down_e.set(i, down_e[i] + atr2_e[i]);
+      } else if (min_high_price_e[i - 1] > down_e[i - 1]) {  // the ratchet only falls
+        copy_bits(down_e, i, down_e, i - 1);
       } else {
-        copy_bits(down, i, min_high_price, i - 1);
+        copy_bits(down_e, i, min_high_price_e, i - 1);
       }
-      atr_high.set(i, down[i] + dev[i]);
-      atr_low.set(i, down[i] - dev[i]);
+      atr_high_e.set(i, down_e[i] + dev_e[i]);
+      atr_low_e.set(i, down_e[i] - dev_e[i]);
     }
   }
 

@@ -58,6 +58,10 @@ bool has_attribute(PyObject* object, PyObject* name) noexcept {
 void estimate_rows(const View<const float32_t, 2>& indata, const View<const float32_t, 1>& target, float32_t alpha,
                    int32_t n, int64_t d, const View<float32_t, 1>& weights, const View<float32_t, 1>& raw,
                    int32_t begin, int32_t end) noexcept {
+  const auto indata_e = indata.elements();
+  const auto target_e = target.elements();
+  const auto weights_e = weights.elements();
+  const auto raw_e = raw.elements();
   const float32_t exponent = kSquareExponent;
   const double neg_alpha = static_cast<double>(-alpha);
   for (int32_t i = begin; i < end; ++i) {
@@ -68,15 +72,15 @@ void estimate_rows(const View<const float32_t, 2>& indata, const View<const floa
     for (int32_t j = 0; j < n; ++j) {
       double distance = 0.0;
       for (int64_t k = 0; k < d; ++k) {
-        const float32_t diff = indata(j, k) - indata(i, k);
+        const float32_t diff = indata_e(j, k) - indata_e(i, k);
         distance += static_cast<double>(::powf(diff, exponent));
       }
       const float32_t weight = static_cast<float32_t>(::exp(neg_alpha * distance));
-      if (keep_weights) weights.set(j, weight);
+      if (keep_weights) weights_e.set(j, weight);
       weight_sum += static_cast<double>(weight);
-      weighted_sum += static_cast<double>(weight * target[j]);
+      weighted_sum += static_cast<double>(weight * target_e[j]);
     }
-    raw.set(i, static_cast<float32_t>(weighted_sum / weight_sum));
+    raw_e.set(i, static_cast<float32_t>(weighted_sum / weight_sum));
   }
 }
 
@@ -159,11 +163,13 @@ Ref run_nwe(PyObject* indata_obj, const View<const float32_t, 2>& indata) {
   View<float32_t, 1> out(result.get());
   out.require(n, "the result array np.empty returned");
 
+  const auto raw_e = raw.elements();
+  const auto out_e = out.elements();
   double running_sum = 0.0;
   for (int32_t i = 0; i < n; ++i) {
-    running_sum += static_cast<double>(raw[i]);
-    if (i >= 5) running_sum -= static_cast<double>(raw[i - 5]);
-    out.set(i, static_cast<float32_t>(running_sum / static_cast<double>(std::min(i + 1, 5))));
+    running_sum += static_cast<double>(raw_e[i]);
+    if (i >= 5) running_sum -= static_cast<double>(raw_e[i - 5]);
+    out_e.set(i, static_cast<float32_t>(running_sum / static_cast<double>(std::min(i + 1, 5))));
   }
   return result;
 }

@@ -22,14 +22,16 @@ Ref ewma(PyObject* series_obj, double alpha) {
   View<float32_t, 1> out(result.get());
   out.require(n, "the array np.empty returned");
 
-  if (n >= 1) std::memcpy(out.address(0), series.address(0), sizeof(float32_t));  // bits as they are
+  const auto series_e = series.elements();
+  const auto out_e = out.elements();
+  if (n >= 1) std::memcpy(out_e.address(0), series_e.address(0), sizeof(float32_t));  // bits as they are
   const double keep = 1.0 - alpha;
   // The previous result stays in a register: the recurrence is latency-bound, and reading it back from
   // memory would add a store-to-load round trip to every step.
-  float32_t previous = n >= 1 ? out[0] : 0.0f;
+  float32_t previous = n >= 1 ? out_e[0] : 0.0f;
   for (int32_t i = 1; i < n; ++i) {
-    previous = static_cast<float32_t>(static_cast<double>(previous) * keep + static_cast<double>(series[i]) * alpha);
-    out.set(i, previous);
+    previous = static_cast<float32_t>(static_cast<double>(previous) * keep + static_cast<double>(series_e[i]) * alpha);
+    out_e.set(i, previous);
   }
   return result;
 }

@@ -34,10 +34,12 @@ Ref range_size(PyObject* arr_obj, int32_t range_period, double range_multiplier)
   View<double, 1> arr_diff_abs(arr_diff_abs_obj.get());
   arr_diff_abs.require(n, "the array np.empty returned");
 
-  if (n >= 1) arr_diff_abs.set(0, 0.0);
+  const auto arr_e = arr.elements();
+  const auto arr_diff_abs_e = arr_diff_abs.elements();
+  if (n >= 1) arr_diff_abs_e.set(0, 0.0);
   {
     WithoutGil unlocked;
-    for (int32_t i = 1; i < n; ++i) arr_diff_abs.set(i, std::fabs(arr[i] - arr[i - 1]));
+    for (int32_t i = 1; i < n; ++i) arr_diff_abs_e.set(i, std::fabs(arr_e[i] - arr_e[i - 1]));
   }
 
   Ref ema_fn = CORVANE_GLOBAL(ema);
@@ -111,16 +113,21 @@ Ref range_filter(PyObject* x_obj, PyObject* r_obj) {
 
   if (n >= 1) std::memcpy(range_filt.address(0), x.address(0), sizeof(double));  // bits as they are
 
+  const auto x_e = x.elements();
+  const auto r_e = r.elements();
+  const auto range_filt_e = range_filt.elements();
+  const auto hi_band_e = hi_band.elements();
+  const auto lo_band_e = lo_band.elements();
   // Each step touches only the views, so the whole recurrence runs without the interpreter lock.
   // The previous value stays in a register (as stored, NaN included): the steps are latency-bound.
   {
     WithoutGil unlocked;
-    double prev = n >= 1 ? range_filt[0] : 0.0;
+    double prev = n >= 1 ? range_filt_e[0] : 0.0;
     for (int32_t i = 1; i < n; ++i) {
       double filt = std::isnan(prev) ? 0.0 : prev;  // carried; compared below with prev as stored
-      const double ri = r[i];
+      const double ri = r_e[i];
       if (!std::isnan(ri)) {
-        const double xi = x[i];
+        const double xi = x_e[i];
         if (xi > prev) {
           const double lower = xi - ri;
           filt = lower > prev ? lower : prev;
@@ -129,18 +136,18 @@ Ref range_filter(PyObject* x_obj, PyObject* r_obj) {
           filt = upper < prev ? upper : prev;
         }
       }
-      range_filt.set(i, filt);
-      hi_band.set(i, filt + ri);
-      lo_band.set(i, filt - ri);
+      range_filt_e.set(i, filt);
+      hi_band_e.set(i, filt + ri);
+      lo_band_e.set(i, filt - ri);
       prev = filt;
     }
   }
 
   for (int32_t i = 1; i < n; ++i) {
-    if (std::isnan(range_filt[i])) {
-      range_filt.set(i, range_filt[i - 1]);
-      hi_band.set(i, hi_band[i - 1]);
-      lo_band.set(i, lo_band[i - 1]);
+    if (std::isnan(range_filt_e[i])) {
+      range_filt_e.set(i, range_filt_e[i - 1]);
+      hi_band_e.set(i, hi_band_e[i - 1]);
+      lo_band_e.set(i, lo_band_e[i - 1]);
     }
   }
 
