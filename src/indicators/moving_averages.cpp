@@ -3,11 +3,18 @@
 #include "module/frame.hpp"
 #include "module/numpy_fast.hpp"
 
+#include <cmath>
+
 namespace corvane {
 
 namespace {
 
 constexpr Param ewma_params[] = {{"series", Kind::Array}, {"alpha", Kind::Double}};
+
+// One step of the recurrence: double arithmetic on float32 values, rounded once to float32.
+inline float32_t ewma_step(float32_t previous, float32_t value, double keep, double alpha) {
+  return static_cast<float32_t>(static_cast<double>(previous) * keep + static_cast<double>(value) * alpha);
+}
 
 Ref ewma(PyObject* series_obj, double alpha) {
   require_array(series_obj, "ewma", "series");
@@ -30,7 +37,7 @@ Ref ewma(PyObject* series_obj, double alpha) {
   // memory would add a store-to-load round trip to every step.
   float32_t previous = n >= 1 ? out_e[0] : 0.0f;
   for (int32_t i = 1; i < n; ++i) {
-    previous = static_cast<float32_t>(static_cast<double>(previous) * keep + static_cast<double>(series_e[i]) * alpha);
+    previous = ewma_step(previous, series_e[i], keep, alpha);
     out_e.set(i, previous);
   }
   return result;
@@ -51,13 +58,17 @@ namespace {
 
 constexpr Param ema2_params[] = {{"source", Kind::Array}, {"length", Kind::Double}};
 
+// Ordered comparison: a NaN length counts as 1, so alpha stays within [0, 1].
+double ema2_alpha(double length) {
+  const double clamped = length > 1.0 ? length : 1.0;
+  return 2.0 / (clamped + 1.0);
+}
+
 Ref ema2(PyObject* source_obj, double length) {
   require_array(source_obj, "ema2", "source");
   View<const float32_t, 1> source(source_obj);  // validates only; ewma reads the elements
 
-  // Ordered comparison: a NaN length counts as 1, so alpha stays within [0, 1].
-  const double clamped = length > 1.0 ? length : 1.0;
-  const double alpha = 2.0 / (clamped + 1.0);
+  const double alpha = ema2_alpha(length);
 
   Ref ewma_fn = CORVANE_GLOBAL(ewma);
   Ref alpha_obj = py_float(alpha);
@@ -79,28 +90,105 @@ namespace {
 
 constexpr Param tema3_params[] = {{"source", Kind::Array}, {"length", Kind::Double}};
 
+// True when tema3's passes would reach the module's own ema2 and ewma, with NumPy's own empty and
+// float32, on a plain float32 series without NaN: the three passes can then run as one sweep with
+// the same bits (without NaN in the input every NaN the arithmetic makes is the default NaN, so
+// no step depends on which operand's NaN the hardware passes on).
+bool own_passes_in_place(PyObject* ema2_fn, PyObject* source_obj, const View<const float32_t, 1>& source) {
+  const State& s = state();
+  if (ema2_fn != s.functions[kEma2] || !is_plain_float32_vector(source_obj) || source.extent() > INT32_MAX) {
+    return false;
+  }
+  if (CORVANE_GLOBAL(ewma).get() != s.functions[kEwma]) return false;
+  const NumpyFunctions& numpy = numpy_functions();
+  if (!numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
+                                   {{names().empty, numpy.empty}, {names().float32, numpy.float32}})) {
+    return false;
+  }
+  const auto source_e = source.elements();
+  for (Py_ssize_t i = 0; i < source.extent(); ++i) {
+    if (std::isnan(source_e[i])) return false;
+  }
+  return true;
+}
+
+// ema1, ema2_ and ema3 in one sweep: three interleaved recurrences, each exactly as ewma computes it.
+void chained_passes(const View<const float32_t, 1>& source, double alpha, const View<float32_t, 1>& e1,
+                    const View<float32_t, 1>& e2, const View<float32_t, 1>& e3) {
+  const Py_ssize_t n = source.extent();
+  if (n < 1) return;
+  const auto source_e = source.elements();
+  const auto e1_e = e1.elements();
+  const auto e2_e = e2.elements();
+  const auto e3_e = e3.elements();
+  const double keep = 1.0 - alpha;
+  float32_t p1 = source_e[0];
+  float32_t p2 = p1;
+  float32_t p3 = p1;
+  e1_e.set(0, p1);
+  e2_e.set(0, p2);
+  e3_e.set(0, p3);
+  for (Py_ssize_t i = 1; i < n; ++i) {
+    p1 = ewma_step(p1, source_e[i], keep, alpha);
+    p2 = ewma_step(p2, p1, keep, alpha);
+    p3 = ewma_step(p3, p2, keep, alpha);
+    e1_e.set(i, p1);
+    e2_e.set(i, p2);
+    e3_e.set(i, p3);
+  }
+}
+
+// 3 * (ema1 - ema2_) + ema3 with one float32 rounding per operation, as NumPy's float32 loops give
+// it; false when the arithmetic raised a flag NumPy would report, so that NumPy does it instead.
+bool combine_natively(const View<float32_t, 1>& e1, const View<float32_t, 1>& e2, const View<float32_t, 1>& e3,
+                      const View<float32_t, 1>& out) {
+  const auto e1_e = e1.elements();
+  const auto e2_e = e2.elements();
+  const auto e3_e = e3.elements();
+  const auto out_e = out.elements();
+  FpFlagsWatch watch;
+  for (Py_ssize_t i = 0; i < e1.extent(); ++i) {
+    const float32_t d = e1_e[i] - e2_e[i];
+    const float32_t p = 3.0f * d;
+    out_e.set(i, p + e3_e[i]);
+  }
+  return !watch.raised();
+}
+
 Ref tema3(PyObject* source_obj, double length) {
   require_array(source_obj, "tema3", "source");
   View<const float32_t, 1> source(source_obj);
 
-  // Three chained passes, each through whatever the namespace binds to ema2 at that moment.
   Ref ema2_fn = CORVANE_GLOBAL(ema2);
-  Ref length1 = py_float(length);
-  Ref ema1 = call(ema2_fn.get(), {source_obj, length1.get()});
-  result_type_test(ema1.get());
-  View<const float32_t, 1> ema1_view(ema1.get());
+  Ref ema1, ema2_, ema3;
+  if (own_passes_in_place(ema2_fn.get(), source_obj, source)) {
+    const npy_intp n = source.extent();
+    ema1 = new_array({n}, NPY_FLOAT);
+    ema2_ = new_array({n}, NPY_FLOAT);
+    ema3 = new_array({n}, NPY_FLOAT);
+    View<float32_t, 1> e1(ema1.get()), e2(ema2_.get()), e3(ema3.get());
+    chained_passes(source, ema2_alpha(length), e1, e2, e3);
+    Ref result = new_array({n}, NPY_FLOAT);
+    if (combine_natively(e1, e2, e3, View<float32_t, 1>(result.get()))) return result;
+  } else {
+    // Three chained passes, each through whatever the namespace binds to ema2 at that moment.
+    Ref length1 = py_float(length);
+    ema1 = call(ema2_fn.get(), {source_obj, length1.get()});
+    result_type_test(ema1.get());
+    View<const float32_t, 1> ema1_view(ema1.get());
 
-  ema2_fn = CORVANE_GLOBAL(ema2);
-  Ref length2 = py_float(length);
-  Ref ema2_ = call(ema2_fn.get(), {ema1.get(), length2.get()});
-  result_type_test(ema2_.get());
-  View<const float32_t, 1> ema2_view(ema2_.get());
+    ema2_fn = CORVANE_GLOBAL(ema2);
+    Ref length2 = py_float(length);
+    ema2_ = call(ema2_fn.get(), {ema1.get(), length2.get()});
+    result_type_test(ema2_.get());
+    View<const float32_t, 1> ema2_view(ema2_.get());
 
-  ema2_fn = CORVANE_GLOBAL(ema2);
-  Ref length3 = py_float(length);
-  Ref ema3 = call(ema2_fn.get(), {ema2_.get(), length3.get()});
-  result_type_test(ema3.get());
-  View<const float32_t, 1> ema3_view(ema3.get());
+    ema2_fn = CORVANE_GLOBAL(ema2);
+    Ref length3 = py_float(length);
+    ema3 = call(ema2_fn.get(), {ema2_.get(), length3.get()});
+    result_type_test(ema3.get());
+    View<const float32_t, 1> ema3_view(ema3.get());
+  }
 
   // 3 * (ema1 - ema2_) + ema3 as whole-array operations: one float32 rounding after each.
   Ref d = subtract(ema1.get(), ema2_.get());

@@ -95,6 +95,9 @@ bool fp_flags_raised() { return std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE
 
 }  // namespace
 
+FpFlagsWatch::FpFlagsWatch() noexcept { clear_fp_flags(); }
+bool FpFlagsWatch::raised() const noexcept { return fp_flags_raised(); }
+
 bool is_plain_float32_vector(PyObject* object) noexcept { return is_plain_vector(object, NPY_FLOAT); }
 bool is_plain_float64_vector(PyObject* object) noexcept { return is_plain_vector(object, NPY_DOUBLE); }
 

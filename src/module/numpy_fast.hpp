@@ -30,6 +30,14 @@ int capture_numpy_functions(PyObject* numpy) noexcept;
 // NumPy exports: calls through them then have no effect but their result.
 bool numpy_attributes_are_numpys(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_own);
 
+// Clears the floating-point flags on construction; raised() tells whether an operation since then
+// raised one NumPy reports (invalid, divide, overflow, underflow).
+class FpFlagsWatch {
+ public:
+  FpFlagsWatch() noexcept;
+  bool raised() const noexcept;
+};
+
 // A new C-ordered array of the given shape and dtype number, uninitialised, made through the C API.
 Ref new_array(std::initializer_list<npy_intp> shape, int type_num);
 

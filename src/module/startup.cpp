@@ -311,10 +311,13 @@ Signature* const signatures[] = {&ewma_signature,       &ema2_signature,        
 
 void bind_functions() {
   Ref module_name = check(PyUnicode_FromString(kModuleName));
+  int index = 0;
   for (PyMethodDef& def : function_defs) {
     Ref function = check(PyCFunction_NewEx(&def, nullptr, module_name.get()));
     Ref name = check(PyUnicode_InternFromString(def.ml_name));
     bind_global(name.get(), function.get());
+    PyObject*& slot = state().functions[index++];
+    Py_XSETREF(slot, function.release());
   }
 }
 

@@ -56,6 +56,9 @@ enum ImportedType : int {
   kComplexFloatingType, kFlexibleType, kCharacterType, kUfuncType, kImportedTypeCount
 };
 
+// The eight keyword-capable functions, in the order they are bound.
+enum OwnFunction : int { kEwma, kEma2, kTema3, kHalftrend, kEma, kRangeSize, kRangeFilter, kSarvintoSwing, kOwnFunctionCount };
+
 struct State {
   PyObject* module = nullptr;          // the one module object, or null before/after a failed exec
   PyObject* namespace_dict = nullptr;  // the module's dict
@@ -69,6 +72,7 @@ struct State {
   void** numpy_api = nullptr;
   PyTypeObject* types[kImportedTypeCount] = {};
   int64_t interpreter_id = -1;
+  PyObject* functions[kOwnFunctionCount] = {};  // the function objects made at start-up
   double nwe_alpha = 0.0;  // coefficient chosen by the latest successful grid search of run_nwe
 };
 

@@ -174,3 +174,35 @@ def test_ema_with_a_wrapped_dot_calls_it_for_every_window(monkeypatch):
     monkeypatch.setattr(np, "dot", dot)  # NumPy's own attribute replaced: no longer recognised
     corvane.ema(np.arange(10.0), 4)
     assert calls == [4] * 7
+
+
+def nan_free(x):
+    return np.where(np.isnan(x), np.float32(1.5), x)
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("length", [1, 2, 4, 9, 30.5])
+def test_tema3_single_sweep_matches_three_passes(rng, literal, layout, length):
+    x = nan_free(awkward_series(rng, 500, np.float32))
+    x[rng.integers(0, 500, 10)] = np.float32(3e38)  # 3 * (ema1 - ema2_) overflows: NumPy reports it
+    x[rng.integers(0, 500, 10)] = np.float32(1e-44)  # subnormal
+    x = LAYOUTS[layout](x)
+    with np.errstate(all="ignore"):
+        fast = corvane.tema3(x, length)
+        slow, _ = literal(corvane.tema3, x, length)
+    assert same_bits(fast, slow)
+
+
+def test_tema3_with_nan_payloads_matches_three_passes(rng, literal):
+    x = awkward_series(rng, 300, np.float32)
+    bits = x.view(np.uint32)
+    bits[rng.integers(0, 300, 8)] = rng.integers(0x7F800001, 0x7FFFFFFF, 8, dtype=np.uint32)
+    bits[rng.integers(0, 300, 8)] = rng.integers(0xFF800001, 0xFFFFFFFF, 8, dtype=np.uint32)
+    with np.errstate(all="ignore"):
+        assert same_bits(corvane.tema3(x, 5), literal(corvane.tema3, x, 5)[0])
+
+
+def test_tema3_reports_the_overflow_numpy_reports():
+    x = np.array([-3e38, 3e38], dtype=np.float32)  # 3 * (ema1 - ema2_) overflows
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        corvane.tema3(x, 2)
