@@ -155,6 +155,30 @@ bool combine_natively(const View<float32_t, 1>& e1, const View<float32_t, 1>& e2
   return !watch.raised();
 }
 
+// The passes and the combination in one sweep, keeping only the result; false when any step raised
+// a flag NumPy reports (the combination must then be seen to raise it).
+bool sweep_and_combine(const View<const float32_t, 1>& source, double alpha, const View<float32_t, 1>& out) {
+  const Py_ssize_t n = source.extent();
+  if (n < 1) return true;
+  const auto source_e = source.elements();
+  const auto out_e = out.elements();
+  const double keep = 1.0 - alpha;
+  FpFlagsWatch watch;
+  float32_t p1 = source_e[0];
+  float32_t p2 = p1;
+  float32_t p3 = p1;
+  out_e.set(0, 3.0f * (p1 - p2) + p3);
+  for (Py_ssize_t i = 1; i < n; ++i) {
+    p1 = ewma_step(p1, source_e[i], keep, alpha);
+    p2 = ewma_step(p2, p1, keep, alpha);
+    p3 = ewma_step(p3, p2, keep, alpha);
+    const float32_t d = p1 - p2;
+    const float32_t p = 3.0f * d;
+    out_e.set(i, p + p3);
+  }
+  return !watch.raised();
+}
+
 Ref tema3(PyObject* source_obj, double length) {
   require_array(source_obj, "tema3", "source");
   View<const float32_t, 1> source(source_obj);
@@ -163,11 +187,17 @@ Ref tema3(PyObject* source_obj, double length) {
   Ref ema1, ema2_, ema3;
   if (own_passes_in_place(ema2_fn.get(), source_obj, source)) {
     const npy_intp n = source.extent();
+    const double alpha = ema2_alpha(length);
+    {
+      Ref result = new_array({n}, NPY_FLOAT);
+      if (sweep_and_combine(source, alpha, View<float32_t, 1>(result.get()))) return result;
+    }
+    // A flag was raised somewhere: the passes are kept, so that only the combination is redone.
     ema1 = new_array({n}, NPY_FLOAT);
     ema2_ = new_array({n}, NPY_FLOAT);
     ema3 = new_array({n}, NPY_FLOAT);
     View<float32_t, 1> e1(ema1.get()), e2(ema2_.get()), e3(ema3.get());
-    chained_passes(source, ema2_alpha(length), e1, e2, e3);
+    chained_passes(source, alpha, e1, e2, e3);
     Ref result = new_array({n}, NPY_FLOAT);
     if (combine_natively(e1, e2, e3, View<float32_t, 1>(result.get()))) return result;
   } else {
