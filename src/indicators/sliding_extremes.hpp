@@ -47,15 +47,17 @@ class SlidingExtreme {
   // An older element can never again be the extreme once a newer one is at least as extreme.
   static bool dominated(float older, float newer) { return Max ? older <= newer : older >= newer; }
 
+  // Ring positions wrap by comparison: a division per step would cost more than the rest.
+  size_t wrap(size_t position) const { return position >= ring_.size() ? position - ring_.size() : position; }
   const Entry& front() const { return ring_[head_]; }
-  const Entry& back() const { return ring_[(head_ + size_ - 1) % ring_.size()]; }
+  const Entry& back() const { return ring_[wrap(head_ + size_ - 1)]; }
   void pop_front() {
-    head_ = (head_ + 1) % ring_.size();
+    head_ = wrap(head_ + 1);
     --size_;
   }
   void pop_back() { --size_; }
   void push_back(Entry e) {
-    ring_[(head_ + size_) % ring_.size()] = e;
+    ring_[wrap(head_ + size_)] = e;
     ++size_;
   }
 
