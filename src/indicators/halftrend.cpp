@@ -80,6 +80,157 @@ void native_window_extremes(const View<const float32_t, 1>& high, const View<con
   }
 }
 
+// True when every NumPy function the body calls is NumPy's own, tema3 is the module's own and the
+// bars are plain float32 arrays: then no call between the channel products and the results has an
+// effect beyond its value, and the bars can be run as one pass that keeps only the results.
+bool whole_pass_in_place(PyObject* high_obj, PyObject* low_obj) {
+  const NumpyFunctions& numpy = numpy_functions();
+  if (!is_plain_float32_vector(high_obj) || !is_plain_float32_vector(low_obj)) return false;
+  if (CORVANE_GLOBAL(tema3).get() != state().functions[kTema3]) return false;
+  return numpy_attributes_are_numpys(
+      CORVANE_GLOBAL(np).get(),
+      {{names().empty_like, numpy.empty_like}, {names().max, numpy.max}, {names().min, numpy.min},
+       {names().zeros, numpy.zeros}, {names().where, numpy.where}, {names().roll, numpy.roll},
+       {names().int32, numpy.int32}, {names().float32, numpy.float32}});
+}
+
+// tema3(series, 2 * amplitude) through the namespace, checked as a float32 series of n bars.
+Ref smoothed(PyObject* series, int32_t amplitude, int32_t n, const char* what) {
+  Ref tema3_fn = CORVANE_GLOBAL(tema3);
+  Ref length = py_int(int64_t{2} * amplitude);
+  Ref result = call(tema3_fn.get(), {series, length.get()});
+  result_type_test(result.get());
+  View<const float32_t, 1>(result.get()).require(n, what);
+  return result;
+}
+
+// The step-by-step body as one pass over the bars: the window extremes, trend state, line, channel
+// and arrows of bar i need only bar i - 1, so the working arrays are not made; the results get the
+// same bits, and the NaN or zero windows are still reduced by NumPy.
+Ref halftrend_in_one_pass(const View<const float32_t, 1>& high, const View<const float32_t, 1>& low,
+                          const View<const float32_t, 1>& close, const View<const float32_t, 1>& tr,
+                          const View<const float32_t, 1>& atr2, const View<const float32_t, 1>& dev,
+                          PyObject* high_obj, PyObject* low_obj, int32_t amplitude, int32_t n) {
+  Ref highma_obj = smoothed(high_obj, amplitude, n, "the array tema3 returned for high");
+  Ref lowma_obj = smoothed(low_obj, amplitude, n, "the array tema3 returned for low");
+  View<const float32_t, 1> highma(highma_obj.get()), lowma(lowma_obj.get());
+
+  Ref line_obj = new_array({n}, NPY_FLOAT);
+  Ref atr_high_obj = new_array({n}, NPY_FLOAT);
+  Ref atr_low_obj = new_array({n}, NPY_FLOAT);
+  Ref arrow_up_obj = new_array({n}, NPY_FLOAT);
+  Ref arrow_down_obj = new_array({n}, NPY_FLOAT);
+  FlagArray buy(n), sell(n);
+  View<float32_t, 1> line(line_obj.get()), atr_high(atr_high_obj.get()), atr_low(atr_low_obj.get()),
+      arrow_up(arrow_up_obj.get()), arrow_down(arrow_down_obj.get());
+
+  const auto high_e = high.elements();
+  const auto low_e = low.elements();
+  const auto close_e = close.elements();
+  const auto tr_e = tr.elements();
+  const auto atr2_e = atr2.elements();
+  const auto dev_e = dev.elements();
+  const auto highma_e = highma.elements();
+  const auto lowma_e = lowma.elements();
+  const auto line_e = line.elements();
+  const auto atr_high_e = atr_high.elements();
+  const auto atr_low_e = atr_low.elements();
+  const auto arrow_up_e = arrow_up.elements();
+  const auto arrow_down_e = arrow_down.elements();
+
+  SlidingExtreme<true> highest(amplitude);
+  SlidingExtreme<false> lowest(amplitude);
+  auto window_extremes = [&](int32_t i, float32_t& high_price, float32_t& low_price) {
+    const bool growing = i < amplitude;
+    const int64_t start = growing ? 0 : int64_t{i} + 1 - amplitude;
+    const int64_t slice_start = growing ? kFromFirstBar : start;
+    highest.push(i, high_e[i]);
+    highest.expire(start);
+    lowest.push(i, low_e[i]);
+    lowest.expire(start);
+    if (!highest.exact(high_price)) high_price = window_extreme(names().max, high_obj, slice_start, int64_t{i} + 1);
+    if (!lowest.exact(low_price)) low_price = window_extreme(names().min, low_obj, slice_start, int64_t{i} + 1);
+  };
+
+  // Bar 0: the start pair (0, 0); the line starts at low[0], both channel lines at tr[0].
+  float32_t high_price, low_price;
+  window_extremes(0, high_price, low_price);
+  int32_t trend = 0, next_trend = 0;
+  float32_t max_low_price = low_e[0], min_high_price = high_e[0];
+  float32_t up = max_low_price, down = min_high_price;  // the arrays' values at the previous bar
+  line_e.set(0, up);
+  atr_high_e.set(0, tr_e[0]);
+  atr_low_e.set(0, tr_e[0]);
+  arrow_up_e.set(0, 0.0f);
+  arrow_down_e.set(0, 0.0f);
+  sell.set(0, false);
+
+  for (int32_t i = 1; i < n; ++i) {
+    const float32_t previous_high_price = high_price, previous_low_price = low_price;
+    window_extremes(i, high_price, low_price);
+    const int32_t previous_trend = trend;
+    const float32_t previous_max_low = max_low_price, previous_min_high = min_high_price;
+
+    // Trend state machine.
+    if (next_trend == 1) {
+      max_low_price = previous_max_low > previous_low_price ? previous_max_low : previous_low_price;
+      if (max_low_price > highma_e[i] && low_e[i - 1] > close_e[i]) {
+        trend = 1;
+        next_trend = 0;
+        min_high_price = high_price;
+      }
+    } else {
+      min_high_price = previous_high_price > previous_min_high ? previous_min_high : previous_high_price;
+      if (lowma_e[i] > min_high_price && close_e[i] > high_e[i - 1]) {
+        trend = 0;
+        next_trend = 1;
+        max_low_price = low_price;
+      }
+    }
+
+    // Line, channel and arrows; the line not drawn at a bar keeps the zeros it was made with.
+    float32_t arrow_up_value = 0.0f, arrow_down_value = 0.0f;
+    if (trend == 0) {
+      if (previous_trend != 0) {
+        up = down;
+        arrow_up_value = up - atr2_e[i];
+      } else if (!(up > previous_max_low)) {
+        up = previous_max_low;
+      }
+      down = 0.0f;
+      atr_high_e.set(i, up + dev_e[i]);
+      atr_low_e.set(i, up - dev_e[i]);
+      line_e.set(i, up);
+    } else {
+      if (previous_trend != 1) {
+        down = up;
+        arrow_down_value = down + atr2_e[i];
+      } else if (!(previous_min_high > down)) {
+        down = previous_min_high;
+      }
+      up = 0.0f;
+      atr_high_e.set(i, down + dev_e[i]);
+      atr_low_e.set(i, down - dev_e[i]);
+      line_e.set(i, down);
+    }
+    arrow_up_e.set(i, arrow_up_value);
+    arrow_down_e.set(i, arrow_down_value);
+    buy.set(i, trend == 0 && previous_trend == 1);
+    sell.set(i, trend == 1 && previous_trend == 0);
+  }
+  buy.set(0, trend == 1);  // bar 0 compares with the last bar, as np.roll wraps around
+
+  Ref htdf = check(PyDict_New());
+  set_item(htdf.get(), names().halftrend, line_obj.get());
+  set_item(htdf.get(), names().atrHigh, atr_high_obj.get());
+  set_item(htdf.get(), names().atrLow, atr_low_obj.get());
+  set_item(htdf.get(), names().arrowUp, arrow_up_obj.get());
+  set_item(htdf.get(), names().arrowDown, arrow_down_obj.get());
+  set_item(htdf.get(), names().buy, buy.object());
+  set_item(htdf.get(), names().sell, sell.object());
+  return htdf;
+}
+
 // np.where((trend == now) & (np.roll(trend, 1) == before), 1, 0): 1 where the trend has just
 // changed from `before` to `now`; bar 0 compares with the last bar, as roll wraps around.
 Ref signal(PyObject* trend, long now, long before) {
@@ -130,6 +281,10 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
   result_type_test(dev_obj.get());
   View<const float32_t, 1> dev(dev_obj.get());
   dev.require(n, "channel_deviation * atr2");
+
+  if (n >= 1 && amplitude >= 1 && whole_pass_in_place(high_obj, low_obj)) {
+    return halftrend_in_one_pass(high, low, close, tr, atr2, dev, high_obj, low_obj, amplitude, n);
+  }
 
   // Window extremes: the highest high and lowest low of the amplitude bars ending at each bar.
   Ref empty_like = getattr(CORVANE_GLOBAL(np).get(), names().empty_like);

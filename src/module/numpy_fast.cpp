@@ -13,6 +13,9 @@
 #if NPY_ABI_VERSION < 0x02000000
 #define PyDataType_GetArrFuncs(descr) ((descr)->f)
 #endif
+#ifndef NPY_DEFAULT_INT
+#define NPY_DEFAULT_INT NPY_LONG
+#endif
 
 namespace corvane {
 
@@ -30,7 +33,9 @@ int capture_numpy_functions(PyObject* numpy) noexcept {
     const char* name;
   } attributes[] = {{&captured.dot, "dot"},       {&captured.max, "max"},         {&captured.min, "min"},
                     {&captured.empty, "empty"},   {&captured.zeros, "zeros"},     {&captured.vstack, "vstack"},
-                    {&captured.float32, "float32"}, {&captured.float64, "float64"}};
+                    {&captured.float32, "float32"}, {&captured.float64, "float64"},
+                    {&captured.empty_like, "empty_like"}, {&captured.where, "where"},
+                    {&captured.roll, "roll"},     {&captured.int32, "int32"}};
   for (auto& a : attributes) {
     *a.slot = PyObject_GetAttrString(numpy, a.name);
     if (!*a.slot) {
@@ -94,6 +99,12 @@ bool fp_flags_raised() { return std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE
 #endif
 
 }  // namespace
+
+FlagArray::FlagArray(npy_intp n) : array_(new_array({n}, NPY_DEFAULT_INT)) {
+  auto* array = reinterpret_cast<PyArrayObject*>(array_.get());
+  data_ = PyArray_BYTES(array);
+  wide_ = PyArray_ITEMSIZE(array) == 8;
+}
 
 FpFlagsWatch::FpFlagsWatch() noexcept { clear_fp_flags(); }
 bool FpFlagsWatch::raised() const noexcept { return fp_flags_raised(); }

@@ -5,6 +5,8 @@
 
 #include "module/ref.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -22,6 +24,10 @@ struct NumpyFunctions {
   PyObject* vstack = nullptr;
   PyObject* float32 = nullptr;
   PyObject* float64 = nullptr;
+  PyObject* empty_like = nullptr;
+  PyObject* where = nullptr;
+  PyObject* roll = nullptr;
+  PyObject* int32 = nullptr;
 };
 NumpyFunctions& numpy_functions() noexcept;
 int capture_numpy_functions(PyObject* numpy) noexcept;
@@ -68,6 +74,27 @@ class DotWindows {
   std::vector<double> window_copy_;
   std::vector<double> weights_copy_;
   void* dot_;  // PyArray_DotFunc*
+};
+
+// A new 1-d array of the integer type NumPy gives np.where(mask, 1, 0), filled with 0 and 1.
+class FlagArray {
+ public:
+  explicit FlagArray(npy_intp n);
+  void set(npy_intp i, bool value) const noexcept {
+    if (wide_) {
+      const int64_t v = value;
+      std::memcpy(data_ + i * 8, &v, 8);
+    } else {
+      const int32_t v = value;
+      std::memcpy(data_ + i * 4, &v, 4);
+    }
+  }
+  PyObject* object() const noexcept { return array_.get(); }
+
+ private:
+  Ref array_;
+  char* data_;
+  bool wide_;
 };
 
 }  // namespace corvane

@@ -206,3 +206,16 @@ def test_tema3_reports_the_overflow_numpy_reports():
     x = np.array([-3e38, 3e38], dtype=np.float32)  # 3 * (ema1 - ema2_) overflows
     with pytest.warns(RuntimeWarning, match="overflow"):
         corvane.tema3(x, 2)
+
+
+def test_halftrend_window_queues_alone_match_the_literal_path(rng, literal, monkeypatch):
+    # A rebound tema3 keeps the step-by-step body, with only the window extremes native.
+    real_tema3 = corvane.tema3
+    n = 300
+    high, low, close = (awkward_series(rng, n, np.float32) for _ in range(3))
+    tr = np.abs(high - low)
+    slow, _ = literal(corvane.halftrend, high, low, close, tr, 4, 2.5)
+    calls = []
+    monkeypatch.setattr(corvane, "tema3", lambda s, length: calls.append(length) or real_tema3(s, length))
+    assert_same_dict(corvane.halftrend(high, low, close, tr, 4, 2.5), slow)
+    assert calls == [8, 8]
