@@ -21,6 +21,18 @@ def rng():
     return np.random.default_rng(20261218)
 
 
+class Recorder:
+    """Stands in for `np`: records every attribute read, optionally replacing some attributes."""
+
+    def __init__(self, **overrides):
+        self.names = []
+        self.overrides = overrides
+
+    def __getattr__(self, name):
+        self.names.append(name)
+        return self.overrides.get(name, getattr(np, name))
+
+
 def same_bits(a, b):
     """Bit-for-bit equality of two arrays of the same dtype and shape (NaN payloads included)."""
     a = np.ascontiguousarray(a)

@@ -32,6 +32,17 @@ Ref zeros(int32_t n, PyObject* dtype_name) {
   return result;
 }
 
+// A working array np.zeros(n, dtype=np.<dtype>) with its writable view, checked to hold n elements.
+template <class T>
+struct ZeroArray {
+  ZeroArray(int32_t n, PyObject* dtype_name, const char* what, Loc where = Loc::current())
+      : object(zeros(n, dtype_name)), view(object.get(), where) {
+    view.require(n, what, where);
+  }
+  Ref object;
+  View<T, 1> view;
+};
+
 constexpr int64_t kFromFirstBar = -1;
 
 // np.<reduction>(series[start:stop]) (start None from the first bar), rounded to float32 for storing.
@@ -334,18 +345,14 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
   lowma.require(n, "the array tema3 returned for low");
 
   // State arrays.
-  Ref trend_obj = zeros(n, names().int32);
-  View<int32_t, 1> trend(trend_obj.get());
-  trend.require(n, "the array np.zeros returned for trend");
-  Ref next_trend_obj = zeros(n, names().int32);
-  View<int32_t, 1> next_trend(next_trend_obj.get());
-  next_trend.require(n, "the array np.zeros returned for next_trend");
-  Ref max_low_price_obj = zeros(n, names().float32);
-  View<float32_t, 1> max_low_price(max_low_price_obj.get());
-  max_low_price.require(n, "the array np.zeros returned for max_low_price");
-  Ref min_high_price_obj = zeros(n, names().float32);
-  View<float32_t, 1> min_high_price(min_high_price_obj.get());
-  min_high_price.require(n, "the array np.zeros returned for min_high_price");
+  ZeroArray<int32_t> trend_array(n, names().int32, "the array np.zeros returned for trend");
+  auto& [trend_obj, trend] = trend_array;
+  ZeroArray<int32_t> next_trend_array(n, names().int32, "the array np.zeros returned for next_trend");
+  auto& [next_trend_obj, next_trend] = next_trend_array;
+  ZeroArray<float32_t> max_low_price_array(n, names().float32, "the array np.zeros returned for max_low_price");
+  auto& [max_low_price_obj, max_low_price] = max_low_price_array;
+  ZeroArray<float32_t> min_high_price_array(n, names().float32, "the array np.zeros returned for min_high_price");
+  auto& [min_high_price_obj, min_high_price] = min_high_price_array;
 
   const auto high_e = high.elements();
   const auto low_e = low.elements();
@@ -399,24 +406,18 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
   }
 
   // Line, channel and arrows.
-  Ref up_obj = zeros(n, names().float32);
-  View<float32_t, 1> up(up_obj.get());
-  up.require(n, "the array np.zeros returned for up");
-  Ref down_obj = zeros(n, names().float32);
-  View<float32_t, 1> down(down_obj.get());
-  down.require(n, "the array np.zeros returned for down");
-  Ref atr_high_obj = zeros(n, names().float32);
-  View<float32_t, 1> atr_high(atr_high_obj.get());
-  atr_high.require(n, "the array np.zeros returned for atr_high");
-  Ref atr_low_obj = zeros(n, names().float32);
-  View<float32_t, 1> atr_low(atr_low_obj.get());
-  atr_low.require(n, "the array np.zeros returned for atr_low");
-  Ref arrow_up_obj = zeros(n, names().float32);
-  View<float32_t, 1> arrow_up(arrow_up_obj.get());
-  arrow_up.require(n, "the array np.zeros returned for arrow_up");
-  Ref arrow_down_obj = zeros(n, names().float32);
-  View<float32_t, 1> arrow_down(arrow_down_obj.get());
-  arrow_down.require(n, "the array np.zeros returned for arrow_down");
+  ZeroArray<float32_t> up_array(n, names().float32, "the array np.zeros returned for up");
+  auto& [up_obj, up] = up_array;
+  ZeroArray<float32_t> down_array(n, names().float32, "the array np.zeros returned for down");
+  auto& [down_obj, down] = down_array;
+  ZeroArray<float32_t> atr_high_array(n, names().float32, "the array np.zeros returned for atr_high");
+  auto& [atr_high_obj, atr_high] = atr_high_array;
+  ZeroArray<float32_t> atr_low_array(n, names().float32, "the array np.zeros returned for atr_low");
+  auto& [atr_low_obj, atr_low] = atr_low_array;
+  ZeroArray<float32_t> arrow_up_array(n, names().float32, "the array np.zeros returned for arrow_up");
+  auto& [arrow_up_obj, arrow_up] = arrow_up_array;
+  ZeroArray<float32_t> arrow_down_array(n, names().float32, "the array np.zeros returned for arrow_down");
+  auto& [arrow_down_obj, arrow_down] = arrow_down_array;
 
   const auto up_e = up.elements();
   const auto down_e = down.elements();

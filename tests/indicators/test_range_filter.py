@@ -6,25 +6,13 @@ import numpy as np
 import pytest
 
 import corvane
-from conftest import same_bits
+from conftest import Recorder, same_bits
 from oracles import layouts, sma
 from oracles import range_filter as oracle
 
 pytestmark = pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")  # inf - inf in the data
 
 NAN = np.nan
-
-
-class Recorder:
-    """Stands in for `np`: records every attribute read, optionally replacing some attributes."""
-
-    def __init__(self, **overrides):
-        self.names = []
-        self.overrides = overrides
-
-    def __getattr__(self, name):
-        self.names.append(name)
-        return self.overrides.get(name, getattr(np, name))
 
 
 def entries(info):
