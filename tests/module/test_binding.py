@@ -7,6 +7,7 @@ to the same native values, which holds whether or not the body exists yet.
 import ctypes
 import fractions
 import math
+import pathlib
 import re
 import warnings
 
@@ -323,17 +324,37 @@ def test_int_subclass_warning_as_error_fails_the_conversion():
 # ---- traceback entries --------------------------------------------------------------------------
 
 
-def test_traceback_entry_points_at_the_failing_statement():
-    with pytest.raises(TypeError) as binding:
-        corvane.ewma(X)
-    with pytest.raises(ValueError) as view:
-        corvane.ewma(D, 0.5)
-    [(name, file, line)] = corvane_entries(binding)
-    [(vname, vfile, vline)] = corvane_entries(view)
-    assert name == vname == "corvane.ewma"
-    assert file == vfile == "src/indicators/moving_averages.cpp"
-    assert 0 < line and 0 < vline and line != vline
-    # the same site gives the same entry again
-    with pytest.raises(ValueError) as again:
-        corvane.ewma(D[::2], 1.0)
-    assert corvane_entries(again) == corvane_entries(view)
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+class ShortEmpty:
+    float32 = np.float32
+
+    @staticmethod
+    def empty(n, dtype):
+        return np.empty(n - 1, dtype)
+
+
+@pytest.mark.parametrize("rebind, call, statement", [
+    (None, lambda: corvane.ewma(X), "return enter(ewma_signature"),
+    (None, lambda: corvane.ewma(D, 0.5), "View<const float32_t, 1> series("),
+    (None, lambda: corvane.ewma(None, 0.5), "require_array(series_obj"),
+    ({}, lambda: corvane.ewma(X, 0.5), "CORVANE_GLOBAL(np)"),
+    ({"np": ShortEmpty}, lambda: corvane.ewma(X, 0.5), "out.require("),
+])
+def test_traceback_entry_points_at_the_failing_statement(namespace, rebind, call, statement):
+    if rebind is not None:
+        del namespace["np"]
+        namespace.update(rebind)
+    with pytest.raises(Exception) as excinfo:
+        call()
+    [(name, file, line)] = corvane_entries(excinfo)
+    assert name == "corvane.ewma" and file == "src/indicators/moving_averages.cpp"
+    source = SOURCE_ROOT / file
+    if not source.exists():
+        pytest.skip("the sources are not beside the tests")
+    assert statement in source.read_text().splitlines()[line - 1]
+    # the cached entry of a site is the same on the next failure there
+    with pytest.raises(Exception) as again:
+        call()
+    assert corvane_entries(again) == corvane_entries(excinfo)

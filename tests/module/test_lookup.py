@@ -1,6 +1,7 @@
 """The namespace lookup as the bodies see it: `np` rebound, deleted, found among the builtins, and the
 objects a rebound `np.empty` hands back."""
 import builtins
+import sys
 import re
 
 import numpy as np
@@ -144,3 +145,44 @@ def test_errors_of_np_propagate_unchanged(namespace):
     namespace["np"] = object()
     with pytest.raises(AttributeError, match="'object' object has no attribute 'empty'"):
         corvane.ewma(A, 0.5)
+
+
+def test_recursion_through_the_module_is_caught(namespace):
+    class Reentrant:
+        float32 = np.float32
+
+        @staticmethod
+        def empty(n, dtype):
+            return corvane.ewma(A, 0.5)  # np.empty calling back into the module, without end
+
+    namespace["np"] = Reentrant
+    with pytest.raises(RecursionError) as excinfo:
+        corvane.ewma(A, 0.5)
+    assert "maximum recursion depth exceeded" in str(excinfo.value)
+    assert len(corvane_entries(excinfo)) > 10
+    namespace["np"] = np
+    assert same_bits(corvane.ewma(A, 0.5), EXPECTED)
+
+
+def test_no_reference_is_kept_on_any_way_out(namespace):
+    wrong = np.empty(5, np.float64)  # fails the writable view after np.empty handed it over
+    right = np.empty(5, np.float32)
+    series = A.copy()
+    alpha = FloatLikeHalf()
+    before = [sys.getrefcount(o) for o in (wrong, right, series, alpha)]
+    for handed, error in ((wrong, ValueError), (right, None)):
+        namespace["np"] = FakeNumpy(lambda n, dtype, handed=handed: handed)
+        for _ in range(5):
+            if error:
+                with pytest.raises(error):
+                    corvane.ewma(series, alpha)
+            else:
+                assert corvane.ewma(series, alpha) is right
+    del handed
+    namespace["np"] = np  # the fake holds the last array it hands over
+    assert [sys.getrefcount(o) for o in (wrong, right, series, alpha)] == before
+
+
+class FloatLikeHalf:
+    def __float__(self):
+        return 0.5

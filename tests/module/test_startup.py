@@ -1,6 +1,7 @@
 """Start-up: module identity, the single-interpreter guard, the namespace it builds, a failed exec."""
+import ast
 import ctypes
-import sys
+import re
 import types
 
 import numpy
@@ -16,7 +17,7 @@ def test_namespace_contents_and_order(run_python):
         import corvane
         print(list(corvane.__dict__))
     """)
-    assert eval(out) == [
+    assert ast.literal_eval(out) == [
         # made by the interpreter with the module object
         "__name__", "__doc__", "__package__", "__loader__", "__spec__",
         # copied from the spec, then the method table, then exec in order
@@ -81,32 +82,42 @@ def test_reimport_gives_the_identical_module(run_python):
 
 
 def test_second_interpreter_is_refused(run_python):
-    try:
-        import _xxsubinterpreters  # noqa: F401
-    except ImportError:
-        pytest.skip("no _xxsubinterpreters in this interpreter")
-    if sys.version_info >= (3, 12):
-        pytest.skip("sub-interpreters of 3.12+ refuse modules that do not declare support before create runs")
+    # _xxsubinterpreters up to 3.12 (legacy settings with isolated=False on 3.12), _interpreters from 3.13:
+    # an isolated sub-interpreter would refuse the module before its create phase runs.
     out = run_python("""
         import os, sys
-        import _xxsubinterpreters as interpreters
         import corvane
         import numpy as np
-        interp = interpreters.create()
-        code = "import sys; sys.path.insert(0, %r); import corvane" % os.path.dirname(corvane.__file__)
         try:
-            interpreters.run_string(interp, code)
-        except interpreters.RunFailedError as e:
-            print(e)
-        else:
-            print("imported")
+            import _interpreters as interpreters
+            interp = interpreters.create("legacy")
+            def run(code):
+                failure = interpreters.run_string(interp, code)
+                return failure and f"{failure.type.__name__}: {failure.msg}"
+        except ImportError:
+            try:
+                import _xxsubinterpreters as interpreters
+            except ImportError:
+                print("unavailable")
+                raise SystemExit
+            try:
+                interp = interpreters.create(isolated=False)
+            except TypeError:
+                interp = interpreters.create()
+            def run(code):
+                try:
+                    interpreters.run_string(interp, code)
+                except interpreters.RunFailedError as e:
+                    return str(e).replace("<class 'ImportError'>", "ImportError")
+        print(run("import sys; sys.path.insert(0, %r); import corvane" % os.path.dirname(corvane.__file__)))
         interpreters.destroy(interp)
         # the first interpreter keeps working
         print(corvane.ewma(np.array([1, 7], np.float32), 1.0).tolist())
     """)
+    if out.strip() == "unavailable":
+        pytest.skip("this interpreter offers no sub-interpreters to Python code")
     assert out.splitlines() == [
-        "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into one interpreter "
-        "per process.",
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.",
         "[1.0, 7.0]",
     ]
 
@@ -140,11 +151,15 @@ STARTUP_FAILURES = """
         else:
             print(repr(("imported", list(corvane.__dict__)[-1])))
 
-    def with_module(name, value):
-        saved = sys.modules[name]
-        sys.modules[name] = value
+    def with_module(names, value):
+        saved = {name: sys.modules.get(name) for name in names.split()}
+        sys.modules.update(dict.fromkeys(saved, value))
         attempt()
-        sys.modules[name] = saved
+        for name, module in saved.items():
+            if module is None:
+                del sys.modules[name]
+            else:
+                sys.modules[name] = module
 
     def with_attribute(owner, name, value):
         saved = getattr(owner, name)
@@ -152,7 +167,8 @@ STARTUP_FAILURES = """
         attempt()
         setattr(owner, name, saved)
 
-    with_module("numpy._core._multiarray_umath", None)
+    # NumPy 2 keeps the C-API capsule in numpy._core, NumPy 1 in numpy.core
+    with_module("numpy._core._multiarray_umath numpy.core._multiarray_umath", None)
     with_attribute(numpy, "ndarray", 5)
     with_attribute(numpy, "ufunc", object)
     with warnings.catch_warnings():
@@ -166,9 +182,7 @@ STARTUP_FAILURES = """
 
 def test_start_up_failures_and_the_retry(run_python):
     # Each failed exec leaves no module behind, so one process can try every failure in turn.
-    import re
-
-    lines = [eval(line) for line in run_python(STARTUP_FAILURES).splitlines()]
+    lines = [ast.literal_eval(line) for line in run_python(STARTUP_FAILURES).splitlines()]
     # the hint after the fixed prefix is free text
     numpy_api, not_a_type, smaller, larger, missing_name, unimportable, success = lines
     assert numpy_api[0] == "ImportError" and numpy_api[1].startswith("numpy.core.multiarray failed to import")

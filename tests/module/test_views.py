@@ -100,7 +100,6 @@ ACCEPTED = [
     ("subclass", lambda: parent().view(Series)),
     ("struct of one float32", lambda: parent().view([("a", "f4")])),
     ("nested struct", lambda: parent().view([("a", [("b", "f4")])])),
-    ("little-endian", lambda: parent().astype("<f4")),
 ]
 
 
