@@ -1,4 +1,5 @@
 """Typed array views: the dimension, format and item-size checks, what they accept, and their release."""
+import ctypes
 import sys
 
 import numpy as np
@@ -129,3 +130,95 @@ def test_views_are_released_on_every_way_out():
     del bad
     after = [sys.getrefcount(a) for a in (good, bad_dims, bad_type, padded)]
     assert after == before
+
+
+# ---- formats NumPy never writes ------------------------------------------------------------------
+# From 3.12 an ndarray subclass can hand out another exporter's buffer (__buffer__), which lets the
+# format check see what ctypes and CPython's buffer test exporter write.
+
+
+class Exported(np.ndarray):
+    def __buffer__(self, flags):
+        return memoryview(self.exporter)
+
+
+def struct_of(*fields, pack=None):
+    namespace = {"_fields_": list(fields)}
+    if pack:
+        namespace["_pack_"] = pack
+    return type("Record", (ctypes.Structure,), namespace)
+
+
+def ctypes_cases():
+    c = ctypes
+    f = c.c_float
+    return [
+        # (exporter, message or None for accepted)
+        ((f * 3)(1, 2, 3), None),
+        ((struct_of(("a", f)) * 3)((1,), (2,), (3,)), None),
+        ((struct_of(("a:(  )", f)) * 3)((1,), (2,), (3,)), None),  # an empty shape changes nothing
+        ((c.c_double * 3)(), mismatch("'double'")),
+        ((c.c_char * 3)(), mismatch("'char'")),
+        ((c.c_bool * 3)(), mismatch("'bool'")),
+        ((c.c_short * 3)(), mismatch("'short'")),
+        ((c.c_uint32 * 3)(), mismatch("'unsigned int'")),
+        ((c.c_void_p * 3)(), mismatch("a pointer")),
+        ((c.c_wchar * 3)(), "Does not understand character buffer dtype format string ('u')"),
+        ((c.c_longdouble * 3)(), "Python does not define a standard format string size for long double ('g').."),
+        ((struct_of(("b", c.c_byte), ("a", f), pack=1) * 3)(), mismatch("'signed char'")),
+        ((struct_of(("a", f), ("b", f)) * 3)(), "Buffer dtype mismatch, expected end but got 'float'"),
+        ((struct_of(("a", f * 1)) * 3)(), "Expected 0 dimension(s), got 1"),
+        ((f * 2 * 3)(), "Buffer has wrong number of dimensions (expected 1, got 2)"),
+        # field names are skipped up to the next colon, so a name can carry format text after its own
+        ((struct_of(("a:T", f)) * 3)(), "Buffer acquisition: Expected '{' after 'T'"),
+        ((struct_of(("a:Zx", f)) * 3)(), "Unexpected format string character: 'Z'"),
+        ((struct_of(("a:Zd", f)) * 3)(), "Buffer dtype mismatch, expected end but got 'complex double'"),
+        ((struct_of(("a:2(1)", f)) * 3)(), "Cannot handle repeated arrays in format string"),
+        ((struct_of(("a:(1x", f)) * 3)(), "Expected a comma in format string, got 'x'"),
+        ((struct_of(("a:(1,", f)) * 3)(), "Does not understand character buffer dtype format string (':')"),
+    ]
+
+
+def buffer_test_cases():
+    try:
+        import _testbuffer
+    except ImportError:
+        return []
+
+    def make(fmt, item):
+        return _testbuffer.ndarray([item] * 3, format=fmt, shape=[3])
+
+    return [
+        (make("=f", 1.0), None),
+        (make("@f", 1.0), None),
+        (make(" 1f ", 1.0), None),
+        (make("!f", 1.0), "Big-endian buffer not supported on little-endian compiler"),
+        (make("2f", (1.0, 2.0)), "Buffer dtype mismatch, expected end but got 'float'"),
+        (make("ff", (1.0, 2.0)), "Buffer dtype mismatch, expected end but got 'float'"),
+        (make("=i", 1), mismatch("'int'")),
+        (make("=l", 1), mismatch("'long'")),
+        (make("q", 1), mismatch("'long long'")),
+        # native mode aligns the float after a pad byte, standard mode does not
+        (make("xf", 1.0), "Buffer dtype mismatch; next field is at offset 4 but 0 expected"),
+        (make("=xf", 1.0), "Buffer dtype mismatch; next field is at offset 1 but 0 expected"),
+        (make("fx", 1.0), "Item size of buffer (5 bytes) does not match size of 'float32_t' (4 bytes)"),
+    ]
+
+
+OTHER_EXPORTERS = ctypes_cases() + buffer_test_cases()
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ in Python classes needs 3.12")
+@pytest.mark.parametrize("exporter, message", OTHER_EXPORTERS,
+                         ids=[memoryview(e).format for e, _ in OTHER_EXPORTERS])
+def test_formats_of_other_exporters(exporter, message):
+    array = np.zeros(1, np.float32).view(Exported)
+    array.exporter = exporter
+    if message is None:
+        values = np.frombuffer(bytes(memoryview(exporter)), np.float32)
+        assert same_bits(corvane.ewma(array, 0.5), corvane.ewma(values, 0.5))
+    else:
+        with pytest.raises(ValueError) as excinfo:
+            corvane.ewma(array, 0.5)
+        assert str(excinfo.value) == message
+        assert [e[0] for e in corvane_entries(excinfo)] == ["corvane.ewma"]
