@@ -176,6 +176,13 @@ def ctypes_cases():
         ((struct_of(("a:2(1)", f)) * 3)(), "Cannot handle repeated arrays in format string"),
         ((struct_of(("a:(1x", f)) * 3)(), "Expected a comma in format string, got 'x'"),
         ((struct_of(("a:(1,", f)) * 3)(), "Does not understand character buffer dtype format string (':')"),
+        # a struct repeated 2^40 times or more: bodies without element codes only add padding, and are
+        # not read over and over (this used to hang); one with a code fails at its second element
+        ((struct_of(("a:99999999999999999999T{x}", f)) * 3)((1,), (2,), (3,)), None),
+        ((struct_of(("a:99999999999999999999T{69:q56!:}", f)) * 3)((1,), (2,), (3,)), None),
+        ((struct_of(("a:99999999999999999999T{T{}x}", f)) * 3)((1,), (2,), (3,)), None),
+        ((struct_of(("a:99999999999999999999T{f}", f)) * 3)(), "Buffer dtype mismatch, expected end but got 'float'"),
+        ((struct_of(("a:" + "T{" * 300, f)) * 3)(), "Buffer format string nests structs too deeply"),
     ]
 
 
