@@ -33,11 +33,73 @@ class Recorder:
         return self.overrides.get(name, getattr(np, name))
 
 
-def same_bits(a, b):
-    """Bit-for-bit equality of two arrays of the same dtype and shape (NaN payloads included)."""
+def same_bits(a, b, nan_payloads=True):
+    """Bit-for-bit equality of two arrays of the same dtype and shape (NaN payloads included).
+
+    With nan_payloads=False any two NaNs count as equal: when two NaNs meet in one operation, which
+    payload survives depends on the operand order the compiler picked, not on the algorithm.
+    """
     a = np.ascontiguousarray(a)
     b = np.ascontiguousarray(b)
     assert a.dtype == b.dtype, (a.dtype, b.dtype)
     assert a.shape == b.shape, (a.shape, b.shape)
     width = {2: np.uint16, 4: np.uint32, 8: np.uint64}[a.dtype.itemsize]
-    return np.array_equal(a.view(width), b.view(width))
+    same = a.view(width) == b.view(width)
+    if not nan_payloads and a.dtype.kind == "f":
+        same |= np.isnan(a) & np.isnan(b)
+    return bool(np.all(same))
+
+
+def corvane_entries(excinfo_or_exc):
+    """The module's own traceback entries of a raised exception, as (name, file, line) triples."""
+    exc = getattr(excinfo_or_exc, "value", excinfo_or_exc)
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_name.startswith("corvane.") or code.co_name == "init corvane":
+            entries.append((code.co_name, code.co_filename, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+@pytest.fixture
+def namespace():
+    """The corvane module namespace, restored (contents and order) after the test, with `builtins.np`."""
+    import builtins
+
+    import corvane
+
+    saved = dict(corvane.__dict__)
+    had_np = hasattr(builtins, "np")
+    saved_np = getattr(builtins, "np", None)
+    try:
+        yield corvane.__dict__
+    finally:
+        corvane.__dict__.clear()
+        corvane.__dict__.update(saved)
+        if had_np:
+            builtins.np = saved_np
+        elif hasattr(builtins, "np"):
+            del builtins.np
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Runs a snippet in a fresh interpreter that imports the same corvane; returns its stdout."""
+    import subprocess
+    import textwrap
+
+    import corvane
+
+    here = os.path.dirname(os.path.abspath(corvane.__file__))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([here] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+
+    def run(code, *flags):
+        proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout
+
+    return run

@@ -102,7 +102,6 @@ void check_python_version() {
 [[noreturn]] void numpy_import_failed(const char* reason) {
   std::string detail = reason ? reason : "";
   if (PyErr_Occurred()) {
-    ErrorStash stash;  // keep only the ImportError below
 #if PY_VERSION_HEX >= 0x030C0000
     Ref exc = Ref::steal(PyErr_GetRaisedException());
 #else

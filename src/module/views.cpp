@@ -136,7 +136,19 @@ class FormatChecker {
           struct_alignment_ = 0;
           ++ts;
           const char* after = ts;
-          for (size_t i = 0; i != struct_count; ++i) after = parse(ts, depth + 1);
+          for (size_t i = 0; i != struct_count; ++i) {
+            const size_t codes_before = codes_seen_;
+            const size_t offset_before = offset_;
+            after = parse(ts, depth + 1);
+            if (codes_seen_ == codes_before) {
+              // Without element codes the body only moves the offset, by the same amount each time:
+              // take the remaining repeats at once instead of reading the body up to 2^40 times.
+              const size_t step = offset_ - offset_before;
+              const size_t remaining = struct_count - i - 1;
+              offset_ = saturating_add(offset_, step && remaining > kCountLimit / step ? kCountLimit : step * remaining);
+              break;
+            }
+          }
           ts = after;
           if (saved_alignment) struct_alignment_ = saved_alignment;
           break;
@@ -169,6 +181,7 @@ class FormatChecker {
         default:
           if (c == 's' || c == 'Z' || is_code(c)) {
             const char code = *ts;
+            ++codes_seen_;
             if (code != 's' && enc_type_ == code && got_z == enc_complex_ && enc_mode_ == new_mode_ &&
                 !valid_array_) {
               enc_count_ = saturating_add(enc_count_, new_count_);
@@ -302,6 +315,7 @@ class FormatChecker {
   size_t offset_ = 0;
   size_t struct_alignment_ = 0;
   bool valid_array_ = false;
+  size_t codes_seen_ = 0;
 };
 
 }  // namespace

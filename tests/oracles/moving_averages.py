@@ -10,6 +10,7 @@ def ewma(series, alpha):
         out.view(np.uint32)[0] = series[:1].copy().view(np.uint32)[0]
     keep = 1.0 - float(alpha)
     alpha = float(alpha)
-    for i in range(1, n):
-        out[i] = np.float32(float(out[i - 1]) * keep + float(series[i]) * alpha)
+    with np.errstate(all="ignore"):  # overflow to infinity in the float32 rounding is part of the result
+        for i in range(1, n):
+            out[i] = np.float32(float(out[i - 1]) * keep + float(series[i]) * alpha)
     return out
