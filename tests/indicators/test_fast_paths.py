@@ -155,12 +155,22 @@ def test_range_size_and_swing_match_their_literal_paths(rng, literal):
 
 
 def test_ema_reports_the_floating_point_errors_np_dot_reports():
+    # NumPy 2.3+ reports errors raised inside dot; earlier versions say nothing. Either way ema
+    # reports exactly what np.dot does for the window that raised.
+    import warnings
+
     x = np.array([1.0, np.inf, -np.inf, 2.0])
-    with pytest.warns(RuntimeWarning, match="invalid value encountered in dot"):
+    with warnings.catch_warnings(record=True) as from_dot:
+        warnings.simplefilter("always")
+        np.dot(x[1:3], np.ones(2) / 2)
+    with warnings.catch_warnings(record=True) as from_ema:
+        warnings.simplefilter("always")
         out = corvane.ema(x, 2)
+    assert [str(w.message) for w in from_ema] == [str(w.message) for w in from_dot]
     assert np.isnan(out[1])
-    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
-        corvane.ema(x, 2)
+    if from_dot:
+        with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
+            corvane.ema(x, 2)
 
 
 def test_ema_with_a_wrapped_dot_calls_it_for_every_window(monkeypatch):
