@@ -91,9 +91,7 @@ namespace {
 constexpr Param tema3_params[] = {{"source", Kind::Array}, {"length", Kind::Double}};
 
 // True when tema3's passes would reach the module's own ema2 and ewma, with NumPy's own empty and
-// float32, on a plain float32 series without NaN: the three passes can then run as one sweep with
-// the same bits (without NaN in the input every NaN the arithmetic makes is the default NaN, so
-// no step depends on which operand's NaN the hardware passes on).
+// float32, on a plain float32 series: the three passes can then run as one sweep with the same bits.
 bool own_passes_in_place(PyObject* ema2_fn, PyObject* source_obj, const View<const float32_t, 1>& source) {
   const State& s = state();
   if (ema2_fn != s.functions[kEma2] || !is_plain_float32_vector(source_obj) || source.extent() > INT32_MAX) {
@@ -104,10 +102,6 @@ bool own_passes_in_place(PyObject* ema2_fn, PyObject* source_obj, const View<con
   if (!numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
                                    {{names().empty, numpy.empty}, {names().float32, numpy.float32}})) {
     return false;
-  }
-  const auto source_e = source.elements();
-  for (Py_ssize_t i = 0; i < source.extent(); ++i) {
-    if (std::isnan(source_e[i])) return false;
   }
   return true;
 }
@@ -155,28 +149,35 @@ bool combine_natively(const View<float32_t, 1>& e1, const View<float32_t, 1>& e2
   return !watch.raised();
 }
 
-// The passes and the combination in one sweep, keeping only the result; false when any step raised
-// a flag NumPy reports (the combination must then be seen to raise it).
-bool sweep_and_combine(const View<const float32_t, 1>& source, double alpha, const View<float32_t, 1>& out) {
+enum class Sweep { kDone, kFlagRaised, kNanInput };
+
+// The passes and the combination in one sweep, keeping only the result. It stops at a NaN in the
+// input: without one, every NaN the arithmetic makes is the default NaN, so no step depends on which
+// operand's NaN the hardware passes on. A flag NumPy would report means the combination must be
+// seen to raise it.
+Sweep sweep_and_combine(const View<const float32_t, 1>& source, double alpha, const View<float32_t, 1>& out) {
   const Py_ssize_t n = source.extent();
-  if (n < 1) return true;
+  if (n < 1) return Sweep::kDone;
   const auto source_e = source.elements();
   const auto out_e = out.elements();
   const double keep = 1.0 - alpha;
   FpFlagsWatch watch;
   float32_t p1 = source_e[0];
+  if (std::isnan(p1)) return Sweep::kNanInput;
   float32_t p2 = p1;
   float32_t p3 = p1;
   out_e.set(0, 3.0f * (p1 - p2) + p3);
   for (Py_ssize_t i = 1; i < n; ++i) {
-    p1 = ewma_step(p1, source_e[i], keep, alpha);
+    const float32_t value = source_e[i];
+    if (std::isnan(value)) return Sweep::kNanInput;
+    p1 = ewma_step(p1, value, keep, alpha);
     p2 = ewma_step(p2, p1, keep, alpha);
     p3 = ewma_step(p3, p2, keep, alpha);
     const float32_t d = p1 - p2;
     const float32_t p = 3.0f * d;
     out_e.set(i, p + p3);
   }
-  return !watch.raised();
+  return watch.raised() ? Sweep::kFlagRaised : Sweep::kDone;
 }
 
 Ref tema3(PyObject* source_obj, double length) {
@@ -185,22 +186,25 @@ Ref tema3(PyObject* source_obj, double length) {
 
   Ref ema2_fn = CORVANE_GLOBAL(ema2);
   Ref ema1, ema2_, ema3;
+  bool passes_done = false;
   if (own_passes_in_place(ema2_fn.get(), source_obj, source)) {
     const npy_intp n = source.extent();
     const double alpha = ema2_alpha(length);
-    {
-      Ref result = new_array({n}, NPY_FLOAT);
-      if (sweep_and_combine(source, alpha, View<float32_t, 1>(result.get()))) return result;
-    }
-    // A flag was raised somewhere: the passes are kept, so that only the combination is redone.
-    ema1 = new_array({n}, NPY_FLOAT);
-    ema2_ = new_array({n}, NPY_FLOAT);
-    ema3 = new_array({n}, NPY_FLOAT);
-    View<float32_t, 1> e1(ema1.get()), e2(ema2_.get()), e3(ema3.get());
-    chained_passes(source, alpha, e1, e2, e3);
     Ref result = new_array({n}, NPY_FLOAT);
-    if (combine_natively(e1, e2, e3, View<float32_t, 1>(result.get()))) return result;
-  } else {
+    const Sweep outcome = sweep_and_combine(source, alpha, View<float32_t, 1>(result.get()));
+    if (outcome == Sweep::kDone) return result;
+    if (outcome == Sweep::kFlagRaised) {
+      // The passes are kept, so that only the combination is redone, by NumPy if it raises again.
+      ema1 = new_array({n}, NPY_FLOAT);
+      ema2_ = new_array({n}, NPY_FLOAT);
+      ema3 = new_array({n}, NPY_FLOAT);
+      View<float32_t, 1> e1(ema1.get()), e2(ema2_.get()), e3(ema3.get());
+      chained_passes(source, alpha, e1, e2, e3);
+      if (combine_natively(e1, e2, e3, View<float32_t, 1>(result.get()))) return result;
+      passes_done = true;
+    }
+  }
+  if (!passes_done) {
     // Three chained passes, each through whatever the namespace binds to ema2 at that moment.
     Ref length1 = py_float(length);
     ema1 = call(ema2_fn.get(), {source_obj, length1.get()});
