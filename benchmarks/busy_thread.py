@@ -6,10 +6,11 @@ every length: its own loop and the NumPy calls that let the lock go (np.zeros, n
 that took the lock back for every element would wait like that for every element; the last row
 measures 100 such hand-overs (time.sleep(0) releases and retakes the lock).
 
-range_size is different: its two ema passes make one np.dot call per window, and np.dot lets the
-lock go around its BLAS call, so beside a busy thread every window pays a hand-over. On the full
-series that takes far too long to wait for, so range_size is also timed on a short series in both
-settings and the busy time is projected from it to the full length.
+range_size's two ema passes are defined as one np.dot call per window, and np.dot lets the lock go
+around its BLAS call: on that step-by-step path every window pays a hand-over beside a busy thread.
+With NumPy's own np.dot the windows are computed natively with the lock held, so the full series
+costs only the few hand-overs of its NumPy calls. The step-by-step path (forced by a stand-in for
+corvane.np) is timed on a short series in both settings and projected to the full length.
 
     python benchmarks/busy_thread.py [--bars 1000000] [--short-bars 2000] [--repeat 7]
 """
@@ -88,21 +89,35 @@ def main():
     cases = [
         (f"range_filter, {tenth} bars", corvane.range_filter, (x_tenth, r_tenth)),
         (f"range_filter, {args.bars} bars", corvane.range_filter, (x, r)),
-        (f"range_size, {args.short_bars} bars", corvane.range_size, (short, args.period, 3.0)),
+        (f"range_size, {args.bars} bars", corvane.range_size, (x, args.period, 3.0)),
         ("100 lock hand-overs (time.sleep(0))", handovers, (100,)),
     ]
-    short_beside = None
     for label, fn, fn_args in cases:
         alone = median_time(args.repeat, fn, *fn_args)
         with BusyThread():
             beside = median_time(args.repeat, fn, *fn_args)
-        if fn_args[0] is short:
-            short_beside = beside
         row(label, alone, beside)
 
-    alone = median_time(1, corvane.range_size, x, args.period, 3.0)
-    row(f"range_size, {args.bars} bars", alone, short_beside * args.bars / args.short_bars,
-        "busy: projected from the short series")
+    corvane.np = StepByStepNumpy()
+    try:
+        alone = median_time(args.repeat, corvane.range_size, short, args.period, 3.0)
+        with BusyThread():
+            beside = median_time(args.repeat, corvane.range_size, short, args.period, 3.0)
+    finally:
+        corvane.np = np
+    row(f"range_size step by step, {args.short_bars} bars", alone, beside)
+    scale = args.bars / args.short_bars
+    row(f"range_size step by step, {args.bars} bars", alone * scale, beside * scale, "projected from the short series")
+
+
+class StepByStepNumpy:
+    """numpy, with np.dot a Python wrapper: corvane then makes every np.dot call as written."""
+
+    def __init__(self):
+        self.dot = lambda a, b: np.dot(a, b)
+
+    def __getattr__(self, name):
+        return getattr(np, name)
 
 
 if __name__ == "__main__":
