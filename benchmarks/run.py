@@ -678,9 +678,11 @@ def write_report(path, data, opts):
         "the literal column is that much slower than corvane's own column.")
     add("- Fresh result arrays cost page faults at n >= 10^5 (a few ns per element on first write); every "
         "implementation pays for the arrays it allocates.")
-    add("- run_nwe's squares: g++ -O2/-O3 turns `powf(d, 2.0f)` into `d * d`, which the floor uses; glibc's "
-        "`powf(d, 2)` differs from `d * d` in about 0.07% of float32 inputs, so an unoptimised build, or a "
-        "reference computed with NumPy scalar `**`, would not match bit for bit.")
+    add("- run_nwe's squares: corvane calls libm's `powf(d, 2.0f)` for every difference (the compiler is kept "
+        "from folding it into `d * d`), and libm's `exp` for every weight; the floor squares with `d * d`, which "
+        "differs from glibc's `powf` in about 0.07% of float32 inputs (hence its small differences), and lets "
+        "numba inline and vectorise its arithmetic. That is why corvane's kernel on one core is several times "
+        "slower than the serial floor.")
     with open(path, "w") as f:
         f.write("\n".join(L) + "\n")
 
