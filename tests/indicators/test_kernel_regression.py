@@ -116,9 +116,10 @@ def test_each_call_runs_its_own_search(monkeypatch, rng):
 
     monkeypatch.setattr(corvane, "GridSearchCV", Recording)
     first, second = noisy(), walk(rng, 40, 2)
-    assert [oracle.coefficient(first), oracle.coefficient(second)] == [5.0, 0.5]
-    assert same_bits(corvane.run_nwe(first), oracle.smooth(first, 5.0))
-    assert same_bits(corvane.run_nwe(second), oracle.smooth(second, 0.5))
+    first_alpha, second_alpha = oracle.coefficient(first), oracle.coefficient(second)
+    assert first_alpha != second_alpha  # (5.0 and 0.5 with scikit-learn's current defaults)
+    assert same_bits(corvane.run_nwe(first), oracle.smooth(first, first_alpha))
+    assert same_bits(corvane.run_nwe(second), oracle.smooth(second, second_alpha))
     assert [f is x for f, x in zip(fits, (first, second))] == [True, True]
 
 
@@ -302,8 +303,10 @@ def test_stored_coefficient_lifecycle():
     run_fresh("""
         big = np.random.default_rng(1).standard_normal((40, 20)) * 3
         big[:, 0] *= 0.1
-        big = big.astype(np.float32)     # the search picks 5.0
+        big = big.astype(np.float32)     # the search picks 5.0 (scikit-learn's current defaults)
         x = walk(40, 2)                  # the search picks 0.5
+        big_alpha, x_alpha = oracle.coefficient(big), oracle.coefficient(x)
+        assert big_alpha != x_alpha
 
         # A failed fit leaves the coefficient at 0.0.
         try:
@@ -315,15 +318,15 @@ def test_stored_coefficient_lifecycle():
 
         # A fit stores its choice; a rebound run_nwe with best_alpha reuses it without fitting.
         corvane.run_nwe = own
-        assert same_bits(own(big), oracle.smooth(big, 5.0))
+        assert same_bits(own(big), oracle.smooth(big, big_alpha))
         corvane.run_nwe = holder
         n_fits = len(fits)
-        assert same_bits(own(x), oracle.smooth(x, 5.0))
+        assert same_bits(own(x), oracle.smooth(x, big_alpha))
         # Only row 3's own estimate is NaN (inf - inf); the running sum keeps it from there on.
         y = x.copy()
         y[3, 1] = np.inf
         out = own(y)
-        assert np.isfinite(out[:3]).all() and np.isnan(out[3:]).all() and same_bits(out, oracle.smooth(y, 5.0))
+        assert np.isfinite(out[:3]).all() and np.isnan(out[3:]).all() and same_bits(out, oracle.smooth(y, big_alpha))
         assert len(fits) == n_fits
 
         # Any error while fetching best_alpha means "no attribute": the search runs.
@@ -332,7 +335,7 @@ def test_stored_coefficient_lifecycle():
             def best_alpha(self):
                 raise RuntimeError("not this one")
         corvane.run_nwe = Raising()
-        assert same_bits(own(x), oracle.smooth(x, 0.5)) and len(fits) == n_fits + 1
+        assert same_bits(own(x), oracle.smooth(x, x_alpha)) and len(fits) == n_fits + 1
 
         # A failure after the fit keeps the new choice.
         class NoEmpty:
@@ -350,5 +353,5 @@ def test_stored_coefficient_lifecycle():
             raise AssertionError("np.empty should have failed")
         corvane.np = np
         corvane.run_nwe = holder
-        assert same_bits(own(x), oracle.smooth(x, 5.0))
+        assert same_bits(own(x), oracle.smooth(x, big_alpha))
     """)
