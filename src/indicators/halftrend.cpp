@@ -22,21 +22,25 @@ void copy_bits(const To& to, Py_ssize_t i, const From& from, Py_ssize_t j) noexc
   std::memcpy(to.address(i), from.address(j), sizeof(float32_t));
 }
 
-// np.zeros(n, dtype=np.<dtype>)
-Ref zeros(int32_t n, PyObject* dtype_name) {
-  Ref zeros_fn = getattr(CORVANE_GLOBAL(np).get(), names().zeros);
-  Ref count = py_int(n);
-  Ref dtype = getattr(CORVANE_GLOBAL(np).get(), dtype_name);
-  Ref result = call_kw(zeros_fn.get(), {count.get()}, {{names().dtype, dtype.get()}});
-  result_type_test(result.get());
-  return result;
+// The result dict, built fresh with its seven entries in this order.
+Ref result_dict(PyObject* line, PyObject* atr_high, PyObject* atr_low, PyObject* arrow_up, PyObject* arrow_down,
+                PyObject* buy, PyObject* sell) {
+  Ref htdf = check(PyDict_New());
+  set_item(htdf.get(), names().halftrend, line);
+  set_item(htdf.get(), names().atrHigh, atr_high);
+  set_item(htdf.get(), names().atrLow, atr_low);
+  set_item(htdf.get(), names().arrowUp, arrow_up);
+  set_item(htdf.get(), names().arrowDown, arrow_down);
+  set_item(htdf.get(), names().buy, buy);
+  set_item(htdf.get(), names().sell, sell);
+  return htdf;
 }
 
 // A working array np.zeros(n, dtype=np.<dtype>) with its writable view, checked to hold n elements.
 template <class T>
 struct ZeroArray {
   ZeroArray(int32_t n, PyObject* dtype_name, const char* what, Loc where = Loc::current())
-      : object(zeros(n, dtype_name)), view(object.get(), where) {
+      : object(numpy_array(names().zeros, n, dtype_name, where)), view(object.get(), where) {
     view.require(n, what, where);
   }
   Ref object;
@@ -231,15 +235,8 @@ Ref halftrend_in_one_pass(const View<const float32_t, 1>& high, const View<const
   }
   buy.set(0, trend == 1);  // bar 0 compares with the last bar, as np.roll wraps around
 
-  Ref htdf = check(PyDict_New());
-  set_item(htdf.get(), names().halftrend, line_obj.get());
-  set_item(htdf.get(), names().atrHigh, atr_high_obj.get());
-  set_item(htdf.get(), names().atrLow, atr_low_obj.get());
-  set_item(htdf.get(), names().arrowUp, arrow_up_obj.get());
-  set_item(htdf.get(), names().arrowDown, arrow_down_obj.get());
-  set_item(htdf.get(), names().buy, buy.object());
-  set_item(htdf.get(), names().sell, sell.object());
-  return htdf;
+  return result_dict(line_obj.get(), atr_high_obj.get(), atr_low_obj.get(), arrow_up_obj.get(),
+                     arrow_down_obj.get(), buy.object(), sell.object());
 }
 
 // np.where((trend == now) & (np.roll(trend, 1) == before), 1, 0): 1 where the trend has just
@@ -468,15 +465,8 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
   Ref buy = signal(trend_obj.get(), 0, 1);
   Ref sell = signal(trend_obj.get(), 1, 0);
 
-  Ref htdf = check(PyDict_New());
-  set_item(htdf.get(), names().halftrend, line.get());
-  set_item(htdf.get(), names().atrHigh, atr_high_obj.get());
-  set_item(htdf.get(), names().atrLow, atr_low_obj.get());
-  set_item(htdf.get(), names().arrowUp, arrow_up_obj.get());
-  set_item(htdf.get(), names().arrowDown, arrow_down_obj.get());
-  set_item(htdf.get(), names().buy, buy.get());
-  set_item(htdf.get(), names().sell, sell.get());
-  return htdf;
+  return result_dict(line.get(), atr_high_obj.get(), atr_low_obj.get(), arrow_up_obj.get(), arrow_down_obj.get(),
+                     buy.get(), sell.get());
 }
 
 }  // namespace

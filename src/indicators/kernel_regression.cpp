@@ -24,16 +24,6 @@ constexpr const char* kQualname = "corvane.run_nwe";
 // libm's powf rounds some squares differently, and the results must be libm's.
 volatile float kSquareExponent = 2.0f;
 
-// np.empty(n, dtype=np.float32), checked as an array.
-Ref empty_float32(int32_t n) {
-  Ref empty = getattr(CORVANE_GLOBAL(np).get(), names().empty);
-  Ref count = py_int(n);
-  Ref float32 = getattr(CORVANE_GLOBAL(np).get(), names().float32);
-  Ref array = call_kw(empty.get(), {count.get()}, {{names().dtype, float32.get()}});
-  result_type_test(array.get());
-  return array;
-}
-
 // {"alpha": [0.5, 1.5, 2.5, 3.0, 3.5, 5.0]}, made afresh for every search.
 Ref candidate_grid() {
   const Constants& c = constants();
@@ -150,16 +140,16 @@ Ref run_nwe(PyObject* indata_obj, const View<const float32_t, 2>& indata) {
   const int64_t d = indata.extent(1);
   target.require(n, "the target column indata[:, 0]");
 
-  Ref weights_obj = empty_float32(n);
+  Ref weights_obj = numpy_array(names().empty, n, names().float32);
   View<float32_t, 1> weights(weights_obj.get());
   weights.require(n, "the weights array np.empty returned");
-  Ref raw_obj = empty_float32(n);
+  Ref raw_obj = numpy_array(names().empty, n, names().float32);
   View<float32_t, 1> raw(raw_obj.get());
   raw.require(n, "the estimate array np.empty returned");
 
   kernel_regression(indata, target, alpha, n, d, weights, raw);
 
-  Ref result = empty_float32(n);
+  Ref result = numpy_array(names().empty, n, names().float32);
   View<float32_t, 1> out(result.get());
   out.require(n, "the result array np.empty returned");
 

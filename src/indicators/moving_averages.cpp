@@ -21,11 +21,7 @@ Ref ewma(PyObject* series_obj, double alpha) {
   View<const float32_t, 1> series(series_obj);
   const int32_t n = length32(series.extent(), "series");
 
-  Ref empty = getattr(CORVANE_GLOBAL(np).get(), names().empty);
-  Ref count = py_int(n);
-  Ref float32 = getattr(CORVANE_GLOBAL(np).get(), names().float32);
-  Ref result = call_kw(empty.get(), {count.get()}, {{names().dtype, float32.get()}});
-  result_type_test(result.get());
+  Ref result = numpy_array(names().empty, n, names().float32);
   View<float32_t, 1> out(result.get());
   out.require(n, "the array np.empty returned");
 
@@ -280,11 +276,7 @@ Ref ema(PyObject* x_obj, int32_t period) {
   result_type_test(weights_obj.get());
   View<const double, 1> weights(weights_obj.get());
 
-  Ref empty = getattr(CORVANE_GLOBAL(np).get(), names().empty);
-  Ref count = py_int(out_length);
-  float64 = getattr(CORVANE_GLOBAL(np).get(), names().float64);
-  Ref result = call_kw(empty.get(), {count.get()}, {{names().dtype, float64.get()}});
-  result_type_test(result.get());
+  Ref result = numpy_array(names().empty, out_length, names().float64);
   View<double, 1> out(result.get());
   out.require(out_length, "the array np.empty returned");
 

@@ -11,17 +11,6 @@ namespace corvane {
 
 namespace {
 
-// np.<maker>(n, dtype=np.float64), every name looked up at the call.
-Ref float64_array(PyObject* maker_name, int64_t n, Loc where = Loc::current()) {
-  static SiteCache np_site;
-  Ref maker = getattr(lookup_global(names().np, np_site, where).get(), maker_name, where);
-  Ref count = py_int(n, where);
-  Ref float64 = getattr(lookup_global(names().np, np_site, where).get(), names().float64, where);
-  Ref array = call_kw(maker.get(), {count.get()}, {{names().dtype, float64.get()}}, where);
-  result_type_test(array.get(), where);
-  return array;
-}
-
 constexpr Param range_size_params[] = {{"arr", Kind::Array}, {"range_period", Kind::Int}, {"range_multiplier", Kind::Double}};
 
 // Absolute first differences, smoothed by ema twice, scaled and NaN-padded to the input's length.
@@ -30,7 +19,7 @@ Ref range_size(PyObject* arr_obj, int32_t range_period, double range_multiplier)
   View<const double, 1> arr(arr_obj);
   const int32_t n = length32(arr.extent(), "arr");
 
-  Ref arr_diff_abs_obj = float64_array(names().empty, n);
+  Ref arr_diff_abs_obj = numpy_array(names().empty, n, names().float64);
   View<double, 1> arr_diff_abs(arr_diff_abs_obj.get());
   arr_diff_abs.require(n, "the array np.empty returned");
 
@@ -58,7 +47,7 @@ Ref range_size(PyObject* arr_obj, int32_t range_period, double range_multiplier)
 
   const int64_t pad_length = int64_t{n} - second_ema.extent();
 
-  Ref result = float64_array(names().empty, n);
+  Ref result = numpy_array(names().empty, n, names().float64);
   View<const double, 1> result_view(result.get());
 
   Ref pad_value = getattr(CORVANE_GLOBAL(np).get(), names().nan);
@@ -94,7 +83,7 @@ Ref range_filter(PyObject* x_obj, PyObject* r_obj) {
     stacked = new_array({3, n}, NPY_DOUBLE);
   }
   auto work_array = [&](int row) {
-    if (!stacked) return float64_array(names().zeros, n);
+    if (!stacked) return numpy_array(names().zeros, n, names().float64);
     // Every element but the first is written below; the first stays 0.0 (the filter's takes x[0]).
     Ref array = get_item_int(stacked.get(), row);
     View<double, 1> first(array.get());
