@@ -65,13 +65,8 @@ float32_t window_extreme(PyObject* reduction_name, PyObject* series, int64_t sta
 // happens in a lookup on the numpy module itself).
 bool numpy_reductions_in_place(PyObject* high_obj, PyObject* low_obj) {
   const NumpyFunctions& numpy = numpy_functions();
-  Ref np = CORVANE_GLOBAL(np);
-  if (np.get() != numpy.module || !is_plain_float32_vector(high_obj) || !is_plain_float32_vector(low_obj)) {
-    return false;
-  }
-  Ref max_fn = getattr(np.get(), names().max);
-  Ref min_fn = getattr(np.get(), names().min);
-  return max_fn.get() == numpy.max && min_fn.get() == numpy.min;
+  return is_plain_float32_vector(high_obj) && is_plain_float32_vector(low_obj) &&
+         numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), {{names().max, numpy.max}, {names().min, numpy.min}});
 }
 
 // The window extremes in O(n) with monotonic queues; windows NumPy must decide (a NaN, or a zero

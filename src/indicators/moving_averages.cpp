@@ -244,14 +244,10 @@ constexpr Param ema_params[] = {{"x", Kind::Array}, {"period", Kind::Int}};
 // Equal weights of 1/period; each window is one np.dot of a slice of x with them.
 // True when np.dot, looked up now, is NumPy's own and both operands are plain float64 vectors:
 // the windows can then go straight to the routine np.dot itself uses, with the same bits.
-bool numpy_dot_in_place(PyObject* x_obj, PyObject* weights_obj, int32_t period) {
-  const NumpyFunctions& numpy = numpy_functions();
-  Ref np = CORVANE_GLOBAL(np);
-  if (np.get() != numpy.module || !is_plain_float64_vector(x_obj) || !is_plain_float64_vector(weights_obj)) {
-    return false;
-  }
-  Ref dot = getattr(np.get(), names().dot);
-  return dot.get() == numpy.dot && PyArray_DIM(reinterpret_cast<PyArrayObject*>(weights_obj), 0) == period &&
+bool numpy_dot_in_place(PyObject* x_obj, PyObject* weights_obj, const View<const double, 1>& weights,
+                        int32_t period) {
+  return is_plain_float64_vector(x_obj) && is_plain_float64_vector(weights_obj) && weights.extent() == period &&
+         numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), {{names().dot, numpy_functions().dot}}) &&
          DotWindows::emulation_matches();
 }
 
@@ -290,7 +286,7 @@ Ref ema(PyObject* x_obj, int32_t period) {
     Ref mean = call(dot.get(), {window.get(), weights_obj.get()});
     return to_double(mean.get());
   };
-  if (out_length > 0 && numpy_dot_in_place(x_obj, weights_obj.get(), period)) {
+  if (out_length > 0 && numpy_dot_in_place(x_obj, weights_obj.get(), weights, period)) {
     DotWindows windows(x_obj, weights_obj.get());
     for (int64_t i = 0; i < out_length; ++i) {
       double mean;
