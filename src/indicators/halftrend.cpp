@@ -1,11 +1,12 @@
 // halftrend: the window extremes, the trend state machine, the line with its channel and arrows,
 // and the buy and sell signals.
 #include "indicators/indicators.hpp"
-#include "indicators/sliding_extremes.hpp"
+#include "kernels/sliding_extremes.hpp"
 #include "module/frame.hpp"
 #include "module/numpy_fast.hpp"
 
 namespace corvane {
+using kernels::SlidingExtreme;
 
 namespace {
 

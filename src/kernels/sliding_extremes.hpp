@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvane {
+namespace corvane::kernels {
 
 template <bool Max>
 class SlidingExtreme {
@@ -68,4 +68,4 @@ class SlidingExtreme {
   int64_t last_nan_ = -1;
 };
 
-}  // namespace corvane
+}  // namespace corvane::kernels

@@ -1,0 +1,49 @@
+// Arithmetic whose NaN result does not depend on how the compiler orders commutative operands.
+//
+// x86 (and NumPy's SIMD loops, which pass the left array as the first source) return the first
+// operand's NaN, quieted, when both operands are NaN. A compiler may swap the operands of a + b,
+// so every path that must give the same bits as another states the rule explicitly. The NaN branch
+// is all but never taken, and once a recurrence is NaN it stays NaN, so it predicts perfectly and
+// stays off the latency chain.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+namespace corvane::kernels::fp {
+
+template <class T>
+using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+
+// The NaN with its quiet bit set, as an arithmetic operation passes a signalling NaN on.
+template <class T>
+inline T quiet(T nan) noexcept {
+  constexpr Bits<T> quiet_bit = Bits<T>{1} << (sizeof(T) == 4 ? 22 : 51);
+  return std::bit_cast<T>(static_cast<Bits<T>>(std::bit_cast<Bits<T>>(nan) | quiet_bit));
+}
+
+template <class T>
+inline T add(T a, T b) noexcept {
+  if (std::isnan(a)) [[unlikely]] return quiet(a);
+  return a + b;  // with a not NaN, a NaN b is the only NaN either order can give
+}
+template <class T>
+inline T sub(T a, T b) noexcept {
+  if (std::isnan(a)) [[unlikely]] return quiet(a);
+  return a - b;
+}
+template <class T>
+inline T mul(T a, T b) noexcept {
+  if (std::isnan(a)) [[unlikely]] return quiet(a);
+  return a * b;
+}
+
+// Bits as they are (a plain float assignment keeps them too; this says it is on purpose).
+template <class T>
+inline bool same_bits(T a, T b) noexcept {
+  return std::bit_cast<Bits<T>>(a) == std::bit_cast<Bits<T>>(b);
+}
+
+}  // namespace corvane::kernels::fp
