@@ -107,7 +107,7 @@ def convert(func: str, name: str, obj: Any, dtype: DTypeLike, *, column: str = "
         over = np.isinf(out) & np.isfinite(values)
         if over.any():
             at = int(np.flatnonzero(over.ravel())[0])
-            fail(func, f"{name} holds {values.ravel()[at]!r}, beyond float32's range (about "
+            fail(func, f"{name} holds {float(values.ravel()[at])!r}, beyond float32's range (about "
                  f"3.4e38); rescale the values")
     return Bars(out, index)
 

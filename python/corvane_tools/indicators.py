@@ -235,7 +235,7 @@ def _swing_period(func: str, name: str, value: int, bars: int, series: str) -> i
 
 
 def _multiplier(func: str, name: str, value: float) -> float:
-    return K.real_number(func, name, value, low=0.0, hint=" >= 0 (the range is scaled by it)")
+    return K.real_number(func, name, value, low=0.0, hint=" (the range is scaled by it)")
 
 
 @overload
@@ -499,7 +499,7 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
         K.fail(func, "high has no bars; pass at least one bar")
     amp = K.whole_number(func, "amplitude", amplitude, 1, n, "bars in the window")
     dev = K.real_number(func, "channel_deviation", channel_deviation, low=0.0,
-                        hint=" >= 0 (in units of tr / 2)")
+                        hint=" (in units of tr / 2)")
     if isinstance(tr, str):
         if tr == "high-low":
             trv = hb.values - lb.values
