@@ -102,14 +102,15 @@ def convert(func: str, name: str, obj: Any, dtype: DTypeLike, *, column: str = "
     if values.ndim != ndim:
         want = "one value per bar (1-D)" if ndim == 1 else "rows of bars by columns (2-D)"
         fail(func, f"{name} has {values.ndim} dimensions (shape {values.shape}); pass {want}")
-    out = np.asarray(values, dtype=dtype)
-    if out.dtype == np.float32 and values.dtype.kind == "f" and values.dtype.itemsize > 4:
-        over = np.isinf(out) & np.isfinite(values)
+    if np.dtype(dtype) == np.float32 and values.dtype.kind == "f" and values.dtype.itemsize > 4:
+        # Checked before the cast, which would turn such values into infinities with a warning.
+        with np.errstate(invalid="ignore"):
+            over = np.abs(values) > np.finfo(np.float32).max
         if over.any():
             at = int(np.flatnonzero(over.ravel())[0])
             fail(func, f"{name} holds {float(values.ravel()[at])!r}, beyond float32's range (about "
                  f"3.4e38); rescale the values")
-    return Bars(out, index)
+    return Bars(np.asarray(values, dtype=dtype), index)
 
 
 def same_length(func: str, first: str, bars: Bars, others: Mapping[str, Bars]) -> None:

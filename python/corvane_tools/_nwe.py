@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib
 import sys
 import threading
 import time
@@ -51,9 +52,9 @@ def _blas(threads: Optional[int]) -> Iterator[None]:
     if threads is None:
         yield
         return
-    from threadpoolctl import threadpool_limits
-
-    with threadpool_limits(limits=threads, user_api="blas"):
+    # threadpoolctl comes with scikit-learn; it ships no type information.
+    threadpoolctl: Any = importlib.import_module("threadpoolctl")
+    with threadpoolctl.threadpool_limits(limits=threads, user_api="blas"):
         yield
 
 

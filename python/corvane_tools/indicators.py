@@ -47,7 +47,9 @@ __all__ = ["ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter", 
            "halftrend", "true_range", "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]
 
 #: Column names of :func:`halftrend`'s result, in order (the keys of :func:`corvane.halftrend`).
-HALFTREND_COLUMNS = ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell")
+HALFTREND_COLUMNS: tuple[Literal["halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy",
+                                  "sell"], ...] = (
+    "halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell")
 #: Column names of :func:`range_filter` and :func:`sarvinto_swing` results, in order.
 SWING_COLUMNS = ("high_band", "low_band", "filter")
 
@@ -399,7 +401,7 @@ def _hlc(func: str, high: Any, low: Any, close: Any, dtype: Any) -> tuple[F.Bars
 
 
 def _true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any]) -> NDArray[Any]:
-    tr = high - low
+    tr: NDArray[Any] = high - low
     if tr.shape[0] > 1:
         prev = close[:-1]
         tr[1:] = np.fmax(tr[1:], np.fmax(np.abs(high[1:] - prev), np.abs(low[1:] - prev)))
@@ -512,7 +514,8 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
         tb = F.convert(func, "tr", tr, np.float32)
         F.same_length(func, "high", hb, {"tr": tb})
         trv = tb.values
-    result = corvane.halftrend(hb.values, lb.values, cb.values, trv, amp, dev)
+    found = corvane.halftrend(hb.values, lb.values, cb.values, trv, amp, dev)
+    result: Dict[str, NDArray[Any]] = {key: found[key] for key in HALFTREND_COLUMNS}
     if blank_placeholders:
         for key in ("atrHigh", "atrLow"):
             result[key] = result[key].copy()
