@@ -50,10 +50,18 @@ int capture_numpy_functions(PyObject* numpy) noexcept {
 }
 
 bool numpy_attributes_are_numpys(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_own) {
-  if (np != numpy_functions().module) return false;
+  // A module whose class was replaced (lazy importers, instrumentation) may answer each read
+  // differently, and a name missing from the dict goes to the module's __getattr__: the reads are
+  // then made where the body makes them. For a plain module an attribute read is this dict lookup.
+  if (np != numpy_functions().module || Py_TYPE(np) != &PyModule_Type) return false;
+  PyObject* dict = PyModule_GetDict(np);
   for (const auto& [name, own] : name_and_own) {
-    Ref value = getattr(np, name);
-    if (value.get() != own) return false;
+    PyObject* value = PyDict_GetItemWithError(dict, name);  // borrowed
+    if (!value) {
+      if (PyErr_Occurred()) fail();
+      return false;
+    }
+    if (value != own) return false;
   }
   return true;
 }
