@@ -1,10 +1,12 @@
 #include "kernels/window_dot.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -43,90 +45,183 @@ void call_dot(DotFunction dot, const char* a, std::intptr_t a_stride, const char
 #if CORVANE_WINDOW_DOT_X86
 
 // --- the replica ---------------------------------------------------------------------------------
-// One window per lane. The blocks of 16 run as 16 accumulator chains per lane, in block order; the
-// loops go over accumulators outside and blocks inside, so a broadcast weight serves every lane.
+// One window per lane, 4 consecutive windows per vector, kVectors vectors (kLanes windows) per group.
 
-constexpr int kVectors = 8;               // independent vectors of windows in flight
-constexpr std::intptr_t kLanes = 4 * kVectors;  // windows per group
+constexpr int kVectors = 8;
+constexpr std::intptr_t kLanes = 4 * kVectors;
 
-// One step of the tail for one vector of windows.
-template <bool FusedTail>
-__attribute__((target("avx2,fma"))) inline __m256d tail_step(__m256d dot, const double* x, __m256d wk) noexcept {
-  const __m256d xk = _mm256_loadu_pd(x);
-  if constexpr (FusedTail) {
-    return _mm256_fmadd_pd(xk, wk, dot);
-  } else {
-    return _mm256_add_pd(dot, _mm256_mul_pd(xk, wk));
+#define CORVANE_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+
+// The 16 accumulators of the blocks, per vector, into part[m] (lane = window). Vector g of
+// accumulator m sums x[4g + 16b + m] * w[16b + m] over the blocks b in order. Vectors g and g + 4
+// read the same elements one block apart (4(g + 4) + 16(b - 1) = 4g + 16b), so each load serves two.
+CORVANE_AVX2 void block_sums(const double* x, const double* w, std::intptr_t blocks, double (*part)[kLanes]) noexcept {
+  for (int m = 0; m < 16; ++m) {
+    const double* xm = x + m;
+    const double* wm = w + m;
+    __m256d acc[kVectors];
+    for (int g = 0; g < kVectors; ++g) acc[g] = _mm256_setzero_pd();
+    __m256d w_previous = _mm256_broadcast_sd(wm);
+    for (int r = 0; r < 4; ++r) acc[r] = _mm256_fmadd_pd(_mm256_loadu_pd(xm + 4 * r), w_previous, acc[r]);
+    for (std::intptr_t b = 1; b < blocks; ++b) {
+      const __m256d w_now = _mm256_broadcast_sd(wm + 16 * b);
+      for (int r = 0; r < 4; ++r) {
+        const __m256d xv = _mm256_loadu_pd(xm + 16 * b + 4 * r);
+        acc[r] = _mm256_fmadd_pd(xv, w_now, acc[r]);
+        acc[r + 4] = _mm256_fmadd_pd(xv, w_previous, acc[r + 4]);
+      }
+      w_previous = w_now;
+    }
+    for (int r = 0; r < 4; ++r) {
+      acc[r + 4] = _mm256_fmadd_pd(_mm256_loadu_pd(xm + 16 * blocks + 4 * r), w_previous, acc[r + 4]);
+    }
+    for (int g = 0; g < kVectors; ++g) _mm256_store_pd(part[m] + 4 * g, acc[g]);
   }
 }
 
+// The kernel's reduction of the 16 accumulators.
+CORVANE_AVX2 __m256d reduce16(const double (*part)[kLanes], int g) noexcept {
+  __m256d p[16];
+  for (int m = 0; m < 16; ++m) p[m] = _mm256_load_pd(part[m] + 4 * g);
+  const __m256d even = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(p[0], p[2]), _mm256_add_pd(p[4], p[6])),
+                                     _mm256_add_pd(_mm256_add_pd(p[8], p[10]), _mm256_add_pd(p[12], p[14])));
+  const __m256d odd = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(p[1], p[3]), _mm256_add_pd(p[5], p[7])),
+                                    _mm256_add_pd(_mm256_add_pd(p[9], p[11]), _mm256_add_pd(p[13], p[15])));
+  return _mm256_add_pd(even, odd);
+}
+
+// One element of the tail: a multiply then an add, or one fused step.
+template <bool FusedTail>
+CORVANE_AVX2 __m256d tail_step(__m256d dot, __m256d xv, __m256d wv) noexcept {
+  if constexpr (FusedTail) {
+    return _mm256_fmadd_pd(xv, wv, dot);
+  } else {
+    return _mm256_add_pd(dot, _mm256_mul_pd(xv, wv));
+  }
+}
+
+// kLanes windows from x into out; true when any of them is NaN.
 template <bool FusedTail>
 __attribute__((target("avx2,fma"))) bool replica_group(const double* x, const double* w, std::intptr_t period,
                                                        double* out) noexcept {
-  static_assert(kVectors == 8);
   const std::intptr_t blocks = period / 16;
   const std::intptr_t body = blocks * 16;
-  __m256d d0 = _mm256_setzero_pd(), d1 = d0, d2 = d0, d3 = d0, d4 = d0, d5 = d0, d6 = d0, d7 = d0;
+  __m256d d[kVectors];
   if (blocks > 0) {
-    alignas(32) double start[kLanes];
     alignas(32) double part[16][kLanes];
-    for (int m = 0; m < 16; ++m) {
-      __m256d acc[kVectors];
-      for (int g = 0; g < kVectors; ++g) acc[g] = _mm256_setzero_pd();
-      for (std::intptr_t b = 0; b < blocks; ++b) {
-        const std::intptr_t k = 16 * b + m;
-        const __m256d wk = _mm256_broadcast_sd(w + k);
-        for (int g = 0; g < kVectors; ++g) acc[g] = _mm256_fmadd_pd(_mm256_loadu_pd(x + 4 * g + k), wk, acc[g]);
-      }
-      for (int g = 0; g < kVectors; ++g) _mm256_store_pd(part[m] + 4 * g, acc[g]);
-    }
-    for (int g = 0; g < kVectors; ++g) {
-      __m256d p[16];
-      for (int m = 0; m < 16; ++m) p[m] = _mm256_load_pd(part[m] + 4 * g);
-      const __m256d even = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(p[0], p[2]), _mm256_add_pd(p[4], p[6])),
-                                         _mm256_add_pd(_mm256_add_pd(p[8], p[10]), _mm256_add_pd(p[12], p[14])));
-      const __m256d odd = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(p[1], p[3]), _mm256_add_pd(p[5], p[7])),
-                                        _mm256_add_pd(_mm256_add_pd(p[9], p[11]), _mm256_add_pd(p[13], p[15])));
-      _mm256_store_pd(start + 4 * g, _mm256_add_pd(even, odd));
-    }
-    d0 = _mm256_load_pd(start + 0), d1 = _mm256_load_pd(start + 4), d2 = _mm256_load_pd(start + 8);
-    d3 = _mm256_load_pd(start + 12), d4 = _mm256_load_pd(start + 16), d5 = _mm256_load_pd(start + 20);
-    d6 = _mm256_load_pd(start + 24), d7 = _mm256_load_pd(start + 28);
+    block_sums(x, w, blocks, part);
+    for (int g = 0; g < kVectors; ++g) d[g] = reduce16(part, g);
+  } else {
+    for (int g = 0; g < kVectors; ++g) d[g] = _mm256_setzero_pd();
   }
-  // Eight named chains, so that they stay in registers across the tail.
   for (std::intptr_t k = body; k < period; ++k) {
-    const __m256d wk = _mm256_broadcast_sd(w + k);
-    const double* xk = x + k;
-    d0 = tail_step<FusedTail>(d0, xk + 0, wk);
-    d1 = tail_step<FusedTail>(d1, xk + 4, wk);
-    d2 = tail_step<FusedTail>(d2, xk + 8, wk);
-    d3 = tail_step<FusedTail>(d3, xk + 12, wk);
-    d4 = tail_step<FusedTail>(d4, xk + 16, wk);
-    d5 = tail_step<FusedTail>(d5, xk + 20, wk);
-    d6 = tail_step<FusedTail>(d6, xk + 24, wk);
-    d7 = tail_step<FusedTail>(d7, xk + 28, wk);
+    const __m256d wv = _mm256_broadcast_sd(w + k);
+    for (int g = 0; g < kVectors; ++g) d[g] = tail_step<FusedTail>(d[g], _mm256_loadu_pd(x + 4 * g + k), wv);
   }
   // NumPy adds the BLAS result to a sum that starts at 0.0 (which turns -0.0 into +0.0).
-  const __m256d zero = _mm256_setzero_pd();
-  d0 = _mm256_add_pd(zero, d0), d1 = _mm256_add_pd(zero, d1), d2 = _mm256_add_pd(zero, d2);
-  d3 = _mm256_add_pd(zero, d3), d4 = _mm256_add_pd(zero, d4), d5 = _mm256_add_pd(zero, d5);
-  d6 = _mm256_add_pd(zero, d6), d7 = _mm256_add_pd(zero, d7);
-  _mm256_storeu_pd(out + 0, d0);
-  _mm256_storeu_pd(out + 4, d1);
-  _mm256_storeu_pd(out + 8, d2);
-  _mm256_storeu_pd(out + 12, d3);
-  _mm256_storeu_pd(out + 16, d4);
-  _mm256_storeu_pd(out + 20, d5);
-  _mm256_storeu_pd(out + 24, d6);
-  _mm256_storeu_pd(out + 28, d7);
-  // Whether any lane is NaN (unordered with itself).
-  const __m256d nan = _mm256_or_pd(
-      _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(d0, d0, _CMP_UNORD_Q), _mm256_cmp_pd(d1, d1, _CMP_UNORD_Q)),
-                   _mm256_or_pd(_mm256_cmp_pd(d2, d2, _CMP_UNORD_Q), _mm256_cmp_pd(d3, d3, _CMP_UNORD_Q))),
-      _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(d4, d4, _CMP_UNORD_Q), _mm256_cmp_pd(d5, d5, _CMP_UNORD_Q)),
-                   _mm256_or_pd(_mm256_cmp_pd(d6, d6, _CMP_UNORD_Q), _mm256_cmp_pd(d7, d7, _CMP_UNORD_Q))));
+  __m256d nan = _mm256_setzero_pd();
+  for (int g = 0; g < kVectors; ++g) {
+    const __m256d v = _mm256_add_pd(_mm256_setzero_pd(), d[g]);
+    _mm256_storeu_pd(out + 4 * g, v);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+  }
   return _mm256_movemask_pd(nan) != 0;
 }
+
+// With one weight for all elements the tail runs as a wavefront: at step t, vector g of a group
+// takes its element t - 4g, which is x[t] for every g (4g + (t - 4g)), so one load per step serves
+// the whole group and each vector still takes its elements in order. About Tail / 4 vectors of a
+// group are in flight at a step, so kWaveGroups groups run side by side to cover the add latency.
+constexpr int kWaveGroups = 3;
+constexpr int kWaveVectors = kWaveGroups * kVectors;
+constexpr std::intptr_t kWaveLanes = 4 * kWaveVectors;
+
+// The product of one step is the same for every vector (x[t] * w), and the adds are the bulk of
+// the work; a third of the chains add with fma(product, 1.0, sum), which is the same rounding of
+// the same exact sum, so that the multiply-add ports share the adds.
+template <bool FusedTail, int C>
+CORVANE_AVX2 __m256d wave_step_of(__m256d dot, __m256d xv, __m256d wv) noexcept {
+  if constexpr (!FusedTail && C % 3 == 1) {
+    return _mm256_fmadd_pd(_mm256_mul_pd(xv, wv), _mm256_set1_pd(1.0), dot);
+  } else {
+    return tail_step<FusedTail>(dot, xv, wv);
+  }
+}
+
+template <bool FusedTail, bool Body, int Tail, int Step, int C>
+CORVANE_AVX2 void wave_chain(__m256d xv, __m256d wv, const double* start, __m256d& d, double* out,
+                             __m256d& nan) noexcept {
+  constexpr int first = 4 * (C % kVectors);
+  constexpr int last = first + Tail - 1;
+  if constexpr (Step >= first && Step <= last) {
+    if constexpr (Step == first) d = Body ? _mm256_load_pd(start + 4 * C) : _mm256_setzero_pd();
+    d = wave_step_of<FusedTail, C>(d, xv, wv);
+    if constexpr (Step == last) {
+      // Without blocks the sum started as 0.0 + x[0] * w and cannot be -0.0: NumPy's 0.0 + sum
+      // changes nothing then.
+      const __m256d v = Body ? _mm256_add_pd(_mm256_setzero_pd(), d) : d;
+      _mm256_storeu_pd(out + 4 * C, v);
+      nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+    }
+  }
+}
+
+template <bool FusedTail, bool Body, int Tail, int Step, int... C>
+CORVANE_AVX2 void wave_step(const double* xt, __m256d wv, const double* start, __m256d (&d)[kWaveVectors],
+                            double* out, __m256d& nan, std::integer_sequence<int, C...>) noexcept {
+  __m256d xv[kWaveGroups];
+  for (int q = 0; q < kWaveGroups; ++q) xv[q] = _mm256_loadu_pd(xt + kLanes * q + Step);
+  (wave_chain<FusedTail, Body, Tail, Step, C>(xv[C / kVectors], wv, start, d[C], out, nan), ...);
+}
+
+template <bool FusedTail, bool Body, int Tail, int... Steps>
+CORVANE_AVX2 void wave(const double* xt, __m256d wv, const double* start, __m256d (&d)[kWaveVectors], double* out,
+                       __m256d& nan, std::integer_sequence<int, Steps...>) noexcept {
+  (wave_step<FusedTail, Body, Tail, Steps>(xt, wv, start, d, out, nan, std::make_integer_sequence<int, kWaveVectors>{}),
+   ...);
+}
+
+// kWaveLanes windows with equal weights and a tail of Tail (> 0) elements; true when any is NaN.
+template <bool FusedTail, bool Body, int Tail>
+__attribute__((target("avx2,fma"))) bool wave_group(const double* x, const double* w, std::intptr_t period,
+                                                    double* out) noexcept {
+  const std::intptr_t blocks = period / 16;
+  alignas(32) double start[kWaveLanes];
+  if constexpr (Body) {
+    alignas(32) double part[16][kLanes];
+    for (int q = 0; q < kWaveGroups; ++q) {
+      block_sums(x + kLanes * q, w, blocks, part);
+      for (int g = 0; g < kVectors; ++g) _mm256_store_pd(start + kLanes * q + 4 * g, reduce16(part, g));
+    }
+  }
+  __m256d d[kWaveVectors];
+  __m256d nan = _mm256_setzero_pd();
+  wave<FusedTail, Body, Tail>(x + blocks * 16, _mm256_broadcast_sd(w), start, d, out, nan,
+                              std::make_integer_sequence<int, Tail + 4 * (kVectors - 1)>{});
+  return _mm256_movemask_pd(nan) != 0;
+}
+
+using GroupFunction = bool (*)(const double*, const double*, std::intptr_t, double*) noexcept;
+
+template <bool FusedTail, bool Body, int... Tails>
+constexpr std::array<GroupFunction, sizeof...(Tails)> wave_groups(std::integer_sequence<int, Tails...>) {
+  return {&wave_group<FusedTail, Body, Tails + 1>...};
+}
+
+// The wavefront for equal weights and a tail, or nullptr.
+template <bool FusedTail>
+GroupFunction wave_function(const double* w, std::intptr_t period) noexcept {
+  static constexpr auto with_body = wave_groups<FusedTail, true>(std::make_integer_sequence<int, 15>{});
+  static constexpr auto tail_only = wave_groups<FusedTail, false>(std::make_integer_sequence<int, 15>{});
+  const std::intptr_t tail = period % 16;
+  if (tail == 0) return nullptr;
+  for (std::intptr_t k = 1; k < period; ++k) {
+    if (std::memcmp(w, w + k, sizeof(double)) != 0) return nullptr;
+  }
+  return (period >= 16 ? with_body : tail_only)[static_cast<size_t>(tail - 1)];
+}
+
+#undef CORVANE_AVX2
 
 // The same sequence for one window, for groups of fewer than kLanes windows.
 template <bool FusedTail>
@@ -167,6 +262,15 @@ template <bool FusedTail, class Redo>
 void replica_windows(const double* x, const double* w, std::intptr_t period, std::intptr_t count, double* out,
                      Redo&& redo) noexcept {
   std::intptr_t i = 0;
+  if (const GroupFunction wave = wave_function<FusedTail>(w, period)) {
+    for (; i + kWaveLanes <= count; i += kWaveLanes) {
+      if (wave(x + i, w, period, out + i)) [[unlikely]] {
+        for (std::intptr_t k = i; k < i + kWaveLanes; ++k) {
+          if (std::isnan(out[k])) redo(k);
+        }
+      }
+    }
+  }
   for (; i + kLanes <= count; i += kLanes) {
     if (replica_group<FusedTail>(x + i, w, period, out + i)) [[unlikely]] {
       for (std::intptr_t k = i; k < i + kLanes; ++k) {
