@@ -4,7 +4,9 @@
 #include "module/numpy_fast.hpp"
 #include "kernels/ewma.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace corvane {
 
@@ -292,11 +294,39 @@ Ref ema(PyObject* x_obj, int32_t period) {
     return to_double(mean.get());
   };
   if (out_length > 0 && numpy_dot_in_place(x_obj, weights_obj.get(), weights, period)) {
+    // Batches of windows, with the lock released for a long sweep. A batch that raised a
+    // floating-point flag is redone window by window afterwards, in order, so that each window that
+    // raised one goes through np.dot and NumPy reports it.
     DotWindows windows(x_obj, weights_obj.get());
-    for (int64_t i = 0; i < out_length; ++i) {
-      double mean;
-      if (!windows.window(i, mean)) mean = window_mean(i);  // NumPy reports the flag it raised
-      out.set(i, mean);
+    constexpr int64_t kBatch = 256;
+    std::vector<int64_t> flagged;
+    const auto out_e = out.elements();
+    const bool out_contiguous = out_e.stride0 == static_cast<Py_ssize_t>(sizeof(double)) &&
+                                reinterpret_cast<uintptr_t>(out_e.base) % alignof(double) == 0;
+    auto sweep = [&] {
+      double means[kBatch];
+      for (int64_t i = 0; i < out_length; i += kBatch) {
+        const int64_t count = std::min(kBatch, out_length - i);
+        double* to = out_contiguous ? reinterpret_cast<double*>(out_e.address(i)) : means;
+        if (!windows.windows(i, count, to)) {
+          flagged.push_back(i);
+        } else if (!out_contiguous) {
+          for (int64_t k = 0; k < count; ++k) out_e.set(i + k, means[k]);
+        }
+      }
+    };
+    if (out_length * std::max<int64_t>(period, 1) >= (int64_t{1} << 14)) {
+      WithoutGil unlocked;
+      sweep();
+    } else {
+      sweep();
+    }
+    for (const int64_t start : flagged) {
+      for (int64_t i = start; i < std::min(start + kBatch, out_length); ++i) {
+        double mean;
+        if (!windows.window(i, mean)) mean = window_mean(i);  // NumPy reports the flag it raised
+        out.set(i, mean);
+      }
     }
   } else {
     for (int64_t i = 0; i < out_length; ++i) out.set(i, window_mean(i));

@@ -2,6 +2,7 @@
 
 #include "module/errors.hpp"
 #include "module/lookup.hpp"
+#include "kernels/window_dot.hpp"
 
 #include <cfenv>
 #if defined(__x86_64__) || defined(_M_X64)
@@ -170,6 +171,15 @@ bool DotWindows::window(Py_ssize_t start, double& result) {
   if (!fp_flags_raised()) return true;
   flags_clear_ = false;
   return false;
+}
+
+bool DotWindows::windows(Py_ssize_t start, Py_ssize_t count, double* out) {
+  clear_fp_flags();
+  // x as it is: the kernel copies what np.dot would copy, once per batch rather than per window.
+  kernels::window_dots(reinterpret_cast<kernels::DotFunction>(dot_), x_ + start * x_stride_, x_stride_, w_, w_stride_,
+                       period_, count, out);
+  flags_clear_ = !fp_flags_raised();
+  return flags_clear_;
 }
 
 namespace {

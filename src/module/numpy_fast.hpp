@@ -62,6 +62,10 @@ class DotWindows {
   // False when this NumPy computes dot differently from what is emulated here.
   static bool emulation_matches();
   bool window(Py_ssize_t start, double& result);
+  // Windows start .. start + count - 1 into out (contiguous), without a call per window where the
+  // BLAS order is replicated (kernels/window_dot.hpp). False when the batch raised a flag; the
+  // caller then redoes its windows one by one. Needs no interpreter lock.
+  bool windows(Py_ssize_t start, Py_ssize_t count, double* out);
 
  private:
   const char* x_;
