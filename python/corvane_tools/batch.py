@@ -271,7 +271,15 @@ def range_size(arr: Universe, range_period: int, range_multiplier: float, *, axi
     w1, w2 = _range_weights(range_period, "range_period", series, "arr")
     workers = _threads(threads)
     out, result = _outputs(series, np.float64)
-    _engine.batch_range_size(series.rows, out, w1, w2, multiplier, workers)
+    if multiplier != multiplier:
+        # NaN times a NaN: which NaN NumPy keeps depends on its loop for the array's length, so the
+        # unscaled smoothing (times 1.0 changes no bit of it) is scaled by NumPy, as the module does.
+        _engine.batch_range_size(series.rows, out, w1, w2, 1.0, workers)
+        pad = 3 * (len(w1) - 1)
+        for row in out:
+            row[pad:] = np.array(row[pad:]) * multiplier
+    else:
+        _engine.batch_range_size(series.rows, out, w1, w2, multiplier, workers)
     return result
 
 
@@ -337,6 +345,11 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
     series = _series(arr, "arr", np.float64, axis)
     w1, w2 = _range_weights(swing_period, "swing_period", series, "arr")
     workers = _threads(threads)
+    if multiplier != multiplier:  # the range's NaNs come from NumPy (see range_size)
+        r = range_size(arr, swing_period, multiplier, axis=axis, threads=workers)
+        if not series.ragged and axis in (0, -2):
+            r = r.T  # given like arr
+        return range_filter(arr, r, axis=axis, threads=workers)
     hi, lo, filt, result = _band_outputs(series)
     _engine.batch_sarvinto_swing(series.rows, None, hi, lo, filt, workers, w1, w2, multiplier)
     return result

@@ -446,7 +446,9 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma, const
                               load<float>(lowma, i),
                               high_price,
                               low_price};
-    const k::HalfTrendOut o = k::halftrend_step(state, bar, t);
+    k::HalfTrendOut o = k::halftrend_step(state, bar, t);
+    // The module's line + dev gives dev's NaN when both are NaN (the kernel gives the line's).
+    if (i > 0 && std::isnan(o.line) && std::isnan(bar.dev)) o.atr_high = k::fp::quiet(bar.dev);
     store(sets.line[s], i, o.line);
     store(sets.atr_high[s], i, o.atr_high);
     store(sets.atr_low[s], i, o.atr_low);
