@@ -16,6 +16,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #if NPY_ABI_VERSION < 0x02000000
 #define PyDataType_GetArrFuncs(descr) ((descr)->f)
 #endif
@@ -157,17 +161,86 @@ constexpr int64_t kBlock = 128;
 #endif
 #define CORVANE_BASELINE __attribute__((flatten))
 
+// Tiles of V series x V bars move between the series' rows and the bars-major buffer by SIMD
+// transposes: bits only, no arithmetic. src[i] points at V floats; column j goes to dst[j].
+#if CORVANE_HAS_AVX2_PATH
+__attribute__((target("avx2"))) inline void transpose8(const float* const* src, float* const* dst) {
+  const __m256 r0 = _mm256_loadu_ps(src[0]), r1 = _mm256_loadu_ps(src[1]), r2 = _mm256_loadu_ps(src[2]),
+               r3 = _mm256_loadu_ps(src[3]), r4 = _mm256_loadu_ps(src[4]), r5 = _mm256_loadu_ps(src[5]),
+               r6 = _mm256_loadu_ps(src[6]), r7 = _mm256_loadu_ps(src[7]);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
+               t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+               t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE),
+               s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE),
+               s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE),
+               s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  _mm256_storeu_ps(dst[0], _mm256_permute2f128_ps(s0, s4, 0x20));
+  _mm256_storeu_ps(dst[1], _mm256_permute2f128_ps(s1, s5, 0x20));
+  _mm256_storeu_ps(dst[2], _mm256_permute2f128_ps(s2, s6, 0x20));
+  _mm256_storeu_ps(dst[3], _mm256_permute2f128_ps(s3, s7, 0x20));
+  _mm256_storeu_ps(dst[4], _mm256_permute2f128_ps(s0, s4, 0x31));
+  _mm256_storeu_ps(dst[5], _mm256_permute2f128_ps(s1, s5, 0x31));
+  _mm256_storeu_ps(dst[6], _mm256_permute2f128_ps(s2, s6, 0x31));
+  _mm256_storeu_ps(dst[7], _mm256_permute2f128_ps(s3, s7, 0x31));
+}
+inline void transpose4(const float* const* src, float* const* dst) {
+  __m128 r0 = _mm_loadu_ps(src[0]), r1 = _mm_loadu_ps(src[1]), r2 = _mm_loadu_ps(src[2]), r3 = _mm_loadu_ps(src[3]);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  _mm_storeu_ps(dst[0], r0);
+  _mm_storeu_ps(dst[1], r1);
+  _mm_storeu_ps(dst[2], r2);
+  _mm_storeu_ps(dst[3], r3);
+}
+#endif
+
+template <bool Avx2>
+inline void transpose(const float* const* src, float* const* dst) {
+#if CORVANE_HAS_AVX2_PATH
+  if constexpr (Avx2) {
+    transpose8(src, dst);
+  } else {
+    transpose4(src, dst);
+  }
+#else
+  constexpr int v = Avx2 ? 8 : 4;
+  for (int i = 0; i < v; ++i)
+    for (int j = 0; j < v; ++j) dst[j][i] = src[i][j];
+#endif
+}
+
+bool contiguous(const Row* const* rows) noexcept {
+  for (uint32_t l = 0; l < kLanes; ++l) {
+    if (rows[l]->stride != static_cast<int64_t>(sizeof(float))) return false;
+  }
+  return true;
+}
+
 // Runs `lanes` (first(x, y) at bar 0, next(x, y) at each later bar) over kLanes float32 series.
-template <class In, class Out, class Lanes>
+template <bool Avx2, class Lanes>
 inline void run_lanes(const Row* const* in, const Row* const* out, int64_t length, Lanes& lanes) {
-  alignas(64) In x[kBlock][kLanes];
-  alignas(64) Out y[kBlock][kLanes];
+  constexpr int64_t v = Avx2 ? 8 : 4;
+  alignas(64) float x[kBlock][kLanes];
+  alignas(64) float y[kBlock][kLanes];
+  const bool tiles = contiguous(in) && contiguous(out);
   for (int64_t t0 = 0; t0 < length; t0 += kBlock) {
     const int64_t tn = std::min(kBlock, length - t0);
+    const int64_t tiled = tiles ? tn - tn % v : 0;
+    for (uint32_t g = 0; g < kLanes; g += v) {
+      for (int64_t t = 0; t < tiled; t += v) {
+        const float* src[v];
+        float* dst[v];
+        for (int64_t i = 0; i < v; ++i) {
+          src[i] = reinterpret_cast<const float*>(in[g + i]->data) + t0 + t;
+          dst[i] = &x[t + i][g];
+        }
+        transpose<Avx2>(src, dst);
+      }
+    }
     for (uint32_t l = 0; l < kLanes; ++l) {
       const Row& r = *in[l];
       const char* p = r.data + t0 * r.stride;
-      for (int64_t t = 0; t < tn; ++t) std::memcpy(&x[t][l], p + t * r.stride, sizeof(In));
+      for (int64_t t = tiled; t < tn; ++t) std::memcpy(&x[t][l], p + t * r.stride, sizeof(float));
     }
     int64_t t = 0;
     if (t0 == 0) {
@@ -175,10 +248,21 @@ inline void run_lanes(const Row* const* in, const Row* const* out, int64_t lengt
       t = 1;
     }
     for (; t < tn; ++t) lanes.next(x[t], y[t]);
+    for (uint32_t g = 0; g < kLanes; g += v) {
+      for (int64_t t1 = 0; t1 < tiled; t1 += v) {
+        const float* src[v];
+        float* dst[v];
+        for (int64_t i = 0; i < v; ++i) {
+          src[i] = &y[t1 + i][g];
+          dst[i] = reinterpret_cast<float*>(out[g + i]->data) + t0 + t1;
+        }
+        transpose<Avx2>(src, dst);
+      }
+    }
     for (uint32_t l = 0; l < kLanes; ++l) {
       const Row& r = *out[l];
       char* p = r.data + t0 * r.stride;
-      for (int64_t t1 = 0; t1 < tn; ++t1) std::memcpy(p + t1 * r.stride, &y[t1][l], sizeof(Out));
+      for (int64_t t1 = tiled; t1 < tn; ++t1) std::memcpy(p + t1 * r.stride, &y[t1][l], sizeof(float));
     }
   }
 }
@@ -221,26 +305,26 @@ struct Tema3Lanes {
   }
 };
 
-template <class Lanes>
+template <class Lanes, bool Avx2>
 inline void lanes_body(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
   Lanes lanes;
   lanes.alpha = alpha;
   lanes.keep = 1.0 - alpha;
-  run_lanes<float, float>(in, out, length, lanes);
+  run_lanes<Avx2>(in, out, length, lanes);
 }
 
 CORVANE_BASELINE void ewma_lanes_base(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
-  lanes_body<EwmaLanes>(in, out, length, alpha);
+  lanes_body<EwmaLanes, false>(in, out, length, alpha);
 }
 CORVANE_BASELINE void tema3_lanes_base(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
-  lanes_body<Tema3Lanes>(in, out, length, alpha);
+  lanes_body<Tema3Lanes, false>(in, out, length, alpha);
 }
 #if CORVANE_HAS_AVX2_PATH
 CORVANE_AVX2 void ewma_lanes_avx2(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
-  lanes_body<EwmaLanes>(in, out, length, alpha);
+  lanes_body<EwmaLanes, true>(in, out, length, alpha);
 }
 CORVANE_AVX2 void tema3_lanes_avx2(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
-  lanes_body<Tema3Lanes>(in, out, length, alpha);
+  lanes_body<Tema3Lanes, true>(in, out, length, alpha);
 }
 #endif
 
@@ -260,13 +344,13 @@ void tema3_lanes(const Row* const* in, const Row* const* out, int64_t length, do
 // ---------------------------------------------------------------------------------------------
 // One series at a time, on the kernels themselves.
 
-void ewma_row(const Row& in, const Row& out, double alpha) noexcept {
+void ewma_row(const Row in, const Row out, double alpha) noexcept {
   const k::Ewma ewma(alpha);
   k::EwmaState state;
   for (int64_t i = 0; i < in.length; ++i) store(out, i, ewma.step(state, load<float>(in, i)));
 }
 
-void tema3_row(const Row& in, const Row& out, double length) noexcept {
+void tema3_row(const Row in, const Row out, double length) noexcept {
   const k::Tema3 tema3(length);
   k::Tema3State state;
   for (int64_t i = 0; i < in.length; ++i) store(out, i, tema3.step(state, load<float>(in, i)));
@@ -359,7 +443,7 @@ struct Weights {
 thread_local std::vector<double> scratch_window, scratch_a, scratch_b, scratch_c;
 
 // range_size of one series into `out` (n elements), with the two weight vectors of its smoothings.
-void range_size_row(const Row& in, const Row& out, const Weights& w1, const Weights& w2, double multiplier) {
+void range_size_row(const Row in, const Row out, const Weights& w1, const Weights& w2, double multiplier) {
   const int64_t n = in.length;
   const int64_t p = w1.length;
   std::vector<double>& diff = scratch_a;
@@ -384,7 +468,7 @@ void range_size_row(const Row& in, const Row& out, const Weights& w1, const Weig
               [&](int64_t i, double v) { store(out, pad + i, k::lanes::mul(v, multiplier)); }, scratch_window);
 }
 
-void range_filter_row(const Row& x, const Row& r, const Row& hi, const Row& lo, const Row& filt) noexcept {
+void range_filter_row(const Row x, const Row r, const Row hi, const Row lo, const Row filt) noexcept {
   k::RangeFilterState state;
   for (int64_t i = 0; i < x.length; ++i) {
     const k::RangeRow row = k::range_filter_step(state, load<double>(x, i), i == 0 ? 0.0 : load<double>(r, i));
@@ -413,29 +497,59 @@ void store_flag(const Row& r, int itemsize, int64_t i, bool value) noexcept {
   }
 }
 
+// The extreme of a short window by a direct scan; exact under the same rule as SlidingExtreme (no
+// NaN in the window, a nonzero extreme: equal nonzero floats have equal bits).
+template <bool Max>
+inline bool scan_extreme(const Row& r, int64_t start, int64_t stop, float& out) noexcept {
+  float m = load<float>(r, stop - 1);
+  bool nan = std::isnan(m);
+  for (int64_t j = start; j < stop - 1; ++j) {
+    const float v = load<float>(r, j);
+    nan |= std::isnan(v);
+    m = Max ? (v > m ? v : m) : (v < m ? v : m);
+  }
+  out = m;
+  return !nan && m != 0.0f;
+}
+
+constexpr int32_t kScanWidth = 8;  // windows up to this many bars are scanned, longer ones queued
+
 // One series' bars, with highma and lowma already smoothed (read through their own strides). A
 // window whose extreme is not exactly known asks `inexact(max?, start, stop, value)`; when that
 // returns false the series is abandoned (false).
-template <class Inexact>
-bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma, const Row& lowma, int32_t amplitude,
+template <bool Scan, class Inexact>
+bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, const Row& lowma_row, int32_t amplitude,
                    float channel_deviation, Inexact&& inexact) {
-  const Row &high = sets.high[s], &low = sets.low[s], &close = sets.close[s], &tr = sets.tr[s];
+  // Copies, not references: a store through a row's char* could alias the row sets, and the
+  // compiler would reload every row after every store.
+  const Row high = sets.high[s], low = sets.low[s], close = sets.close[s], tr = sets.tr[s];
+  const Row line = sets.line[s], atr_high = sets.atr_high[s], atr_low = sets.atr_low[s];
+  const Row arrow_up = sets.arrow_up[s], arrow_down = sets.arrow_down[s], buy = sets.buy[s], sell = sets.sell[s];
+  const Row highma = highma_row, lowma = lowma_row;
   const int64_t n = high.length;
   const int flag_size = sets.buy.itemsize();
-  k::SlidingExtreme<true> highest(amplitude);
-  k::SlidingExtreme<false> lowest(amplitude);
+  k::SlidingExtreme<true> highest(Scan ? 0 : amplitude);
+  k::SlidingExtreme<false> lowest(Scan ? 0 : amplitude);
   k::HalfTrendState state;
   for (int64_t i = 0; i < n; ++i) {
     const float h = load<float>(high, i), lo_value = load<float>(low, i), t = load<float>(tr, i);
     const bool growing = i < amplitude;
     const int64_t start = growing ? 0 : i + 1 - amplitude;
-    highest.push(i, h);
-    highest.expire(start);
-    lowest.push(i, lo_value);
-    lowest.expire(start);
-    float high_price, low_price;
-    if (!highest.exact(high_price) && !inexact(true, growing ? -1 : start, i + 1, high_price)) return false;
-    if (!lowest.exact(low_price) && !inexact(false, growing ? -1 : start, i + 1, low_price)) return false;
+    float high_price = 0.0f, low_price = 0.0f;
+    bool high_exact, low_exact;
+    if constexpr (Scan) {
+      high_exact = scan_extreme<true>(high, start, i + 1, high_price);
+      low_exact = scan_extreme<false>(low, start, i + 1, low_price);
+    } else {
+      highest.push(i, h);
+      highest.expire(start);
+      lowest.push(i, lo_value);
+      lowest.expire(start);
+      high_exact = highest.exact(high_price);
+      low_exact = lowest.exact(low_price);
+    }
+    if (!high_exact && !inexact(true, growing ? -1 : start, i + 1, high_price)) return false;
+    if (!low_exact && !inexact(false, growing ? -1 : start, i + 1, low_price)) return false;
     const float atr2 = k::halftrend_atr2(t);
     const k::HalfTrendBar bar{h,
                               lo_value,
@@ -449,16 +563,23 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma, const
     k::HalfTrendOut o = k::halftrend_step(state, bar, t);
     // The module's line + dev gives dev's NaN when both are NaN (the kernel gives the line's).
     if (i > 0 && std::isnan(o.line) && std::isnan(bar.dev)) o.atr_high = k::fp::quiet(bar.dev);
-    store(sets.line[s], i, o.line);
-    store(sets.atr_high[s], i, o.atr_high);
-    store(sets.atr_low[s], i, o.atr_low);
-    store(sets.arrow_up[s], i, o.arrow_up);
-    store(sets.arrow_down[s], i, o.arrow_down);
-    store_flag(sets.buy[s], flag_size, i, o.buy);
-    store_flag(sets.sell[s], flag_size, i, o.sell);
+    store(line, i, o.line);
+    store(atr_high, i, o.atr_high);
+    store(atr_low, i, o.atr_low);
+    store(arrow_up, i, o.arrow_up);
+    store(arrow_down, i, o.arrow_down);
+    store_flag(buy, flag_size, i, o.buy);
+    store_flag(sell, flag_size, i, o.sell);
   }
-  if (n >= 1) store_flag(sets.buy[s], flag_size, 0, state.trend == 1);  // np.roll wraps around
+  if (n >= 1) store_flag(buy, flag_size, 0, state.trend == 1);  // np.roll wraps around
   return true;
+}
+
+template <class Inexact>
+bool halftrend_series(const HalftrendSets& sets, size_t s, const Row& highma, const Row& lowma, int32_t amplitude,
+                      float channel_deviation, Inexact&& inexact) {
+  if (amplitude <= kScanWidth) return halftrend_row<true>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
+  return halftrend_row<false>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
 }
 
 thread_local std::vector<float> scratch_smooth;
@@ -471,12 +592,10 @@ void halftrend_unit(const HalftrendSets& sets, const Plan& plan, const Unit& uni
   const uint32_t count = unit.count;
   std::vector<float>& smooth = scratch_smooth;
   smooth.resize(static_cast<size_t>(n) * count * 2);
-  // [bar][lane] for the highs, then the same for the lows.
+  // One contiguous row per series: the smoothed highs of the unit's series, then their lows.
   std::vector<Row> smooth_rows(2 * count);
-  for (uint32_t l = 0; l < count; ++l) {
-    smooth_rows[l] = {reinterpret_cast<char*>(smooth.data() + l), static_cast<int64_t>(count * sizeof(float)), n};
-    smooth_rows[count + l] = {reinterpret_cast<char*>(smooth.data() + static_cast<size_t>(n) * count + l),
-                              static_cast<int64_t>(count * sizeof(float)), n};
+  for (uint32_t l = 0; l < 2 * count; ++l) {
+    smooth_rows[l] = {reinterpret_cast<char*>(smooth.data() + static_cast<size_t>(n) * l), sizeof(float), n};
   }
   const double tema_length = 2.0 * amplitude;
   if (count == kLanes) {
@@ -503,7 +622,7 @@ void halftrend_unit(const HalftrendSets& sets, const Plan& plan, const Unit& uni
   const float deviation = static_cast<float>(channel_deviation);
   for (uint32_t l = 0; l < count; ++l) {
     const uint32_t s = plan.order[unit.first + l];
-    const bool done = halftrend_row(sets, s, smooth_rows[l], smooth_rows[count + l], amplitude, deviation,
+    const bool done = halftrend_series(sets, s, smooth_rows[l], smooth_rows[count + l], amplitude, deviation,
                                     [](bool, int64_t, int64_t, float&) { return false; });
     if (!done) redo[s] = 1;
   }
@@ -530,7 +649,7 @@ void halftrend_redo(const HalftrendSets& sets, size_t s, int32_t amplitude, doub
     value = static_cast<float>(d);
     return true;
   };
-  halftrend_row(sets, s, highma, lowma, amplitude, static_cast<float>(channel_deviation), reduce);
+  halftrend_series(sets, s, highma, lowma, amplitude, static_cast<float>(channel_deviation), reduce);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -604,8 +723,8 @@ PyObject* batch_ema(PyObject*, PyObject* args) {
     {
       WithoutGil unlocked;
       run_parallel(in.size(), workers, [&](size_t s) {
-        const Row& x = in[s];
-        const Row& o = out[s];
+        const Row x = in[s];
+        const Row o = out[s];
         dot_windows(x.data, x.stride, x.length, w.data, w.length, [&](int64_t i, double v) { store(o, i, v); },
                     scratch_window);
       });
