@@ -507,15 +507,17 @@ Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
   }
   Sink<typename K::Out> sink(1, &outputs, true);
 
-  // A local copy keeps the recurrence in registers, and is committed only when every bar stepped.
+  // Local copies keep the recurrence and its factors in registers (stores to the result could
+  // otherwise alias them), and the state is committed only when every bar stepped.
   typename K::State state = im.states[0];
+  const typename K::Params params = im.params;
   auto run = [&] {
     typename K::Out out;
     Elem x[K::kInputs];
     npy_intp k = 0;
     for (npy_intp t = 0; t < n; ++t) {
       for (int i = 0; i < K::kInputs; ++i) x[i] = load<Elem>(in[i].data + t * in[i].strides[0]);
-      step_one<K>(im.params, state, x, out);
+      step_one<K>(params, state, x, out);
       if (has_value(out)) sink.store(k++, out);
     }
   };

@@ -2,6 +2,7 @@
 // state. Each step is the kernel the module's own loops use, so every bar gets the module's bits.
 #pragma once
 
+#include "engine/stream_ordered.hpp"
 #include "engine/stream_support.hpp"
 #include "kernels/ewma.hpp"
 #include "kernels/fp.hpp"
@@ -90,7 +91,7 @@ struct EwmaK : InfallibleStep<EwmaK> {
     explicit State(const P&) {}
   };
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
-    out.value = p.kernel.step(s.s, in[0]);
+    out.value = ordered::ewma(p.kernel, s.s, in[0]);
     ++s.bars;
   }
 };
@@ -110,7 +111,7 @@ struct Ema2K : InfallibleStep<Ema2K> {
   };
   using State = EwmaK::State;
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
-    out.value = p.kernel.step(s.s, in[0]);
+    out.value = ordered::ewma(p.kernel, s.s, in[0]);
     ++s.bars;
   }
 };
@@ -147,7 +148,7 @@ struct Tema3K : InfallibleStep<Tema3K> {
     }
   };
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
-    out.value = p.kernel.step(s.s, in[0]);
+    out.value = ordered::tema3(p.kernel, s.s, in[0]);
     ++s.bars;
   }
 };
