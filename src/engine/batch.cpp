@@ -561,8 +561,6 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
                               high_price,
                               low_price};
     k::HalfTrendOut o = k::halftrend_step(state, bar, t);
-    // The module's line + dev gives dev's NaN when both are NaN (the kernel gives the line's).
-    if (i > 0 && std::isnan(o.line) && std::isnan(bar.dev)) o.atr_high = k::fp::quiet(bar.dev);
     store(line, i, o.line);
     store(atr_high, i, o.atr_high);
     store(atr_low, i, o.atr_low);
