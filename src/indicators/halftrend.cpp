@@ -393,36 +393,39 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
     copy_bits(max_low_price_e, 0, low_e, 0);
     copy_bits(min_high_price_e, 0, high_e, 0);
   }
-  for (int32_t i = 1; i < n; ++i) {
-    if (next_trend_e[i - 1] == 1) {
-      if (max_low_price_e[i - 1] > low_price_e[i - 1]) {
-        copy_bits(max_low_price_e, i, max_low_price_e, i - 1);
+  {
+    WithoutGil unlocked(n >= kUnlockFrom);  // the loop touches only the views
+    for (int32_t i = 1; i < n; ++i) {
+      if (next_trend_e[i - 1] == 1) {
+        if (max_low_price_e[i - 1] > low_price_e[i - 1]) {
+          copy_bits(max_low_price_e, i, max_low_price_e, i - 1);
+        } else {
+          copy_bits(max_low_price_e, i, low_price_e, i - 1);
+        }
+        if (max_low_price_e[i] > highma_e[i] && low_e[i - 1] > close_e[i]) {
+          trend_e.set(i, 1);
+          next_trend_e.set(i, 0);
+          copy_bits(min_high_price_e, i, high_price_e, i);
+        } else {
+          trend_e.set(i, trend_e[i - 1]);
+          next_trend_e.set(i, next_trend_e[i - 1]);
+          copy_bits(min_high_price_e, i, min_high_price_e, i - 1);
+        }
       } else {
-        copy_bits(max_low_price_e, i, low_price_e, i - 1);
-      }
-      if (max_low_price_e[i] > highma_e[i] && low_e[i - 1] > close_e[i]) {
-        trend_e.set(i, 1);
-        next_trend_e.set(i, 0);
-        copy_bits(min_high_price_e, i, high_price_e, i);
-      } else {
-        trend_e.set(i, trend_e[i - 1]);
-        next_trend_e.set(i, next_trend_e[i - 1]);
-        copy_bits(min_high_price_e, i, min_high_price_e, i - 1);
-      }
-    } else {
-      if (high_price_e[i - 1] > min_high_price_e[i - 1]) {
-        copy_bits(min_high_price_e, i, min_high_price_e, i - 1);
-      } else {
-        copy_bits(min_high_price_e, i, high_price_e, i - 1);
-      }
-      if (lowma_e[i] > min_high_price_e[i] && close_e[i] > high_e[i - 1]) {
-        trend_e.set(i, 0);
-        next_trend_e.set(i, 1);
-        copy_bits(max_low_price_e, i, low_price_e, i);
-      } else {
-        trend_e.set(i, trend_e[i - 1]);
-        next_trend_e.set(i, next_trend_e[i - 1]);
-        copy_bits(max_low_price_e, i, max_low_price_e, i - 1);
+        if (high_price_e[i - 1] > min_high_price_e[i - 1]) {
+          copy_bits(min_high_price_e, i, min_high_price_e, i - 1);
+        } else {
+          copy_bits(min_high_price_e, i, high_price_e, i - 1);
+        }
+        if (lowma_e[i] > min_high_price_e[i] && close_e[i] > high_e[i - 1]) {
+          trend_e.set(i, 0);
+          next_trend_e.set(i, 1);
+          copy_bits(max_low_price_e, i, low_price_e, i);
+        } else {
+          trend_e.set(i, trend_e[i - 1]);
+          next_trend_e.set(i, next_trend_e[i - 1]);
+          copy_bits(max_low_price_e, i, max_low_price_e, i - 1);
+        }
       }
     }
   }
@@ -456,29 +459,32 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
     copy_bits(atr_high_e, 0, tr_e, 0);  // the first channel value is tr itself, not a band
     copy_bits(atr_low_e, 0, tr_e, 0);
   }
-  for (int32_t i = 1; i < n; ++i) {
-    if (trend_e[i] == 0) {
-      if (trend_e[i - 1] != 0) {  // just switched up: start from the down line
-        copy_bits(up_e, i, down_e, i - 1);
-        arrow_up_e.set(i, fp::sub(up_e[i], atr2_e[i]));
-      } else if (up_e[i - 1] > max_low_price_e[i - 1]) {  // the ratchet only rises
-        copy_bits(up_e, i, up_e, i - 1);
+  {
+    WithoutGil unlocked(n >= kUnlockFrom);  // the loop touches only the views
+    for (int32_t i = 1; i < n; ++i) {
+      if (trend_e[i] == 0) {
+        if (trend_e[i - 1] != 0) {  // just switched up: start from the down line
+          copy_bits(up_e, i, down_e, i - 1);
+          arrow_up_e.set(i, fp::sub(up_e[i], atr2_e[i]));
+        } else if (up_e[i - 1] > max_low_price_e[i - 1]) {  // the ratchet only rises
+          copy_bits(up_e, i, up_e, i - 1);
+        } else {
+          copy_bits(up_e, i, max_low_price_e, i - 1);
+        }
+        atr_high_e.set(i, fp::add(up_e[i], dev_e[i]));
+        atr_low_e.set(i, fp::sub(up_e[i], dev_e[i]));
       } else {
-        copy_bits(up_e, i, max_low_price_e, i - 1);
+        if (trend_e[i - 1] != 1) {  // just switched down: start from the up line
+          copy_bits(down_e, i, up_e, i - 1);
+          arrow_down_e.set(i, fp::add(down_e[i], atr2_e[i]));
+        } else if (min_high_price_e[i - 1] > down_e[i - 1]) {  // the ratchet only falls
+          copy_bits(down_e, i, down_e, i - 1);
+        } else {
+          copy_bits(down_e, i, min_high_price_e, i - 1);
+        }
+        atr_high_e.set(i, fp::add(down_e[i], dev_e[i]));
+        atr_low_e.set(i, fp::sub(down_e[i], dev_e[i]));
       }
-      atr_high_e.set(i, fp::add(up_e[i], dev_e[i]));
-      atr_low_e.set(i, fp::sub(up_e[i], dev_e[i]));
-    } else {
-      if (trend_e[i - 1] != 1) {  // just switched down: start from the up line
-        copy_bits(down_e, i, up_e, i - 1);
-        arrow_down_e.set(i, fp::add(down_e[i], atr2_e[i]));
-      } else if (min_high_price_e[i - 1] > down_e[i - 1]) {  // the ratchet only falls
-        copy_bits(down_e, i, down_e, i - 1);
-      } else {
-        copy_bits(down_e, i, min_high_price_e, i - 1);
-      }
-      atr_high_e.set(i, fp::add(down_e[i], dev_e[i]));
-      atr_low_e.set(i, fp::sub(down_e[i], dev_e[i]));
     }
   }
 
