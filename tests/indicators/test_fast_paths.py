@@ -285,3 +285,23 @@ def test_paths_side_by_side_in_threads_match_one_thread(rng):
                 assert_same_dict(got, want)
             else:
                 assert same_bits(got, want)
+
+
+def test_halftrend_reports_the_overflow_its_tema3_reports(literal):
+    # The smoothing of high overflows in 3 * (ema1 - ema2_): NumPy reports it, on both paths alike.
+    import warnings
+
+    high = np.array([-3e38, 3e38, 1.0, 2.0, 3.0, 1.0], dtype=np.float32)
+    low = high - np.float32(1.0)
+    close = np.ones(6, np.float32)
+    tr = np.ones(6, np.float32)
+    results = []
+    for run in (lambda: (corvane.halftrend(high, low, close, tr, 1), None),
+                lambda: literal(corvane.halftrend, high, low, close, tr, 1)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result, _ = run()
+        results.append((result, sorted(str(w.message) for w in caught)))
+    (fast, fast_warnings), (slow, slow_warnings) = results
+    assert fast_warnings == slow_warnings and any("overflow" in m for m in fast_warnings)
+    assert_same_dict(fast, slow)
