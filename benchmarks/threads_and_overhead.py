@@ -2,7 +2,8 @@
 
 1. Thread pool: 500 symbols of 1047 daily bars each; every symbol gets halftrend, sarvinto_swing and
    tema3 (the service case), and each function alone, on 1, 2, 4 and 8 threads. The time is the wall
-   time for all 500 symbols (median of --repeat runs); "speed-up" is the 1-thread time over it.
+   time for all 500 symbols (median of --repeat runs); "speed-up" is the 1-thread time over it. Two
+   controls outside corvane (sha256 calls that release the lock) show the machine's own limit.
 2. halftrend at 10^6 bars against the numba loop of the same steps in benchmarks/floors.py, which
    gives the same bits (checked here).
 3. ewma on 10 bars: the whole call, best of several rounds of many calls.
@@ -77,16 +78,26 @@ def pool_time(work: Callable, symbols: Sequence[Dict[str, np.ndarray]], threads:
     return statistics.median(times)
 
 
+def control_workloads() -> Dict[str, Callable[[object], object]]:
+    """hashlib.sha256 lets the interpreter lock go around its hashing (inputs over 2 KiB): calls of about
+    the same length as corvane's show what the lock's hand-overs allow on this machine."""
+    import hashlib
+
+    small, large = b"x" * 8192, b"x" * 65536
+    return {"control: sha256 of 8 KiB (lock released)": lambda s: hashlib.sha256(small),
+            "control: sha256 of 64 KiB (lock released)": lambda s: hashlib.sha256(large)}
+
+
 def thread_pool(repeat: int) -> List[dict]:
     symbols = [symbol_bars(seed) for seed in range(SYMBOLS)]
     rows = []
-    for name, work in workloads().items():
+    for name, work in {**workloads(), **control_workloads()}.items():
         one = None
         for threads in THREADS:
             t = pool_time(work, symbols, threads, repeat)
             one = one or t
             rows.append({"work": name, "threads": threads, "seconds": t, "speedup": one / t})
-            print(f"  {name:<36} {threads} threads: {t * 1e3:8.2f} ms  ({one / t:.2f}x of 1 thread)", flush=True)
+            print(f"  {name:<42} {threads} threads: {t * 1e3:8.2f} ms  ({one / t:.2f}x of 1 thread)", flush=True)
     return rows
 
 
