@@ -45,6 +45,8 @@ def load_sample() -> pd.DataFrame:
     from matplotlib import cbook
 
     sample: Any = cbook.get_sample_data("goog.npz")
+    if not hasattr(sample, "files"):  # matplotlib before 3.8 hands out the open file
+        sample = np.load(sample)
     bars = sample["price_data"]
     frame = pd.DataFrame({k.capitalize(): bars[k] for k in ("open", "high", "low", "close",
                                                            "volume")},
