@@ -582,7 +582,8 @@ def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optio
         function in this process, its coefficient is reused and no search runs (much faster).
         The stored coefficient is **process-wide**: it is the one from the most recent search in
         the process, on whatever data, including searches made by direct
-        :func:`corvane.run_nwe` calls. Use it for repeated calls on similar data.
+        :func:`corvane.run_nwe` calls. Use it for repeated calls on similar data. Calls
+        through this function run one at a time across threads.
     progress : bool, optional
         Print the elapsed time on stderr while the call runs. Default: only when stderr is a
         terminal (never in pipes, logs or tests).
