@@ -168,3 +168,14 @@ def test_version_is_the_distributions():
     from importlib.metadata import version
 
     assert ct.__version__ == version("corvane")
+
+
+def test_import_is_light_until_an_indicator_is_used(run_python):
+    out = run_python("""
+        import sys
+        import corvane_tools
+        print("corvane" in sys.modules, "sklearn" in sys.modules, "ewma" in dir(corvane_tools))
+        corvane_tools.ewma
+        print("corvane" in sys.modules)
+    """)
+    assert out.split() == ["False", "False", "True", "True"]
