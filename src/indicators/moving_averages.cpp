@@ -293,7 +293,7 @@ Ref ema(PyObject* x_obj, int32_t period) {
     // floating-point flag is redone window by window afterwards, in order, so that each window that
     // raised one goes through np.dot and NumPy reports it.
     DotWindows windows(x_obj, weights_obj.get());
-    constexpr int64_t kBatch = 256;
+    constexpr int64_t kBatch = 768;  // a multiple of the kernel's widest group (96 windows)
     std::vector<int64_t> flagged;
     const auto out_e = out.elements();
     const bool out_contiguous = out_e.stride0 == static_cast<Py_ssize_t>(sizeof(double)) &&
