@@ -436,8 +436,6 @@ std::string_view core_name_of(DotFunction dot) noexcept {
   return name ? std::string_view(name) : std::string_view();
 }
 
-#endif  // CORVANE_WINDOW_DOT_X86
-
 bool same_word(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (size_t k = 0; k < a.size(); ++k) {
@@ -446,6 +444,8 @@ bool same_word(std::string_view a, std::string_view b) noexcept {
   }
   return true;
 }
+
+#endif  // CORVANE_WINDOW_DOT_X86
 
 // --- the check before first use ------------------------------------------------------------------
 // Large terms that cancel beside small ones, so that any other order of summation (or a fused step
