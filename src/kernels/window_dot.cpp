@@ -157,9 +157,10 @@ CORVANE_AVX2 void wave_chain(__m256d xv, __m256d wv, const double* start, __m256
     if constexpr (Step == first) d = Body ? _mm256_loadu_pd(start + 4 * C) : _mm256_setzero_pd();
     d = wave_step_of<FusedTail, C>(d, xv, wv);
     if constexpr (Step == last) {
-      // Without blocks the sum started as 0.0 + x[0] * w and cannot be -0.0: NumPy's 0.0 + sum
-      // changes nothing then.
-      const __m256d v = Body ? _mm256_add_pd(_mm256_setzero_pd(), d) : d;
+      // Without blocks and with separate multiplies the sum started as 0.0 + x[0] * w, and sums of
+      // doubles do not round to zero, so it cannot be -0.0: NumPy's 0.0 + sum changes nothing then.
+      // (A fused step can round a tiny exact result to -0.0.)
+      const __m256d v = (Body || FusedTail) ? _mm256_add_pd(_mm256_setzero_pd(), d) : d;
       _mm256_storeu_pd(out + 4 * C, v);
       nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
     }
@@ -456,7 +457,8 @@ bool same_word(std::string_view a, std::string_view b) noexcept {
 bool replica_matches_or_throws(DotFunction dot, DotOrder order) {
   // Every way through: a wavefront batch, full and partial groups, vectors of 4 and single windows.
   constexpr std::intptr_t extra_windows = kWaveLanes + kLanes + 7;
-  std::vector<double> x(static_cast<size_t>(16 * 40 + 16 + extra_windows)), w(16 * 40 + 16), got(extra_windows);
+  constexpr std::intptr_t longest = kReplicaMaxPeriod - 1;
+  std::vector<double> x(static_cast<size_t>(longest + extra_windows)), w(longest), got(extra_windows);
   for (size_t k = 0; k < x.size(); ++k) {
     const double big = (k % 3 == 0) ? 1e16 : (k % 5 == 1 ? 3e8 : 1.0);
     x[k] = ((k % 2) ? -big : big) * (1.0 + 0.1 * static_cast<double>(k % 7)) + 0.37 * static_cast<double>(k);
@@ -465,10 +467,13 @@ bool replica_matches_or_throws(DotFunction dot, DotOrder order) {
     for (size_t k = 0; k < w.size(); ++k) {
       w[k] = weights == 0 ? 1.0 / 7.0 : 1.0 / 3.0 + 1e-3 * static_cast<double>(k % 11) - 1e-9 * static_cast<double>(k);
     }
-    for (std::intptr_t blocks : {0, 1, 2, 3, 5, 8, 13, 40}) {
+    // Every tail length with several block counts, and the longest window taken: a BLAS that
+    // split such a dot across threads would show here.
+    for (std::intptr_t blocks : {std::intptr_t{0}, std::intptr_t{1}, std::intptr_t{2}, std::intptr_t{3}, std::intptr_t{5},
+                                 std::intptr_t{8}, std::intptr_t{13}, std::intptr_t{40}, longest / 16}) {
       for (std::intptr_t tail = 0; tail < 16; ++tail) {
         const std::intptr_t period = 16 * blocks + tail;
-        if (period < 2) continue;
+        if (period < 2 || period > longest || (blocks > 40 && period != longest)) continue;
         replica_windows(order, x.data(), w.data(), period, extra_windows, got.data(), [](std::intptr_t) {});
         for (std::intptr_t i = 0; i < extra_windows; ++i) {
           double want;
