@@ -157,11 +157,22 @@ def run_with_core(core, code):
     return proc.stdout
 
 
+def replica_expected():
+    """NumPy's BLAS is OpenBLAS (bundled with a dynamic core choice) and the CPU has AVX2 and FMA."""
+    try:
+        blas = np.__config__.CONFIG["Build Dependencies"]["blas"]
+        with open("/proc/cpuinfo") as f:
+            flags = next(line for line in f if line.startswith("flags")).split()
+    except (AttributeError, KeyError, OSError, StopIteration):
+        return False
+    return "openblas" in blas.get("name", "") and "DYNAMIC_ARCH" in blas.get("openblas configuration", "") \
+        and "avx2" in flags and "fma" in flags
+
+
 @pytest.mark.parametrize("core", ["Haswell", "Sandybridge", "Nehalem", "Prescott"])
-def test_other_blas_cores_turn_the_replica_off(core):
+def test_the_blas_core_decides_whether_the_replica_is_used(core):
     order = int(run_with_core(core, FORCED).split()[-1])
-    if core == "Haswell":
-        if order == 0:
-            pytest.skip("no replica in this environment (another BLAS, or no AVX2/FMA)")
-    else:
+    if core != "Haswell":
         assert order == 0
+    elif replica_expected():
+        assert order > 0
