@@ -718,6 +718,12 @@ def targets(data):
         r = ratio(get(f, "literal"), get(f, "corvane"))
         rows.append([f"{f} at least {need}x faster than its literal path at 10^6", fmt_ratio(r),
                      status(r, r is not None and r >= need)])
+    for case, peer, need in (("ema", "bottleneck move_mean", 1.0),
+                             ("ema (period 200)", "bottleneck move_mean", 12.0),
+                             ("sarvinto_swing", "bottleneck move_mean x2 + numba filter", 1.2)):
+        r = ratio(get(case, "corvane"), get(case, peer))
+        rows.append([f"{case} within {need:g}x of {peer} at 10^6", fmt_ratio(r),
+                     status(r, r is not None and r <= need)])
     nt = data.get("nwe_threads") or {}
     t = nt.get("times", {}).get("corvane (kernel)", {})
     r = ratio(t.get("one core"), t.get("all cores"))
