@@ -178,9 +178,18 @@ def _cast(xs: List[Any], dtype: np.dtype) -> np.ndarray:
 
 
 @st.composite
-def hostile_array(draw: Callable, param: Param, length: int) -> Tuple[Any, Any]:
-    """An object for an array parameter and the values the oracle sees (RAISES or UNKNOWN otherwise)."""
+def hostile_array(draw: Callable, param: Param, length: int, first: bool = False) -> Tuple[Any, Any]:
+    """An object for an array parameter and the values the oracle sees (RAISES or UNKNOWN otherwise).
+
+    The first array of a call sets its length, and may be a stride-0 array too long for 32-bit
+    lengths (companions that long would only make the whole-array steps slow)."""
     dtype, ndim = param.dtype, param.ndim
+    if first and draw(st.integers(0, 15)) == 0:
+        rows = draw(st.sampled_from([2**31, 2**40, 2**56]))
+        shape = (rows, draw(st.integers(1, 2))) if ndim == 2 else (rows,)
+        one = np.ones(1, dtype)
+        huge = np.lib.stride_tricks.as_strided(one, shape=shape, strides=(0,) * ndim, writeable=False)
+        return huge, RAISES
     if ndim == 2:
         shape: Tuple[int, ...] = (length, draw(st.integers(0, 3)))
     else:
@@ -342,11 +351,11 @@ def cases(draw: Callable, names: List[str] = FUNCTIONS, binding: bool = True) ->
     length = draw(st.integers(0, 8 if name == "run_nwe" else 14))
     objects: Dict[str, Any] = {}
     native: Dict[str, Any] = {}
-    for p in params:
+    for i, p in enumerate(params):
         if p.kind == "array":
             # each array its own length now and then: longer and shorter companions
             n = length if draw(st.integers(0, 4)) else draw(st.integers(0, length + 2))
-            objects[p.name], native[p.name] = draw(hostile_array(p, n))
+            objects[p.name], native[p.name] = draw(hostile_array(p, n, first=i == 0))
         elif p.kind == "double":
             objects[p.name], native[p.name] = draw(double_scalars())
         else:
@@ -394,6 +403,8 @@ def cases(draw: Callable, names: List[str] = FUNCTIONS, binding: bool = True) ->
 def _snapshot(obj: Any) -> Any:
     if isinstance(obj, np.ndarray):
         data = obj.view(np.ndarray)
+        # a stride-0 dimension is one element of memory, however long
+        data = data[tuple(slice(0, 1) if step == 0 else slice(None) for step in data.strides)]
         if data.dtype.names:  # field by field: copies leave the padding between fields undefined
             content: Any = tuple(_snapshot(data[name]) for name in data.dtype.names)
         elif data.dtype.kind == "O":
