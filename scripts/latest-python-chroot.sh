@@ -57,7 +57,17 @@ if apt-config dump Acquire::Check-Valid-Until 2>/dev/null | grep -qi '"false"'; 
   echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99valid-until"
 fi
 
-in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"; }
+# So does the certificate bundle pip trusts here (a proxy in front of PyPI may sign with its own CA).
+cert="${PIP_CERT:-$(python3 -m pip config get global.cert 2>/dev/null || true)}"
+pip_cert=()
+if [ -n "$cert" ] && [ -f "$cert" ]; then
+  cp -L "$cert" "$root/etc/ssl/host-pip-cert.pem"
+  pip_cert=(PIP_CERT=/etc/ssl/host-pip-cert.pem)
+fi
+
+in_root() {
+  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "${pip_cert[@]}" "$@"
+}
 
 say "apt-get update in the chroot"
 in_root apt-get update -q >/dev/null || fail "apt-get update failed in the chroot"

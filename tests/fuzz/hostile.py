@@ -453,16 +453,22 @@ def _rebound_run_nwe(namespace: Dict[str, Any]) -> None:
 TALLY: Dict[str, int] = {"raised": 0, "compared with the oracle": 0, "returned, not compared": 0}
 
 
-def check_case(case: Case, fn: Optional[Callable] = None, compare: bool = True) -> Any:
-    """One call: a clean exception or the oracle's result, and no input touched. Returns the outcome."""
+def check_case(case: Case, fn: Optional[Callable] = None, compare: bool = True,
+               warnings_mode: str = "ignore") -> Any:
+    """One call: a clean exception or the oracle's result, and no input touched. Returns the outcome.
+
+    With warnings_mode "error" the floating-point warnings the module reports (np.dot's) are raised
+    in the middle of its work."""
     objects = list(case.args) + list(case.kwargs.values())
     before = [_snapshot(o) for o in objects]
-    try:
-        result = case.call(fn)
-    except Exception as exc:  # noqa: BLE001  any Python exception is a clean outcome
-        outcome: Any = exc
-    else:
-        outcome = result
+    with warnings.catch_warnings():
+        warnings.simplefilter(warnings_mode)
+        try:
+            result = case.call(fn)
+        except Exception as exc:  # noqa: BLE001  any Python exception is a clean outcome
+            outcome: Any = exc
+        else:
+            outcome = result
     after = [_snapshot(o) for o in objects]
     for i, (b, a) in enumerate(zip(before, after)):
         assert _same_snapshot(b, a), "input %d was modified: %r, now %r" % (i, b, a)
@@ -477,7 +483,9 @@ def check_case(case: Case, fn: Optional[Callable] = None, compare: bool = True) 
         assert isinstance(outcome, Exception), "returned where it must raise: %r" % (outcome,)
     elif compare and expected is not UNKNOWN and not isinstance(outcome, Exception):
         try:
-            reference = oracle(case.name, _oracle_inputs(case))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                reference = oracle(case.name, _oracle_inputs(case))
         except Exception as exc:  # noqa: BLE001
             raise AssertionError("the module returned a result where the oracle raised %r" % exc) from exc
         assert_same(outcome, reference)
@@ -498,15 +506,15 @@ def _same_snapshot(a: Any, b: Any) -> bool:
 # Checks
 
 
-@given(cases())
-def check_arrays_and_arguments(case: Case) -> None:
+@given(cases(), st.sampled_from(["ignore", "ignore", "error"]))
+def check_arrays_and_arguments(case: Case, warnings_mode: str) -> None:
     """Every dtype, dimension, layout and buffer kind; argument kinds, keywords and extreme scalars."""
-    _record(case)
+    _record((case, warnings_mode))
     note(repr(case))
     with restored_namespace() as namespace:
         if case.name == "run_nwe":
             _rebound_run_nwe(namespace)
-        check_case(case)
+        check_case(case, warnings_mode=warnings_mode)
 
 
 def _lies(real: Callable, inputs: List[np.ndarray]) -> st.SearchStrategy:
