@@ -114,14 +114,24 @@ def oracle(name: str, a: Dict[str, Any]) -> Any:
     raise AssertionError(name)
 
 
-def assert_same(result: Any, expected: Any) -> None:
+def assert_same(result: Any, expected: Any, nan_payloads: bool = True) -> None:
     if isinstance(expected, dict):
         assert isinstance(result, dict) and list(result) == list(expected), result
         for key in expected:
-            assert_same(result[key], expected[key])
+            assert_same(result[key], expected[key], nan_payloads)
         return
     assert type(result) is np.ndarray, type(result)
-    assert same_bits(result, expected), (result, expected)
+    assert same_bits(result, expected, nan_payloads), (result, expected)
+
+
+def _nans_can_meet(inputs: Dict[str, Any]) -> bool:
+    # Where two NaNs meet in one operation the oracle's payload is whichever operand order CPython's
+    # own float code was compiled with (ewma([inf, nan], 1.0) differs in the sign of its NaN). Only
+    # inputs free of NaN and infinity (which makes NaNs) pin the payloads down.
+    for v in inputs.values():
+        if isinstance(v, (np.ndarray, float)) and not np.isfinite(v).all():
+            return True
+    return False
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -373,7 +383,7 @@ def cases(draw: Callable, names: List[str] = FUNCTIONS, binding: bool = True) ->
         else:
             kwargs[p.name] = objects[p.name]
     if binding:
-        wrong = draw(st.sampled_from([None] * 8 + ["extra", "unknown", "repeat", "missing", "nonstr"]))
+        wrong = draw(st.sampled_from([None] * 16 + ["extra", "unknown", "repeat", "missing", "nonstr"]))
         if wrong == "extra":
             if len(args) == len(params):
                 args.append(0.5)
@@ -485,10 +495,11 @@ def check_case(case: Case, fn: Optional[Callable] = None, compare: bool = True,
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                reference = oracle(case.name, _oracle_inputs(case))
+                inputs = _oracle_inputs(case)
+                reference = oracle(case.name, inputs)
         except Exception as exc:  # noqa: BLE001
             raise AssertionError("the module returned a result where the oracle raised %r" % exc) from exc
-        assert_same(outcome, reference)
+        assert_same(outcome, reference, nan_payloads=not _nans_can_meet(inputs))
     return outcome
 
 
