@@ -707,9 +707,11 @@ def check_no_leaks(case: Case) -> None:
         refs = [sys.getrefcount(o) for o in objects]
         blocks = sys.getallocatedblocks()
         calls = 60
-        for _ in range(calls):
-            outcome = check_case(case, fn, compare=False)
-            del outcome
+        for _ in range(calls):  # the bare call: the checks' own snapshots would count too
+            try:
+                case.call(fn)
+            except Exception:  # noqa: BLE001
+                pass
         gc.collect()
         grown = sys.getallocatedblocks() - blocks
         now = [sys.getrefcount(o) for o in objects]
