@@ -499,25 +499,31 @@ void store_flag(const Row& r, int itemsize, int64_t i, bool value) noexcept {
 
 // The extreme of a short window by a direct scan; exact under the same rule as SlidingExtreme (no
 // NaN in the window, a nonzero extreme: equal nonzero floats have equal bits).
-template <bool Max>
+// Width is the window's bar count when it is known at compile time (a full window), else 0.
+template <bool Max, int Width>
 inline bool scan_extreme(const Row& r, int64_t start, int64_t stop, float& out) noexcept {
   float m = load<float>(r, stop - 1);
   bool nan = std::isnan(m);
-  for (int64_t j = start; j < stop - 1; ++j) {
+  auto take = [&](int64_t j) {
     const float v = load<float>(r, j);
     nan |= std::isnan(v);
     m = Max ? (v > m ? v : m) : (v < m ? v : m);
+  };
+  if constexpr (Width > 0) {
+    for (int j = 0; j < Width - 1; ++j) take(start + j);
+  } else {
+    for (int64_t j = start; j < stop - 1; ++j) take(j);
   }
   out = m;
   return !nan && m != 0.0f;
 }
 
-constexpr int32_t kScanWidth = 8;  // windows up to this many bars are scanned, longer ones queued
+// Windows of up to 8 bars are scanned (the count fixed at compile time), longer ones queued.
 
 // One series' bars, with highma and lowma already smoothed (read through their own strides). A
 // window whose extreme is not exactly known asks `inexact(max?, start, stop, value)`; when that
 // returns false the series is abandoned (false).
-template <bool Scan, class Inexact>
+template <int Scan, class Inexact>
 bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, const Row& lowma_row, int32_t amplitude,
                    float channel_deviation, Inexact&& inexact) {
   // Copies, not references: a store through a row's char* could alias the row sets, and the
@@ -528,8 +534,8 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
   const Row highma = highma_row, lowma = lowma_row;
   const int64_t n = high.length;
   const int flag_size = sets.buy.itemsize();
-  k::SlidingExtreme<true> highest(Scan ? 0 : amplitude);
-  k::SlidingExtreme<false> lowest(Scan ? 0 : amplitude);
+  k::SlidingExtreme<true> highest(Scan > 0 ? 0 : amplitude);
+  k::SlidingExtreme<false> lowest(Scan > 0 ? 0 : amplitude);
   k::HalfTrendState state;
   for (int64_t i = 0; i < n; ++i) {
     const float h = load<float>(high, i), lo_value = load<float>(low, i), t = load<float>(tr, i);
@@ -537,9 +543,14 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
     const int64_t start = growing ? 0 : i + 1 - amplitude;
     float high_price = 0.0f, low_price = 0.0f;
     bool high_exact, low_exact;
-    if constexpr (Scan) {
-      high_exact = scan_extreme<true>(high, start, i + 1, high_price);
-      low_exact = scan_extreme<false>(low, start, i + 1, low_price);
+    if constexpr (Scan > 0) {
+      if (growing) {
+        high_exact = scan_extreme<true, 0>(high, start, i + 1, high_price);
+        low_exact = scan_extreme<false, 0>(low, start, i + 1, low_price);
+      } else {
+        high_exact = scan_extreme<true, Scan>(high, start, i + 1, high_price);
+        low_exact = scan_extreme<false, Scan>(low, start, i + 1, low_price);
+      }
     } else {
       highest.push(i, h);
       highest.expire(start);
@@ -578,8 +589,22 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
 template <class Inexact>
 bool halftrend_series(const HalftrendSets& sets, size_t s, const Row& highma, const Row& lowma, int32_t amplitude,
                       float channel_deviation, Inexact&& inexact) {
-  if (amplitude <= kScanWidth) return halftrend_row<true>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
-  return halftrend_row<false>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
+  switch (amplitude) {
+#define CORVANE_SCAN(w) \
+  case w:               \
+    return halftrend_row<w>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
+    CORVANE_SCAN(1)
+    CORVANE_SCAN(2)
+    CORVANE_SCAN(3)
+    CORVANE_SCAN(4)
+    CORVANE_SCAN(5)
+    CORVANE_SCAN(6)
+    CORVANE_SCAN(7)
+    CORVANE_SCAN(8)
+#undef CORVANE_SCAN
+    default:
+      return halftrend_row<0>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
+  }
 }
 
 thread_local std::vector<float> scratch_smooth;
