@@ -1,11 +1,880 @@
-// Stream types: incremental indicators, one bar (or one tick of many symbols) at a time.
-#include "engine/engine.hpp"
+// Stream types: incremental indicators, one bar (or one tick of many symbols) at a time, on the
+// kernels the module's loops use. One template makes every type; the indicators differ only in
+// their parameters, state and step (stream_indicators.hpp).
+#include "engine/stream_indicators.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <memory>
+#include <limits>
+#include <string>
+#include <utility>
+
+#if NPY_ABI_VERSION < 0x02000000
+#define PyDataType_GetArrFuncs(descr) ((descr)->f)
+#endif
 
 namespace corvane::engine {
+namespace stream {
+
+float numpy_window_extreme(PyObject* reduction, const FloatRing& ring, float newest, int64_t width) {
+  const int64_t length = std::min(ring.size() + 1, width);
+  const npy_intp dims[1] = {static_cast<npy_intp>(length)};
+  Ref window = new_array(1, dims, NPY_FLOAT);
+  auto* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(window.get())));
+  const int64_t skip = ring.size() - (length - 1);
+  for (int64_t k = 0; k + 1 < length; ++k) data[k] = ring.at(skip + k);
+  data[length - 1] = newest;
+  Ref extreme = check(PyObject_CallOneArg(reduction, window.get()));
+  const double value = PyFloat_AsDouble(extreme.get());
+  if (value == -1.0 && PyErr_Occurred()) fail();
+  return static_cast<float>(value);
+}
+
+namespace {
+
+// ---- Results of one bar, of a tick and of a block ------------------------------------------
+
+template <class E>
+constexpr E nan_of() {
+  return std::numeric_limits<E>::quiet_NaN();
+}
+
+template <class E>
+bool has_value(const ScalarOut<E>& out) {
+  return out.has;
+}
+bool has_value(const RangeRow&) { return true; }
+bool has_value(const HalfTrendOut&) { return true; }
+
+PyTypeObject* halftrend_bar_type = nullptr;
+PyObject* halftrend_keys[7] = {};
+constexpr const char* kHalfTrendKeys[7] = {"halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell"};
+
+Ref to_python(const ScalarOut<float>& out) {
+  if (!out.has) return Ref::borrow(Py_None);
+  return float32_scalar(out.value);
+}
+Ref to_python(const ScalarOut<double>& out) {
+  if (!out.has) return Ref::borrow(Py_None);
+  return check(PyFloat_FromDouble(out.value));
+}
+Ref to_python(const RangeRow& row) {
+  Ref high = check(PyFloat_FromDouble(row.high_band));
+  Ref low = check(PyFloat_FromDouble(row.low_band));
+  Ref filter = check(PyFloat_FromDouble(row.filter));
+  return check(PyTuple_Pack(3, high.get(), low.get(), filter.get()));
+}
+Ref to_python(const HalfTrendOut& out) {
+  Ref bar = check(PyStructSequence_New(halftrend_bar_type));
+  const float values[5] = {out.line, out.atr_high, out.atr_low, out.arrow_up, out.arrow_down};
+  for (int k = 0; k < 5; ++k) PyStructSequence_SET_ITEM(bar.get(), k, float32_scalar(values[k]).release());
+  PyStructSequence_SET_ITEM(bar.get(), 5, PyLong_FromLong(out.buy ? 1 : 0));
+  PyStructSequence_SET_ITEM(bar.get(), 6, PyLong_FromLong(out.sell ? 1 : 0));
+  return bar;
+}
+
+npy_intp element_count(int ndim, const npy_intp* dims) {
+  npy_intp n = 1;
+  for (int d = 0; d < ndim; ++d) n *= dims[d];
+  return n;
+}
+
+template <class Out>
+class Sink;
+
+// One value per bar (or per symbol and bar), NaN where a symbol had no bar.
+template <class E>
+class Sink<ScalarOut<E>> {
+ public:
+  Sink(int ndim, const npy_intp* dims, bool = false)
+      : array_(new_array(ndim, dims, type_num_of<E>())),
+        data_(static_cast<E*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array_.get())))) {}
+  void store(npy_intp i, const ScalarOut<E>& out) noexcept { data_[i] = out.has ? out.value : nan_of<E>(); }
+  void missing(npy_intp i) noexcept { data_[i] = nan_of<E>(); }
+  Ref finish() { return std::move(array_); }
+
+ private:
+  Ref array_;
+  E* data_;
+};
+
+// Rows of high band, low band and filter. One series: the (n, 3) Fortran-order array the module
+// returns (the transpose of a C-order (3, n) array); a tick: (symbols, 3); a block: (bars, symbols, 3).
+template <>
+class Sink<RangeRow> {
+ public:
+  Sink(int ndim, const npy_intp* dims, bool series = false)
+      : columns_(series), count_(element_count(ndim, dims)) {
+    npy_intp shape[3];
+    if (columns_) {
+      shape[0] = 3;
+      shape[1] = dims[0];
+      array_ = new_array(2, shape, NPY_DOUBLE);
+    } else {
+      for (int d = 0; d < ndim; ++d) shape[d] = dims[d];
+      shape[ndim] = 3;
+      array_ = new_array(ndim + 1, shape, NPY_DOUBLE);
+    }
+    data_ = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array_.get())));
+  }
+  void store(npy_intp i, const RangeRow& row) noexcept {
+    if (columns_) {
+      data_[i] = row.high_band;
+      data_[count_ + i] = row.low_band;
+      data_[2 * count_ + i] = row.filter;
+    } else {
+      data_[3 * i] = row.high_band;
+      data_[3 * i + 1] = row.low_band;
+      data_[3 * i + 2] = row.filter;
+    }
+  }
+  void missing(npy_intp i) noexcept { store(i, {nan_of<double>(), nan_of<double>(), nan_of<double>()}); }
+  Ref finish() {
+    if (!columns_) return std::move(array_);
+    return check(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(array_.get()), nullptr));
+  }
+
+ private:
+  bool columns_;
+  npy_intp count_;
+  Ref array_;
+  double* data_ = nullptr;
+};
+
+// The seven arrays of the module's dict; buy and sell of np.where's integer type.
+template <>
+class Sink<HalfTrendOut> {
+ public:
+  Sink(int ndim, const npy_intp* dims, bool = false) {
+    for (int k = 0; k < 5; ++k) {
+      arrays_[k] = new_array(ndim, dims, NPY_FLOAT);
+      floats_[k] = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arrays_[k].get())));
+    }
+    for (int k = 5; k < 7; ++k) {
+      arrays_[k] = new_array(ndim, dims, NPY_DEFAULT_INT);
+      flags_[k - 5] = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(arrays_[k].get()));
+    }
+    wide_ = PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(arrays_[5].get())) == 8;
+  }
+  void store(npy_intp i, const HalfTrendOut& out) noexcept {
+    floats_[0][i] = out.line;
+    floats_[1][i] = out.atr_high;
+    floats_[2][i] = out.atr_low;
+    floats_[3][i] = out.arrow_up;
+    floats_[4][i] = out.arrow_down;
+    set_flag(0, i, out.buy);
+    set_flag(1, i, out.sell);
+  }
+  void missing(npy_intp i) noexcept {
+    for (float* f : floats_) f[i] = nan_of<float>();
+    set_flag(0, i, false);
+    set_flag(1, i, false);
+  }
+  Ref finish() {
+    Ref dict = check(PyDict_New());
+    for (int k = 0; k < 7; ++k) check_status(PyDict_SetItem(dict.get(), halftrend_keys[k], arrays_[k].get()));
+    return dict;
+  }
+
+ private:
+  void set_flag(int which, npy_intp i, bool value) noexcept {
+    if (wide_) {
+      const int64_t v = value;
+      std::memcpy(flags_[which] + i * 8, &v, 8);
+    } else {
+      const int32_t v = value;
+      std::memcpy(flags_[which] + i * 4, &v, 4);
+    }
+  }
+  Ref arrays_[7];
+  float* floats_[5] = {};
+  char* flags_[2] = {};
+  bool wide_ = true;
+};
+
+
+// ---- The object -----------------------------------------------------------------------------
+
+template <class K>
+struct Impl {
+  using Params = typename K::Params;
+  using State = typename K::State;
+  Params params;
+  Py_ssize_t symbols;  // 0: one series, bars given as numbers
+  std::vector<State> states;
+  std::vector<typename K::Prep> preps;
+  std::vector<State> scratch;  // peeks step a copy; kept to reuse its buffers
+  bool busy = false;           // an extend runs without the interpreter lock
+
+  Impl(const ParamValues& values, Py_ssize_t n)
+      : params(values), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
+  Impl(const Impl& other) : params(other.params), symbols(other.symbols), states(other.states) {}
+};
+
+struct StreamObject {
+  PyObject_HEAD
+  void* impl;
+};
+
+template <class K>
+struct TypeSlot {
+  static inline PyTypeObject* type = nullptr;
+};
+
+// Method names as messages show them, made once per type.
+template <class K>
+struct Names {
+  static inline const std::string type = std::string(K::kName) + "()";
+  static inline const std::string update = std::string(K::kName) + ".update()";
+  static inline const std::string peek = std::string(K::kName) + ".peek()";
+  static inline const std::string extend = std::string(K::kName) + ".extend()";
+  static inline const std::string setstate = std::string(K::kName) + ".__setstate__()";
+  // The inputs, then the mask of a multi-symbol stream.
+  static constexpr auto with_mask = [] {
+    std::array<const char*, K::kInputs + 1> names{};
+    for (int k = 0; k < K::kInputs; ++k) names[static_cast<size_t>(k)] = K::kInputNames[k];
+    names[K::kInputs] = "mask";
+    return names;
+  }();
+};
+
+template <class K>
+Impl<K>& impl_of(PyObject* self) noexcept {
+  return *static_cast<Impl<K>*>(reinterpret_cast<StreamObject*>(self)->impl);
+}
+
+template <class K>
+Impl<K>& usable(PyObject* self) {
+  Impl<K>& im = impl_of<K>(self);
+  if (im.busy) raise_format(PyExc_RuntimeError, "%s is being extended in another thread", K::kName);
+  return im;
+}
+
+class BusyScope {
+ public:
+  explicit BusyScope(bool& flag) noexcept : flag_(flag) { flag_ = true; }
+  ~BusyScope() { flag_ = false; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+template <class K>
+void step_one(const typename K::Params& p, typename K::State& s, const typename K::Elem* in, typename K::Out& out) {
+  typename K::Prep prep;
+  K::prepare(p, s, in, prep);
+  K::commit(p, s, in, prep, out);
+}
+
+// ---- Construction and parameters ---------------------------------------------------------------
+
+int64_t integer_parameter(PyObject* value, const char* where, const char* name) {
+  if (PyFloat_Check(value) || !PyIndex_Check(value)) {
+    raise_format(PyExc_TypeError, "%s argument '%s' must be an integer, not %.200s", where, name,
+                 Py_TYPE(value)->tp_name);
+  }
+  Ref index = check(PyNumber_Index(value));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) fail();
+  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;  // out of every range checked below
+  return v;
+}
+
+// Parameters by position or keyword; `symbols`, when asked for, only by keyword.
+template <class K>
+ParamValues parse_params(PyObject* args, PyObject* kwargs, Py_ssize_t* symbols) {
+  const char* where = Names<K>::type.c_str();
+  PyObject* given[4] = {};
+  const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+  if (nargs > K::kParamCount) {
+    raise_format(PyExc_TypeError, "%s takes at most %d positional arguments (%zd given)", where, K::kParamCount,
+                 nargs);
+  }
+  for (Py_ssize_t k = 0; k < nargs; ++k) given[k] = PyTuple_GET_ITEM(args, k);
+  PyObject* symbols_obj = nullptr;
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      int slot = -1;
+      for (int k = 0; k < K::kParamCount; ++k) {
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, K::kParams[k].name) == 0) slot = k;
+      }
+      if (slot >= 0) {
+        if (given[slot]) {
+          raise_format(PyExc_TypeError, "%s got multiple values for argument '%s'", where, K::kParams[slot].name);
+        }
+        given[slot] = value;
+      } else if (symbols && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "symbols") == 0) {
+        symbols_obj = value;
+      } else {
+        raise_format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", where, key);
+      }
+    }
+  }
+  ParamValues values;
+  for (int k = 0; k < K::kParamCount; ++k) {
+    const ParamSpec& spec = K::kParams[k];
+    if (!given[k]) {
+      if (!spec.has_default) raise_format(PyExc_TypeError, "%s missing required argument '%s'", where, spec.name);
+      values.real[k] = spec.default_value;
+      values.integer[k] = static_cast<int64_t>(spec.default_value);
+    } else if (spec.integer) {
+      values.integer[k] = integer_parameter(given[k], where, spec.name);
+    } else {
+      values.real[k] = scalar_f64(given[k], where, spec.name);
+    }
+  }
+  if (symbols) {
+    *symbols = 0;
+    if (symbols_obj && symbols_obj != Py_None) {
+      const int64_t n = integer_parameter(symbols_obj, where, "symbols");
+      if (n < 1 || n > (int64_t{1} << 40)) raise_format(PyExc_ValueError, "%s: symbols must be at least 1", K::kName);
+      *symbols = static_cast<Py_ssize_t>(n);
+    }
+  }
+  return values;
+}
+
+template <class K>
+Ref params_tuple(const typename K::Params& p) {
+  Ref t = check(PyTuple_New(K::kParamCount));
+  for (int k = 0; k < K::kParamCount; ++k) {
+    PyObject* v = K::kParams[k].integer ? PyLong_FromLongLong(p.values.integer[k])
+                                        : PyFloat_FromDouble(p.values.real[k]);
+    if (!v) fail();
+    PyTuple_SET_ITEM(t.get(), k, v);
+  }
+  return t;
+}
+
+template <class K>
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    Py_ssize_t symbols = 0;
+    const ParamValues values = parse_params<K>(args, kwargs, &symbols);
+    Ref self = check(type->tp_alloc(type, 0));
+    reinterpret_cast<StreamObject*>(self.get())->impl = new Impl<K>(values, symbols);
+    return self;
+  });
+}
+
+template <class K>
+void tp_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete static_cast<Impl<K>*>(reinterpret_cast<StreamObject*>(self)->impl);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- update and peek ------------------------------------------------------------------------
+
+template <class K, bool Commit>
+Ref single_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using Elem = typename K::Elem;
+  PyObject* a[K::kInputs];
+  if (nargs == K::kInputs && !kwnames) {
+    for (int k = 0; k < K::kInputs; ++k) a[k] = args[k];
+  } else {
+    bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, args, nargs, kwnames, a);
+  }
+  Elem in[K::kInputs];
+  for (int k = 0; k < K::kInputs; ++k) in[k] = scalar<Elem>(a[k], method, K::kInputNames[k]);
+  typename K::Out out;
+  if constexpr (Commit) {
+    step_one<K>(im.params, im.states[0], in, out);
+  } else {
+    if (im.scratch.empty()) {
+      im.scratch.push_back(im.states[0]);
+    } else {
+      im.scratch[0] = im.states[0];
+    }
+    step_one<K>(im.params, im.scratch[0], in, out);
+  }
+  return to_python(out);
+}
+
+template <class K, bool Commit>
+Ref multi_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using Elem = typename K::Elem;
+  PyObject* a[K::kInputs + 1];
+  bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, args, nargs, kwnames, a);
+  const npy_intp n = im.symbols;
+  ArrayArg in[K::kInputs];
+  for (int k = 0; k < K::kInputs; ++k) {
+    in[k] = array_argument(a[k], method, K::kInputNames[k], type_num_of<Elem>(), 1, &n, "one per symbol");
+  }
+  const bool masked = a[K::kInputs] && a[K::kInputs] != Py_None;
+  ArrayArg mask;
+  if (masked) mask = array_argument(a[K::kInputs], method, "mask", NPY_BOOL, 1, &n, "one per symbol");
+  auto has_bar = [&](npy_intp s) { return !masked || load<npy_bool>(mask.data + s * mask.strides[0]) != 0; };
+  auto bar_of = [&](npy_intp s, Elem* x) {
+    for (int k = 0; k < K::kInputs; ++k) x[k] = load<Elem>(in[k].data + s * in[k].strides[0]);
+  };
+
+  Sink<typename K::Out> sink(1, &n);
+  typename K::Out out;
+  Elem x[K::kInputs];
+  if constexpr (!Commit) {
+    if (im.scratch.empty()) im.scratch.push_back(im.states[0]);
+    for (npy_intp s = 0; s < n; ++s) {
+      if (!has_bar(s)) {
+        sink.missing(s);
+        continue;
+      }
+      bar_of(s, x);
+      im.scratch[0] = im.states[static_cast<size_t>(s)];
+      step_one<K>(im.params, im.scratch[0], x, out);
+      sink.store(s, out);
+    }
+  } else if constexpr (K::kMayFail) {
+    // Every symbol's fallible part first, so that a failure can be undone before anything commits.
+    im.preps.resize(static_cast<size_t>(n));
+    npy_intp s = 0;
+    try {
+      for (; s < n; ++s) {
+        if (!has_bar(s)) continue;
+        bar_of(s, x);
+        K::prepare(im.params, im.states[static_cast<size_t>(s)], x, im.preps[static_cast<size_t>(s)]);
+      }
+    } catch (...) {
+      for (npy_intp t = 0; t < s; ++t) {
+        if (has_bar(t)) K::unprepare(im.params, im.states[static_cast<size_t>(t)]);
+      }
+      throw;
+    }
+    for (s = 0; s < n; ++s) {
+      if (!has_bar(s)) {
+        sink.missing(s);
+        continue;
+      }
+      bar_of(s, x);
+      K::commit(im.params, im.states[static_cast<size_t>(s)], x, im.preps[static_cast<size_t>(s)], out);
+      sink.store(s, out);
+    }
+  } else {
+    typename K::Prep prep;
+    for (npy_intp s = 0; s < n; ++s) {
+      if (!has_bar(s)) {
+        sink.missing(s);
+        continue;
+      }
+      bar_of(s, x);
+      K::commit(im.params, im.states[static_cast<size_t>(s)], x, prep, out);
+      sink.store(s, out);
+    }
+  }
+  return sink.finish();
+}
+
+template <class K, bool Commit>
+PyObject* tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    Impl<K>& im = usable<K>(self);
+    const char* method = Commit ? Names<K>::update.c_str() : Names<K>::peek.c_str();
+    if (!im.symbols) return single_tick<K, Commit>(im, method, args, nargs, kwnames);
+    return multi_tick<K, Commit>(im, method, args, nargs, kwnames);
+  });
+}
+
+// ---- extend ---------------------------------------------------------------------------------
+
+// Blocks this large run without the interpreter lock, when no step can call into Python.
+constexpr npy_intp kUnlockedBlock = 1 << 14;
+
+template <class K>
+Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
+  using Elem = typename K::Elem;
+  const npy_intp any = -1;
+  ArrayArg in[K::kInputs];
+  for (int k = 0; k < K::kInputs; ++k) {
+    in[k] = array_argument(a[k], method, K::kInputNames[k], type_num_of<Elem>(), 1, &any, "");
+    if (in[k].shape[0] != in[0].shape[0]) {
+      raise_format(PyExc_ValueError, "%s arguments must have the same length: '%s' has %zd bars, '%s' has %zd",
+                   method, K::kInputNames[0], static_cast<Py_ssize_t>(in[0].shape[0]), K::kInputNames[k],
+                   static_cast<Py_ssize_t>(in[k].shape[0]));
+    }
+  }
+  const npy_intp n = in[0].shape[0];
+  npy_intp outputs = n;
+  if constexpr (requires { K::outputs(im.params, im.states[0], n); }) {
+    outputs = static_cast<npy_intp>(K::outputs(im.params, im.states[0], n));
+  }
+  Sink<typename K::Out> sink(1, &outputs, true);
+
+  // Local copies keep the recurrence and its factors in registers (stores to the result could
+  // otherwise alias them), and the state is committed only when every bar stepped.
+  typename K::State state = im.states[0];
+  const typename K::Params params = im.params;
+  auto run = [&] {
+    typename K::Out out;
+    Elem x[K::kInputs];
+    npy_intp k = 0;
+    for (npy_intp t = 0; t < n; ++t) {
+      for (int i = 0; i < K::kInputs; ++i) x[i] = load<Elem>(in[i].data + t * in[i].strides[0]);
+      step_one<K>(params, state, x, out);
+      if (has_value(out)) sink.store(k++, out);
+    }
+  };
+  if constexpr (!K::kMayFail) {
+    if (n >= kUnlockedBlock) {
+      BusyScope busy(im.busy);
+      WithoutGil unlocked;
+      run();
+    } else {
+      run();
+    }
+  } else {
+    run();
+  }
+  im.states[0] = std::move(state);
+  return sink.finish();
+}
+
+template <class K>
+Ref multi_extend(Impl<K>& im, const char* method, PyObject* const* a) {
+  using Elem = typename K::Elem;
+  const npy_intp extents[2] = {-1, im.symbols};
+  ArrayArg in[K::kInputs];
+  for (int k = 0; k < K::kInputs; ++k) {
+    in[k] = array_argument(a[k], method, K::kInputNames[k], type_num_of<Elem>(), 2, extents, "symbols");
+    if (in[k].shape[0] != in[0].shape[0]) {
+      raise_format(PyExc_ValueError, "%s arguments must have the same length: '%s' has %zd bars, '%s' has %zd",
+                   method, K::kInputNames[0], static_cast<Py_ssize_t>(in[0].shape[0]), K::kInputNames[k],
+                   static_cast<Py_ssize_t>(in[k].shape[0]));
+    }
+  }
+  const npy_intp bars = in[0].shape[0], n = im.symbols;
+  const bool masked = a[K::kInputs] && a[K::kInputs] != Py_None;
+  ArrayArg mask;
+  if (masked) {
+    const npy_intp mask_extents[2] = {bars, n};
+    mask = array_argument(a[K::kInputs], method, "mask", NPY_BOOL, 2, mask_extents, "entries");
+  }
+  const npy_intp dims[2] = {bars, n};
+  Sink<typename K::Out> sink(2, dims);
+
+  // Steps that can fail run on copies, committed together at the end.
+  std::vector<typename K::State> copies;
+  if constexpr (K::kMayFail) copies = im.states;
+  std::vector<typename K::State>& states = K::kMayFail ? copies : im.states;
+  auto run = [&] {
+    typename K::Out out;
+    Elem x[K::kInputs];
+    for (npy_intp t = 0; t < bars; ++t) {
+      for (npy_intp s = 0; s < n; ++s) {
+        const npy_intp flat = t * n + s;
+        if (masked && load<npy_bool>(mask.data + t * mask.strides[0] + s * mask.strides[1]) == 0) {
+          sink.missing(flat);
+          continue;
+        }
+        for (int i = 0; i < K::kInputs; ++i) {
+          x[i] = load<Elem>(in[i].data + t * in[i].strides[0] + s * in[i].strides[1]);
+        }
+        step_one<K>(im.params, states[static_cast<size_t>(s)], x, out);
+        sink.store(flat, out);
+      }
+    }
+  };
+  if constexpr (!K::kMayFail) {
+    if (bars * n >= kUnlockedBlock) {
+      BusyScope busy(im.busy);
+      WithoutGil unlocked;
+      run();
+    } else {
+      run();
+    }
+  } else {
+    run();
+    im.states.swap(copies);
+  }
+  return sink.finish();
+}
+
+template <class K>
+PyObject* extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    Impl<K>& im = usable<K>(self);
+    const char* method = Names<K>::extend.c_str();
+    PyObject* a[K::kInputs + 1];
+    if (!im.symbols) {
+      bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, args, nargs, kwnames, a);
+      return single_extend<K>(im, method, a);
+    }
+    bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, args, nargs, kwnames, a);
+    return multi_extend<K>(im, method, a);
+  });
+}
+
+// ---- copy, pickling, repr, attributes -----------------------------------------------------------
+
+constexpr long kStateVersion = 1;
+
+template <class K>
+PyObject* copy(PyObject* self, PyObject* const*, Py_ssize_t) {
+  return guarded([&] {
+    Impl<K>& im = usable<K>(self);
+    auto* twin = new Impl<K>(im);
+    Ref object = Ref::steal(TypeSlot<K>::type->tp_alloc(TypeSlot<K>::type, 0));
+    if (!object) {
+      delete twin;
+      fail();
+    }
+    reinterpret_cast<StreamObject*>(object.get())->impl = twin;
+    return object;
+  });
+}
+
+template <class K>
+Ref state_of(Impl<K>& im) {
+  Writer w;
+  for (const auto& s : im.states) s.save(w);
+  Ref version = check(PyLong_FromLong(kStateVersion));
+  Ref name = check(PyUnicode_FromString(K::kName));
+  Ref params = params_tuple<K>(im.params);
+  Ref symbols = im.symbols ? check(PyLong_FromSsize_t(im.symbols)) : Ref::borrow(Py_None);
+  Ref bytes = check(PyBytes_FromStringAndSize(w.bytes().data(), static_cast<Py_ssize_t>(w.bytes().size())));
+  return check(PyTuple_Pack(5, version.get(), name.get(), params.get(), symbols.get(), bytes.get()));
+}
+
+template <class K>
+PyObject* getstate(PyObject* self, PyObject* const*, Py_ssize_t) {
+  return guarded([&] { return state_of<K>(usable<K>(self)); });
+}
+
+template <class K>
+PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t) {
+  return guarded([&] {
+    Impl<K>& im = usable<K>(self);
+    Ref args = params_tuple<K>(im.params);
+    Ref state = state_of<K>(im);
+    return check(PyTuple_Pack(3, reinterpret_cast<PyObject*>(TypeSlot<K>::type), args.get(), state.get()));
+  });
+}
+
+template <class K>
+PyObject* setstate(PyObject* self, PyObject* state) {
+  return guarded([&] {
+    usable<K>(self);
+    const char* method = Names<K>::setstate.c_str();
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 5) {
+      raise_format(PyExc_ValueError, "%s expects the 5-tuple that __getstate__ returns", method);
+    }
+    const long version = PyLong_Check(PyTuple_GET_ITEM(state, 0)) ? PyLong_AsLong(PyTuple_GET_ITEM(state, 0)) : -1;
+    if (version != kStateVersion) {
+      if (PyErr_Occurred()) fail();
+      raise_format(PyExc_ValueError, "%s: unsupported state version %R", method, PyTuple_GET_ITEM(state, 0));
+    }
+    PyObject* name = PyTuple_GET_ITEM(state, 1);
+    if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, K::kName) != 0) {
+      raise_format(PyExc_ValueError, "%s: the state is of %R, not %s", method, name, K::kName);
+    }
+    PyObject* params = PyTuple_GET_ITEM(state, 2);
+    if (!PyTuple_Check(params)) raise_format(PyExc_ValueError, "%s: the parameters must be a tuple", method);
+    PyObject* symbols_obj = PyTuple_GET_ITEM(state, 3);
+    Py_ssize_t symbols = 0;
+    if (symbols_obj != Py_None) {
+      const int64_t n = integer_parameter(symbols_obj, method, "symbols");
+      if (n < 1 || n > (int64_t{1} << 40)) raise_format(PyExc_ValueError, "%s: symbols must be at least 1", method);
+      symbols = static_cast<Py_ssize_t>(n);
+    }
+    PyObject* bytes = PyTuple_GET_ITEM(state, 4);
+    if (!PyBytes_Check(bytes)) raise_format(PyExc_ValueError, "%s: the saved bars must be bytes", method);
+
+    // Everything is read into a new state first: a bad state leaves this stream as it was.
+    auto fresh = std::make_unique<Impl<K>>(parse_params<K>(params, nullptr, nullptr), symbols);
+    Reader r(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    for (auto& s : fresh->states) {
+      if constexpr (requires { s.load(fresh->params, r); }) {
+        s.load(fresh->params, r);
+      } else {
+        s.load(r);
+      }
+    }
+    if (!r.done()) Reader::corrupt();
+    delete static_cast<Impl<K>*>(reinterpret_cast<StreamObject*>(self)->impl);
+    reinterpret_cast<StreamObject*>(self)->impl = fresh.release();
+    return Ref::borrow(Py_None);
+  });
+}
+
+template <class K>
+PyObject* repr(PyObject* self) {
+  return guarded([&] {
+    Impl<K>& im = impl_of<K>(self);
+    Ref parts = check(PyList_New(0));
+    for (int k = 0; k < K::kParamCount; ++k) {
+      Ref value = K::kParams[k].integer ? check(PyLong_FromLongLong(im.params.values.integer[k]))
+                                        : check(PyFloat_FromDouble(im.params.values.real[k]));
+      Ref part = check(PyUnicode_FromFormat("%s=%R", K::kParams[k].name, value.get()));
+      check_status(PyList_Append(parts.get(), part.get()));
+    }
+    Ref tail = im.symbols ? check(PyUnicode_FromFormat("symbols=%zd", im.symbols))
+                          : check(PyUnicode_FromFormat("bars=%lld", static_cast<long long>(im.states[0].bars)));
+    check_status(PyList_Append(parts.get(), tail.get()));
+    Ref separator = check(PyUnicode_FromString(", "));
+    Ref joined = check(PyUnicode_Join(separator.get(), parts.get()));
+    return check(PyUnicode_FromFormat("%s(%U)", K::kName, joined.get()));
+  });
+}
+
+template <class K>
+PyObject* get_bars(PyObject* self, void*) {
+  return guarded([&] {
+    Impl<K>& im = impl_of<K>(self);
+    if (!im.symbols) return check(PyLong_FromLongLong(im.states[0].bars));
+    const npy_intp n = im.symbols;
+    Ref array = new_array(1, &n, NPY_INT64);
+    auto* data = static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    for (npy_intp s = 0; s < n; ++s) data[s] = im.states[static_cast<size_t>(s)].bars;
+    return array;
+  });
+}
+
+template <class K>
+PyObject* get_symbols(PyObject* self, void*) {
+  Impl<K>& im = impl_of<K>(self);
+  if (!im.symbols) Py_RETURN_NONE;
+  return PyLong_FromSsize_t(im.symbols);
+}
+
+template <class K>
+PyObject* get_param(PyObject* self, void* closure) {
+  Impl<K>& im = impl_of<K>(self);
+  const auto k = reinterpret_cast<intptr_t>(closure);
+  if (K::kParams[k].integer) return PyLong_FromLongLong(im.params.values.integer[k]);
+  return PyFloat_FromDouble(im.params.values.real[k]);
+}
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+template <class K>
+PyObject* deepcopy(PyObject* self, PyObject*) {
+  return copy<K>(self, nullptr, 0);
+}
+
+const char kUpdateDoc[] =
+    "update(*bar)\n--\n\nCommit one bar and return its values (for symbols=N: arrays of N values, optional mask).";
+const char kPeekDoc[] = "peek(*bar)\n--\n\nThe values a bar would get, without committing it.";
+const char kExtendDoc[] =
+    "extend(*arrays)\n--\n\nCommit a block of bars; returns what the corvane function returns for them.";
+
+template <class K>
+PyTypeObject* make_type(PyObject* module, const char* doc) {
+  static PyMethodDef methods[] = {
+      {"update", as_cfunction(tick<K, true>), METH_FASTCALL | METH_KEYWORDS, kUpdateDoc},
+      {"peek", as_cfunction(tick<K, false>), METH_FASTCALL | METH_KEYWORDS, kPeekDoc},
+      {"extend", as_cfunction(extend<K>), METH_FASTCALL | METH_KEYWORDS, kExtendDoc},
+      {"copy", as_cfunction(copy<K>), METH_FASTCALL, "An independent copy of the stream and its state."},
+      {"__copy__", as_cfunction(copy<K>), METH_FASTCALL, nullptr},
+      {"__deepcopy__", as_cfunction(deepcopy<K>), METH_O, nullptr},
+      {"__reduce__", as_cfunction(reduce<K>), METH_FASTCALL, nullptr},
+      {"__getstate__", as_cfunction(getstate<K>), METH_FASTCALL, "The stream's state, versioned."},
+      {"__setstate__", as_cfunction(setstate<K>), METH_O, "Replace the state with one from __getstate__."},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  static PyGetSetDef getset[K::kParamCount + 3] = {};
+  getset[0] = {"bars", get_bars<K>, nullptr, "Bars committed (for symbols=N: an array, per symbol).", nullptr};
+  getset[1] = {"symbols", get_symbols<K>, nullptr, "None for one series, else the number of symbols.", nullptr};
+  for (int k = 0; k < K::kParamCount; ++k) {
+    getset[k + 2] = {K::kParams[k].name, get_param<K>, nullptr, nullptr,
+                     reinterpret_cast<void*>(static_cast<intptr_t>(k))};
+  }
+  static const std::string name = std::string("corvane_tools.stream.") + K::kName;
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(tp_new<K>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc<K>)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr<K>)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getset},
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {0, nullptr},
+  };
+  unsigned long flags = Py_TPFLAGS_DEFAULT;
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+  flags |= Py_TPFLAGS_IMMUTABLETYPE;
+#endif
+  PyType_Spec spec = {name.c_str(), static_cast<int>(sizeof(StreamObject)), 0, static_cast<unsigned int>(flags),
+                      slots};
+  PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
+  if (!type) fail();
+  TypeSlot<K>::type = reinterpret_cast<PyTypeObject*>(type);
+  Py_INCREF(type);  // one reference for TypeSlot, one given to the module
+  check_status(PyModule_AddObject(module, K::kName, type));
+  return TypeSlot<K>::type;
+}
+
+// The parameters of the module function, as its signature has them.
+const char kEwmaDoc[] = "Ewma(alpha, *, symbols=None)\n--\n\nIncremental corvane.ewma (float32 bars).";
+const char kEma2Doc[] = "Ema2(length, *, symbols=None)\n--\n\nIncremental corvane.ema2 (float32 bars).";
+const char kTema3Doc[] = "Tema3(length, *, symbols=None)\n--\n\nIncremental corvane.tema3 (float32 bars).";
+const char kEmaDoc[] =
+    "Ema(period, *, symbols=None)\n--\n\nIncremental corvane.ema (float64 bars); no value until a window is full.";
+const char kRangeSizeDoc[] = "RangeSize(range_period, range_multiplier, *, symbols=None)\n--\n\n"
+                             "Incremental corvane.range_size (float64 bars).";
+const char kRangeFilterDoc[] = "RangeFilter(*, symbols=None)\n--\n\nIncremental corvane.range_filter: bars of x and r.";
+const char kSarvintoSwingDoc[] = "SarvintoSwing(swing_period, swing_multiplier, *, symbols=None)\n--\n\n"
+                                 "Incremental corvane.sarvinto_swing (float64 bars).";
+const char kHalfTrendDoc[] = "HalfTrend(amplitude=2, channel_deviation=2.0, *, symbols=None)\n--\n\n"
+                             "Incremental corvane.halftrend: bars of high, low, close and tr (float32).";
+
+PyStructSequence_Field halftrend_bar_fields[] = {
+    {"halftrend", "the trend line"},  {"atrHigh", "upper channel line"}, {"atrLow", "lower channel line"},
+    {"arrowUp", "up-arrow level, 0 except at switches up"}, {"arrowDown", "down-arrow level, 0 except at switches down"},
+    {"buy", "1 at a switch up, else 0"}, {"sell", "1 at a switch down, else 0"}, {nullptr, nullptr},
+};
+PyStructSequence_Desc halftrend_bar_desc = {"corvane_tools.stream.HalfTrendBar",
+                                            "One bar of HalfTrend, named as corvane.halftrend's dict.",
+                                            halftrend_bar_fields, 7};
+
+void add_all(PyObject* module) {
+  Ref numpy = check(PyImport_ImportModule("numpy"));
+  Captured& c = captured();
+  c.np_max = check(PyObject_GetAttrString(numpy.get(), "max")).release();
+  c.np_min = check(PyObject_GetAttrString(numpy.get(), "min")).release();
+  PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
+  if (!descr) fail();
+  c.dot = reinterpret_cast<void*>(PyDataType_GetArrFuncs(descr)->dotfunc);
+  Py_DECREF(descr);
+
+  halftrend_bar_type = PyStructSequence_NewType(&halftrend_bar_desc);
+  if (!halftrend_bar_type) fail();
+  Py_INCREF(halftrend_bar_type);
+  check_status(PyModule_AddObject(module, "HalfTrendBar", reinterpret_cast<PyObject*>(halftrend_bar_type)));
+  for (int k = 0; k < 7; ++k) {
+    halftrend_keys[k] = PyUnicode_InternFromString(kHalfTrendKeys[k]);
+    if (!halftrend_keys[k]) fail();
+  }
+
+  make_type<EwmaK>(module, kEwmaDoc);
+  make_type<Ema2K>(module, kEma2Doc);
+  make_type<Tema3K>(module, kTema3Doc);
+  make_type<EmaK>(module, kEmaDoc);
+  make_type<RangeSizeK>(module, kRangeSizeDoc);
+  make_type<RangeFilterK>(module, kRangeFilterDoc);
+  make_type<SarvintoSwingK>(module, kSarvintoSwingDoc);
+  make_type<HalfTrendK>(module, kHalfTrendDoc);
+}
+
+}  // namespace
+}  // namespace stream
 
 int add_stream(PyObject* module) noexcept {
-  (void)module;
-  return 0;
+  try {
+    stream::add_all(module);
+    return 0;
+  } catch (...) {
+    translate_current_exception();
+    return -1;
+  }
 }
 
 }  // namespace corvane::engine

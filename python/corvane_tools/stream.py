@@ -1,0 +1,53 @@
+"""Live bars: incremental forms of the corvane indicators.
+
+Each class is built with the scalar parameters of the :mod:`corvane` function of the same name and
+keeps the state that function's recurrence carries from one bar to the next. After any sequence of
+``update`` and ``extend`` calls, every value equals what the function gives at that bar over the
+whole series, bit for bit (NaN payloads included). The one exception is ``HalfTrend``'s bar-0
+``buy``/``sell``: the function compares bar 0 with the series' last bar, a stream cannot, and gives 0.
+
+Methods (all classes):
+
+``update(*bar)``
+    Commit one bar and return its values. A bar is one number per input (float32 streams round a
+    Python float as ``np.float32`` does and keep a ``np.float32``'s bits).
+``peek(*bar)``
+    The values the bar would get, without committing it (an unfinished bar).
+``extend(*arrays)``
+    Commit a block of bars (1-D arrays of the function's dtype, equal lengths) and return what the
+    function returns for them: an array, an ``(n, 3)`` array, or the dict. Use it to warm-start
+    from history.
+``copy()``, pickling, ``repr``.
+
+Results per bar: ``Ewma``/``Ema2``/``Tema3`` a ``np.float32``; ``Ema`` a float, or ``None`` until
+``period`` bars have arrived (``extend`` returns only the full windows, as the function does);
+``RangeSize`` a float (NaN for the first ``3 * (range_period - 1)`` bars); ``RangeFilter`` and
+``SarvintoSwing`` a tuple ``(high_band, low_band, filter)``; ``HalfTrend`` a :class:`HalfTrendBar`,
+whose fields are named as the function's dict.
+
+Many symbols: ``symbols=N`` holds N independent states. ``update``/``peek`` then take 1-D arrays of
+N values per input, plus an optional boolean ``mask`` of N entries (True: the symbol has a new bar).
+Symbols without a bar keep their state and get NaN (0 for ``buy``/``sell``) in the result; NaN
+itself is an ordinary bar, handled as the function handles it. ``extend`` takes ``(bars, N)``
+arrays and an optional ``(bars, N)`` mask. Results: arrays of N values (``(N, 3)`` for the range
+filters, a dict of arrays for ``HalfTrend``; ``Ema`` gives NaN before a symbol's window is full).
+
+A failed call (wrong type, shape or dtype) raises an error naming the argument and leaves the state
+as it was.
+"""
+
+from __future__ import annotations
+
+from corvane_tools._engine import (  # noqa: F401
+    Ema,
+    Ema2,
+    Ewma,
+    HalfTrend,
+    HalfTrendBar,
+    RangeFilter,
+    RangeSize,
+    SarvintoSwing,
+    Tema3,
+)
+
+__all__ = ["Ewma", "Ema2", "Tema3", "Ema", "RangeSize", "RangeFilter", "SarvintoSwing", "HalfTrend", "HalfTrendBar"]

@@ -1,0 +1,499 @@
+// The eight stream indicators: parameters, per-symbol state, the bar step, and the saved form of the
+// state. Each step is the kernel the module's own loops use, so every bar gets the module's bits.
+#pragma once
+
+#include "engine/stream_ordered.hpp"
+#include "engine/stream_support.hpp"
+#include "kernels/ewma.hpp"
+#include "kernels/fp.hpp"
+#include "kernels/halftrend.hpp"
+#include "kernels/range_filter.hpp"
+#include "kernels/sliding_extremes.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace corvane::engine::stream {
+
+// ---- Parameters ------------------------------------------------------------------------------
+
+struct ParamSpec {
+  const char* name;
+  bool integer;
+  bool has_default;
+  double default_value;
+};
+
+// Converted constructor parameters, in the order of the spec.
+struct ParamValues {
+  double real[4] = {0, 0, 0, 0};
+  int64_t integer[4] = {0, 0, 0, 0};
+};
+
+[[noreturn]] inline void bad_parameter(const char* type_name, const char* message) {
+  raise_format(PyExc_ValueError, "%s: %s", type_name, message);
+}
+
+// ---- Outputs -------------------------------------------------------------------------------
+
+template <class E>
+struct ScalarOut {
+  E value;
+  bool has = true;  // false while an equal-weight window is not yet full
+};
+using kernels::HalfTrendOut;
+using kernels::RangeRow;
+
+struct NoPrep {};
+
+// The steps that cannot fail: prepare does nothing, commit is the step.
+template <class Derived>
+struct InfallibleStep {
+  using Prep = NoPrep;
+  static constexpr bool kMayFail = false;
+  template <class P, class S, class E>
+  static void prepare(const P&, S&, const E*, Prep&) noexcept {}
+  template <class P, class S>
+  static void unprepare(const P&, S&) noexcept {}
+};
+
+// ---- Exponential family ---------------------------------------------------------------------
+
+struct EwmaState {
+  int64_t bars = 0;
+  kernels::EwmaState s;
+  void save(Writer& w) const {
+    w.put(bars);
+    w.put(s.value);
+  }
+  void load(Reader& r) {
+    bars = r.count(std::numeric_limits<int64_t>::max());
+    s.value = r.get<float>();
+    s.started = bars > 0;
+  }
+};
+
+struct EwmaK : InfallibleStep<EwmaK> {
+  static constexpr const char* kName = "Ewma";
+  using Elem = float;
+  static constexpr int kInputs = 1;
+  static constexpr const char* kInputNames[] = {"series"};
+  static constexpr ParamSpec kParams[] = {{"alpha", false, false, 0}};
+  static constexpr int kParamCount = 1;
+  using Out = ScalarOut<float>;
+  struct Params {
+    ParamValues values;
+    kernels::Ewma kernel;
+    explicit Params(const ParamValues& v) : values(v), kernel(v.real[0]) {}
+  };
+  struct State : EwmaState {
+    template <class P>
+    explicit State(const P&) {}
+  };
+  static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
+    out.value = ordered::ewma(p.kernel, s.s, in[0]);
+    ++s.bars;
+  }
+};
+
+struct Ema2K : InfallibleStep<Ema2K> {
+  static constexpr const char* kName = "Ema2";
+  using Elem = float;
+  static constexpr int kInputs = 1;
+  static constexpr const char* kInputNames[] = {"source"};
+  static constexpr ParamSpec kParams[] = {{"length", false, false, 0}};
+  static constexpr int kParamCount = 1;
+  using Out = ScalarOut<float>;
+  struct Params {
+    ParamValues values;
+    kernels::Ewma kernel;
+    explicit Params(const ParamValues& v) : values(v), kernel(kernels::ema2_alpha(v.real[0])) {}
+  };
+  using State = EwmaK::State;
+  static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
+    out.value = ordered::ewma(p.kernel, s.s, in[0]);
+    ++s.bars;
+  }
+};
+
+struct Tema3K : InfallibleStep<Tema3K> {
+  static constexpr const char* kName = "Tema3";
+  using Elem = float;
+  static constexpr int kInputs = 1;
+  static constexpr const char* kInputNames[] = {"source"};
+  static constexpr ParamSpec kParams[] = {{"length", false, false, 0}};
+  static constexpr int kParamCount = 1;
+  using Out = ScalarOut<float>;
+  struct Params {
+    ParamValues values;
+    kernels::Tema3 kernel;
+    explicit Params(const ParamValues& v) : values(v), kernel(v.real[0]) {}
+  };
+  struct State {
+    int64_t bars = 0;
+    kernels::Tema3State s;
+    explicit State(const Params&) {}
+    void save(Writer& w) const {
+      w.put(bars);
+      w.put(s.e1.value);
+      w.put(s.e2.value);
+      w.put(s.e3.value);
+    }
+    void load(Reader& r) {
+      bars = r.count(std::numeric_limits<int64_t>::max());
+      s.e1.value = r.get<float>();
+      s.e2.value = r.get<float>();
+      s.e3.value = r.get<float>();
+      s.e1.started = s.e2.started = s.e3.started = bars > 0;
+    }
+  };
+  static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
+    out.value = ordered::tema3(p.kernel, s.s, in[0]);
+    ++s.bars;
+  }
+};
+
+// ---- Equal-weight windows -------------------------------------------------------------------
+
+// np.ones(period) / period, element by element.
+inline std::vector<double> equal_weights(int64_t period) {
+  return std::vector<double>(static_cast<size_t>(period), 1.0 / static_cast<double>(period));
+}
+
+struct EmaK : InfallibleStep<EmaK> {
+  static constexpr const char* kName = "Ema";
+  using Elem = double;
+  static constexpr int kInputs = 1;
+  static constexpr const char* kInputNames[] = {"x"};
+  static constexpr ParamSpec kParams[] = {{"period", true, false, 0}};
+  static constexpr int kParamCount = 1;
+  using Out = ScalarOut<double>;
+  struct Params {
+    ParamValues values;
+    int64_t period;
+    std::vector<double> weights;
+    explicit Params(const ParamValues& v) : values(v), period(v.integer[0]) {
+      if (period < 1 || period > INT32_MAX) bad_parameter(kName, "period must be between 1 and 2147483647");
+      weights = equal_weights(period);
+    }
+  };
+  struct State {
+    int64_t bars = 0;
+    Window window;
+    explicit State(const Params& p) : window(p.period) {}
+    void save(Writer& w) const {
+      w.put(bars);
+      window.save(w);
+    }
+    void load(Reader& r) {
+      bars = r.count(std::numeric_limits<int64_t>::max());
+      window.load(r);
+      if (window.count() != std::min(bars, window.width())) Reader::corrupt();
+    }
+  };
+  static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {
+    s.window.push(in[0]);
+    ++s.bars;
+    out.has = s.window.full();
+    out.value = out.has ? window_dot(s.window.data(), p.weights.data(), p.period) : 0.0;
+  }
+  // The function returns one value per full window: len(x) - period + 1 of them.
+  static int64_t outputs(const Params& p, const State& before, int64_t n) noexcept {
+    const int64_t first = std::max(before.bars, p.period - 1);
+    return std::max<int64_t>(0, before.bars + n - first);
+  }
+};
+
+// range_size: |x[i] - x[i-1]| (0 at bar 0), an equal-weight window of period, then one of
+// 2 * period - 1 over those means, times the multiplier; NaN until both windows are full.
+struct RangeSizeParams {
+  int64_t period;
+  double multiplier;
+  std::vector<double> first_weights, second_weights;
+  RangeSizeParams(const char* type_name, int64_t p, double m) : period(p), multiplier(m) {
+    // 3 * (period - 1) NaN bars must fit the module's 32-bit lengths.
+    if (period < 1 || period > 715827883) bad_parameter(type_name, "period must be between 1 and 715827883");
+    first_weights = equal_weights(period);
+    second_weights = equal_weights(2 * period - 1);
+  }
+};
+
+struct RangeSizeState {
+  int64_t bars = 0;
+  double previous = 0.0;
+  Window differences, means;
+  explicit RangeSizeState(const RangeSizeParams& p) : differences(p.period), means(2 * p.period - 1) {}
+
+  double step(const RangeSizeParams& p, double x) noexcept {
+    const double difference = bars == 0 ? 0.0 : kernels::range_difference(x, previous);
+    previous = x;
+    ++bars;
+    differences.push(difference);
+    if (!differences.full()) return std::numeric_limits<double>::quiet_NaN();
+    means.push(window_dot(differences.data(), p.first_weights.data(), p.period));
+    if (!means.full()) return std::numeric_limits<double>::quiet_NaN();
+    return kernels::fp::mul(window_dot(means.data(), p.second_weights.data(), means.width()), p.multiplier);
+  }
+  void save(Writer& w) const {
+    w.put(bars);
+    w.put(previous);
+    differences.save(w);
+    means.save(w);
+  }
+  void load(Reader& r) {
+    bars = r.count(std::numeric_limits<int64_t>::max());
+    previous = r.get<double>();
+    differences.load(r);
+    means.load(r);
+    // The windows fill with the first bars: their counts follow from the bars seen.
+    const int64_t first_means = std::max<int64_t>(0, bars - differences.width() + 1);
+    if (differences.count() != std::min(bars, differences.width()) ||
+        means.count() != std::min(first_means, means.width())) {
+      Reader::corrupt();
+    }
+  }
+};
+
+struct RangeSizeK : InfallibleStep<RangeSizeK> {
+  static constexpr const char* kName = "RangeSize";
+  using Elem = double;
+  static constexpr int kInputs = 1;
+  static constexpr const char* kInputNames[] = {"arr"};
+  static constexpr ParamSpec kParams[] = {{"range_period", true, false, 0}, {"range_multiplier", false, false, 0}};
+  static constexpr int kParamCount = 2;
+  using Out = ScalarOut<double>;
+  struct Params : RangeSizeParams {
+    ParamValues values;
+    explicit Params(const ParamValues& v) : RangeSizeParams(kName, v.integer[0], v.real[1]), values(v) {}
+  };
+  struct State : RangeSizeState {
+    explicit State(const Params& p) : RangeSizeState(p) {}
+  };
+  static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {
+    out.value = s.step(p, in[0]);
+  }
+};
+
+// ---- Range filter ----------------------------------------------------------------------------
+
+inline void save_filter(Writer& w, const kernels::RangeFilterState& f) {
+  w.put(f.started);
+  w.put(f.filter);
+  w.put(f.row.high_band);
+  w.put(f.row.low_band);
+  w.put(f.row.filter);
+}
+inline void load_filter(Reader& r, kernels::RangeFilterState& f) {
+  f.started = r.get<bool>();
+  f.filter = r.get<double>();
+  f.row.high_band = r.get<double>();
+  f.row.low_band = r.get<double>();
+  f.row.filter = r.get<double>();
+}
+
+struct RangeFilterK : InfallibleStep<RangeFilterK> {
+  static constexpr const char* kName = "RangeFilter";
+  using Elem = double;
+  static constexpr int kInputs = 2;
+  static constexpr const char* kInputNames[] = {"x", "r"};
+  static constexpr ParamSpec kParams[] = {{"", false, false, 0}};
+  static constexpr int kParamCount = 0;
+  using Out = RangeRow;
+  struct Params {
+    ParamValues values;
+    explicit Params(const ParamValues& v) : values(v) {}
+  };
+  struct State {
+    int64_t bars = 0;
+    kernels::RangeFilterState filter;
+    explicit State(const Params&) {}
+    void save(Writer& w) const {
+      w.put(bars);
+      save_filter(w, filter);
+    }
+    void load(Reader& r) {
+      bars = r.count(std::numeric_limits<int64_t>::max());
+      load_filter(r, filter);
+      if (filter.started != (bars > 0)) Reader::corrupt();
+    }
+  };
+  static void commit(const Params&, State& s, const double* in, const Prep&, Out& out) noexcept {
+    out = kernels::range_filter_step(s.filter, in[0], in[1]);
+    ++s.bars;
+  }
+};
+
+struct SarvintoSwingK : InfallibleStep<SarvintoSwingK> {
+  static constexpr const char* kName = "SarvintoSwing";
+  using Elem = double;
+  static constexpr int kInputs = 1;
+  static constexpr const char* kInputNames[] = {"arr"};
+  static constexpr ParamSpec kParams[] = {{"swing_period", true, false, 0}, {"swing_multiplier", false, false, 0}};
+  static constexpr int kParamCount = 2;
+  using Out = RangeRow;
+  struct Params : RangeSizeParams {
+    ParamValues values;
+    explicit Params(const ParamValues& v) : RangeSizeParams(kName, v.integer[0], v.real[1]), values(v) {}
+  };
+  struct State {
+    RangeSizeState range;
+    kernels::RangeFilterState filter;
+    int64_t bars = 0;
+    explicit State(const Params& p) : range(p) {}
+    void save(Writer& w) const {
+      range.save(w);
+      save_filter(w, filter);
+    }
+    void load(Reader& r) {
+      range.load(r);
+      load_filter(r, filter);
+      bars = range.bars;
+      if (filter.started != (bars > 0)) Reader::corrupt();
+    }
+  };
+  static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {
+    const double r = s.range.step(p, in[0]);
+    out = kernels::range_filter_step(s.filter, in[0], r);
+    s.bars = s.range.bars;
+  }
+};
+
+// ---- HalfTrend -------------------------------------------------------------------------------
+
+// np.max / np.min of the window of the last `width` bars ending with `newest`, through NumPy's own
+// function on a small array of it, stored as the module stores it (float, then float32).
+float numpy_window_extreme(PyObject* reduction, const FloatRing& ring, float newest, int64_t width);
+
+struct HalfTrendK {
+  static constexpr const char* kName = "HalfTrend";
+  using Elem = float;
+  static constexpr int kInputs = 4;
+  static constexpr const char* kInputNames[] = {"high", "low", "close", "tr"};
+  static constexpr ParamSpec kParams[] = {{"amplitude", true, true, 2}, {"channel_deviation", false, true, 2.0}};
+  static constexpr int kParamCount = 2;
+  using Out = HalfTrendOut;
+  static constexpr bool kMayFail = true;  // a NaN or zero window asks NumPy
+
+  struct Params {
+    ParamValues values;
+    int64_t amplitude;
+    float channel_deviation;  // taken as float32, as NumPy takes a Python float beside float32 arrays
+    kernels::Tema3 smoothing;
+    explicit Params(const ParamValues& v)
+        : values(v),
+          amplitude(v.integer[0]),
+          channel_deviation(static_cast<float>(v.real[1])),
+          smoothing(2.0 * static_cast<double>(v.integer[0])) {
+      if (amplitude < 1 || amplitude > INT32_MAX) bad_parameter(kName, "amplitude must be between 1 and 2147483647");
+    }
+  };
+  struct State {
+    kernels::HalfTrendState bar;
+    kernels::Tema3State high_smoothing, low_smoothing;
+    kernels::SlidingExtreme<true> highest;
+    kernels::SlidingExtreme<false> lowest;
+    FloatRing recent_high, recent_low;  // the last amplitude bars: NumPy's windows and the saved form
+    int64_t bars = 0;
+    explicit State(const Params& p)
+        : highest(p.amplitude), lowest(p.amplitude), recent_high(p.amplitude), recent_low(p.amplitude) {}
+
+    // The extremes as they were after the last committed bar, from the bars kept.
+    void rebuild(const Params& p) {
+      highest = kernels::SlidingExtreme<true>(p.amplitude);
+      lowest = kernels::SlidingExtreme<false>(p.amplitude);
+      const int64_t kept = recent_high.size();
+      for (int64_t k = 0; k < kept; ++k) {
+        highest.push(bars - kept + k, recent_high.at(k));
+        lowest.push(bars - kept + k, recent_low.at(k));
+      }
+      if (bars > 0) {
+        highest.expire(std::max<int64_t>(0, bars - p.amplitude));
+        lowest.expire(std::max<int64_t>(0, bars - p.amplitude));
+      }
+    }
+    void save(Writer& w) const {
+      w.put(bars);
+      w.put(bar.trend);
+      w.put(bar.next_trend);
+      for (float v : {bar.max_low_price, bar.min_high_price, bar.up, bar.down, bar.high_price, bar.low_price,
+                      bar.high, bar.low}) {
+        w.put(v);
+      }
+      for (const kernels::Tema3State* t : {&high_smoothing, &low_smoothing}) {
+        w.put(t->e1.value);
+        w.put(t->e2.value);
+        w.put(t->e3.value);
+      }
+      recent_high.save(w);
+      recent_low.save(w);
+    }
+    void load(const Params& p, Reader& r) {
+      bars = r.count(std::numeric_limits<int64_t>::max());
+      bar.bars = bars;
+      bar.trend = r.get<int32_t>();
+      bar.next_trend = r.get<int32_t>();
+      if (bar.trend < 0 || bar.trend > 1 || bar.next_trend < 0 || bar.next_trend > 1) Reader::corrupt();
+      for (float* v : {&bar.max_low_price, &bar.min_high_price, &bar.up, &bar.down, &bar.high_price, &bar.low_price,
+                       &bar.high, &bar.low}) {
+        *v = r.get<float>();
+      }
+      for (kernels::Tema3State* t : {&high_smoothing, &low_smoothing}) {
+        t->e1.value = r.get<float>();
+        t->e2.value = r.get<float>();
+        t->e3.value = r.get<float>();
+        t->e1.started = t->e2.started = t->e3.started = bars > 0;
+      }
+      recent_high.load(r);
+      recent_low.load(r);
+      const int64_t kept = std::min(bars, p.amplitude);
+      if (recent_high.size() != kept || recent_low.size() != kept) Reader::corrupt();
+      rebuild(p);
+    }
+  };
+  struct Prep {
+    float high_price, low_price;
+  };
+
+  // The window extremes of the new bar: the only part of a step that can fail. On failure the
+  // extremes are rebuilt, so the state is as before.
+  static void prepare(const Params& p, State& s, const float* in, Prep& prep) {
+    const int64_t i = s.bars;
+    const int64_t start = i < p.amplitude ? 0 : i + 1 - p.amplitude;
+    s.highest.push(i, in[0]);
+    s.highest.expire(start);
+    s.lowest.push(i, in[1]);
+    s.lowest.expire(start);
+    try {
+      if (!s.highest.exact(prep.high_price)) {
+        prep.high_price = numpy_window_extreme(captured().np_max, s.recent_high, in[0], p.amplitude);
+      }
+      if (!s.lowest.exact(prep.low_price)) {
+        prep.low_price = numpy_window_extreme(captured().np_min, s.recent_low, in[1], p.amplitude);
+      }
+    } catch (...) {
+      s.rebuild(p);
+      throw;
+    }
+  }
+  static void unprepare(const Params& p, State& s) { s.rebuild(p); }
+
+  static void commit(const Params& p, State& s, const float* in, const Prep& prep, Out& out) noexcept {
+    const float high = in[0], low = in[1], close = in[2], tr = in[3];
+    kernels::HalfTrendBar b;
+    b.high = high;
+    b.low = low;
+    b.close = close;
+    b.atr2 = kernels::halftrend_atr2(tr);
+    b.dev = kernels::halftrend_dev(p.channel_deviation, b.atr2);
+    b.highma = p.smoothing.step(s.high_smoothing, high);
+    b.lowma = p.smoothing.step(s.low_smoothing, low);
+    b.high_price = prep.high_price;
+    b.low_price = prep.low_price;
+    out = kernels::halftrend_step(s.bar, b, tr);
+    s.recent_high.push(high);
+    s.recent_low.push(low);
+    s.bars = s.bar.bars;
+  }
+};
+
+}  // namespace corvane::engine::stream

@@ -1,0 +1,131 @@
+#include "engine/stream_support.hpp"
+
+#if NPY_ABI_VERSION < 0x02000000
+#define PyDataType_GetArrFuncs(descr) ((descr)->f)
+#endif
+
+namespace corvane::engine::stream {
+
+void bind_arguments(const char* method, const char* const* names, int count, int required, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  for (int k = 0; k < count; ++k) out[k] = nullptr;
+  if (nargs > count) {
+    raise_format(PyExc_TypeError, "%s takes at most %d arguments (%zd given)", method, count, nargs);
+  }
+  for (Py_ssize_t k = 0; k < nargs; ++k) out[k] = args[k];
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t j = 0; j < nkw; ++j) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+    int slot = -1;
+    for (int k = 0; k < count; ++k) {
+      if (PyUnicode_CompareWithASCIIString(key, names[k]) == 0) {
+        slot = k;
+        break;
+      }
+    }
+    if (slot < 0) raise_format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", method, key);
+    if (out[slot]) raise_format(PyExc_TypeError, "%s got multiple values for argument '%s'", method, names[slot]);
+    out[slot] = args[nargs + j];
+  }
+  for (int k = 0; k < required; ++k) {
+    if (!out[k]) raise_format(PyExc_TypeError, "%s missing required argument '%s'", method, names[k]);
+  }
+}
+
+namespace {
+
+[[noreturn]] void not_a_number(PyObject* value, const char* method, const char* argument) {
+  raise_format(PyExc_TypeError, "%s argument '%s' must be a real number, not %.200s", method, argument,
+               Py_TYPE(value)->tp_name);
+}
+
+double as_double(PyObject* value, const char* method, const char* argument) {
+  if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
+  // Arrays would convert when they hold one element; a bar is a number, a block goes to extend.
+  if (PyArray_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value) || PyComplex_Check(value) ||
+      PyArray_IsScalar(value, ComplexFloating)) {
+    not_a_number(value, method, argument);
+  }
+  const double v = PyFloat_AsDouble(value);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      not_a_number(value, method, argument);
+    }
+    fail();
+  }
+  return v;
+}
+
+}  // namespace
+
+float scalar_f32(PyObject* value, const char* method, const char* argument) {
+  if (PyArray_IsScalar(value, Float)) return PyArrayScalar_VAL(value, Float);
+  return static_cast<float>(as_double(value, method, argument));
+}
+
+double scalar_f64(PyObject* value, const char* method, const char* argument) {
+  return as_double(value, method, argument);
+}
+
+ArrayArg array_argument(PyObject* value, const char* method, const char* argument, int type_num, int ndim,
+                        const npy_intp* extents, const char* extent_meaning) {
+  if (!PyArray_Check(value)) {
+    raise_format(PyExc_TypeError, "%s argument '%s' must be a numpy.ndarray, not %.200s", method, argument,
+                 Py_TYPE(value)->tp_name);
+  }
+  auto* array = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_NDIM(array) != ndim) {
+    raise_format(PyExc_ValueError, "%s argument '%s' must be %d-dimensional, got %d dimensions", method, argument,
+                 ndim, PyArray_NDIM(array));
+  }
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  if (descr->type_num != type_num || !PyArray_ISNBO(descr->byteorder)) {
+    Ref got = check(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
+    raise_format(PyExc_ValueError, "%s argument '%s' must have dtype %s, got %U", method, argument,
+                 type_num == NPY_FLOAT ? "float32" : type_num == NPY_DOUBLE ? "float64" : "bool", got.get());
+  }
+  ArrayArg a;
+  a.data = PyArray_BYTES(array);
+  for (int d = 0; d < ndim; ++d) {
+    a.shape[d] = PyArray_DIM(array, d);
+    a.strides[d] = PyArray_STRIDE(array, d);
+    if (extents[d] >= 0 && a.shape[d] != extents[d]) {
+      if (ndim == 1) {
+        raise_format(PyExc_ValueError, "%s argument '%s' must hold %zd values (%s), got %zd", method, argument,
+                     static_cast<Py_ssize_t>(extents[d]), extent_meaning, static_cast<Py_ssize_t>(a.shape[d]));
+      }
+      raise_format(PyExc_ValueError, "%s argument '%s' must have %zd %s along axis %d, got %zd", method, argument,
+                   static_cast<Py_ssize_t>(extents[d]), extent_meaning, d, static_cast<Py_ssize_t>(a.shape[d]));
+    }
+  }
+  return a;
+}
+
+Ref new_array(int ndim, const npy_intp* dims, int type_num, bool fortran) {
+  return check(PyArray_EMPTY(ndim, const_cast<npy_intp*>(dims), type_num, fortran ? 1 : 0));
+}
+
+Ref float32_scalar(float value) {
+  Ref s = check(PyArrayScalar_New(Float));
+  PyArrayScalar_ASSIGN(s.get(), Float, value);
+  return s;
+}
+
+void Reader::corrupt() { raise(PyExc_ValueError, "the saved stream state is truncated or corrupt"); }
+
+Captured& captured() noexcept {
+  static Captured c;
+  return c;
+}
+
+double window_dot(const double* window, const double* weights, int64_t n) noexcept {
+  if (n == 1) return window[0] * weights[0];
+  double result;
+  auto* dot = reinterpret_cast<PyArray_DotFunc*>(captured().dot);
+  dot(const_cast<double*>(window), sizeof(double), const_cast<double*>(weights), sizeof(double), &result,
+      static_cast<npy_intp>(n), nullptr);
+  return result;
+}
+
+}  // namespace corvane::engine::stream
