@@ -11,6 +11,7 @@
 #include "kernels/lanes.hpp"
 #include "kernels/range_filter.hpp"
 #include "kernels/sliding_extremes.hpp"
+#include "kernels/window_dot.hpp"
 
 #include <climits>
 #include <cmath>
@@ -378,48 +379,19 @@ UnitRows unit_rows(const Plan& plan, const Unit& unit, const Rows& in, const Row
 using DotFunc = void(void*, npy_intp, void*, npy_intp, void*, npy_intp, void*);
 DotFunc* numpy_dot = nullptr;  // the double dtype's dot function, plain C
 
-// NumPy hands BLAS only aligned windows with positive strides that are multiples of the item size
-// (or of length 1); any other window is first copied to a contiguous buffer.
-bool bad_strides(const char* data, int64_t stride, int64_t length) noexcept {
-  if (reinterpret_cast<uintptr_t>(data) % sizeof(double) != 0) return true;
-  if (stride < 0 || stride % static_cast<int64_t>(sizeof(double)) != 0) return true;
-  return stride == 0 && length > 1;
-}
-
-// Writes the len(x) - p + 1 window means of x (read through its stride) into out; `window` is
-// scratch of p doubles, used when a window must be copied first.
+// Writes the len(x) - p + 1 window means of x (read through its stride) into out(i, value): the
+// shared window-dot kernel, which gives np.dot's bits (a replica of the BLAS's order where it is
+// verified, the dot function per window otherwise). `buffer` is scratch for the results.
 template <class Out>
 void dot_windows(const char* x, int64_t x_stride, int64_t n, const double* w, int64_t p, Out&& out,
-                 std::vector<double>& window) {
+                 std::vector<double>& buffer) {
   const int64_t count = n - p + 1;
   if (count <= 0) return;
-  if (p == 0) {
-    for (int64_t i = 0; i < count; ++i) out(i, 0.0);
-    return;
-  }
-  if (p == 1) {
-    for (int64_t i = 0; i < count; ++i) {
-      double v;
-      std::memcpy(&v, x + i * x_stride, sizeof v);
-      out(i, v * w[0]);
-    }
-    return;
-  }
-  const bool copy = bad_strides(x, x_stride, p);
-  if (copy) window.resize(static_cast<size_t>(p));
-  for (int64_t i = 0; i < count; ++i) {
-    const char* a = x + i * x_stride;
-    npy_intp a_stride = static_cast<npy_intp>(x_stride);
-    if (copy) {
-      for (int64_t j = 0; j < p; ++j) std::memcpy(&window[static_cast<size_t>(j)], a + j * x_stride, sizeof(double));
-      a = reinterpret_cast<const char*>(window.data());
-      a_stride = sizeof(double);
-    }
-    double result;
-    numpy_dot(const_cast<char*>(a), a_stride, const_cast<double*>(w), sizeof(double), &result,
-              static_cast<npy_intp>(p), nullptr);
-    out(i, result);
-  }
+  buffer.resize(static_cast<size_t>(count));
+  k::window_dots(reinterpret_cast<k::DotFunction>(numpy_dot), x, static_cast<std::intptr_t>(x_stride),
+                 reinterpret_cast<const char*>(w), sizeof(double), static_cast<std::intptr_t>(p),
+                 static_cast<std::intptr_t>(count), buffer.data());
+  for (int64_t i = 0; i < count; ++i) out(i, buffer[static_cast<size_t>(i)]);
 }
 
 // A weights vector handed in by the Python layer (np.ones(p) / p), read as contiguous doubles.
@@ -571,9 +543,7 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
                               load<float>(lowma, i),
                               high_price,
                               low_price};
-    k::HalfTrendOut o = k::halftrend_step(state, bar, t);
-    // The module's line + dev gives dev's NaN when both are NaN (the kernel gives the line's).
-    if (i > 0 && std::isnan(o.line) && std::isnan(bar.dev)) o.atr_high = k::fp::quiet(bar.dev);
+    const k::HalfTrendOut o = k::halftrend_step(state, bar, t);
     store(line, i, o.line);
     store(atr_high, i, o.atr_high);
     store(atr_low, i, o.atr_low);
