@@ -13,6 +13,7 @@
 #include "kernels/sliding_extremes.hpp"
 #include "kernels/window_dot.hpp"
 
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -152,7 +153,7 @@ unsigned thread_count(long threads) {
 namespace {
 
 constexpr uint32_t kLanes = 16;
-constexpr int64_t kBlock = 128;
+constexpr int64_t kBlock = 64;
 
 #if defined(__x86_64__) || defined(__i386__)
 #define CORVANE_AVX2 __attribute__((target("avx2"), flatten))
@@ -217,6 +218,17 @@ bool contiguous(const Row* const* rows) noexcept {
   return true;
 }
 
+// On the bits (an integer maximum vectorises; a float comparison may trap, so the compiler keeps it
+// scalar).
+inline bool any_nan(const float* x, const float* y, int64_t bars) noexcept {
+  uint32_t largest = 0;
+  for (int64_t i = 0; i < bars * kLanes; ++i) {
+    const uint32_t a = std::bit_cast<uint32_t>(x[i]) & 0x7FFFFFFFu, b = std::bit_cast<uint32_t>(y[i]) & 0x7FFFFFFFu;
+    largest = std::max(largest, std::max(a, b));
+  }
+  return largest > 0x7F800000u;
+}
+
 // Runs `lanes` (first(x, y) at bar 0, next(x, y) at each later bar) over kLanes float32 series.
 template <bool Avx2, class Lanes>
 inline void run_lanes(const Row* const* in, const Row* const* out, int64_t length, Lanes& lanes) {
@@ -248,7 +260,17 @@ inline void run_lanes(const Row* const* in, const Row* const* out, int64_t lengt
       lanes.first(x[0], y[0]);
       t = 1;
     }
-    for (; t < tn; ++t) lanes.next(x[t], y[t]);
+    // While no operand is NaN, the NaN rules cannot show: the plain operations give the same bits
+    // in either operand order, and a NaN the arithmetic makes is the default NaN. So a block runs
+    // plainly first and again by the rules only if a NaN entered or came out of it (every NaN
+    // reaches the outputs).
+    const Lanes saved = lanes;
+    const int64_t t_start = t;
+    for (; t < tn; ++t) lanes.template next<false>(x[t], y[t]);
+    if (any_nan(x[0], y[0], tn)) {
+      lanes = saved;
+      for (t = t_start; t < tn; ++t) lanes.template next<true>(x[t], y[t]);
+    }
     for (uint32_t g = 0; g < kLanes; g += v) {
       for (int64_t t1 = 0; t1 < tiled; t1 += v) {
         const float* src[v];
@@ -277,9 +299,14 @@ struct EwmaLanes {
       y[l] = x[l];
     }
   }
+  template <bool Rules>
   void next(const float* x, float* y) noexcept {
     for (uint32_t l = 0; l < kLanes; ++l) {
-      previous[l] = k::lanes::ewma_step(previous[l], x[l], keep, alpha);
+      if constexpr (Rules) {
+        previous[l] = k::lanes::ewma_step(previous[l], x[l], keep, alpha);
+      } else {
+        previous[l] = static_cast<float>(static_cast<double>(previous[l]) * keep + static_cast<double>(x[l]) * alpha);
+      }
       y[l] = previous[l];
     }
   }
@@ -296,13 +323,24 @@ struct Tema3Lanes {
       y[l] = k::lanes::tema3_combine(e1[l], e2[l], e3[l]);
     }
   }
+  template <bool Rules>
   void next(const float* x, float* y) noexcept {
     for (uint32_t l = 0; l < kLanes; ++l) {
-      e1[l] = k::lanes::ewma_step(e1[l], x[l], keep, alpha);
-      e2[l] = k::lanes::ewma_step(e2[l], e1[l], keep, alpha);
-      e3[l] = k::lanes::ewma_step(e3[l], e2[l], keep, alpha);
-      y[l] = k::lanes::tema3_combine(e1[l], e2[l], e3[l]);
+      if constexpr (Rules) {
+        e1[l] = k::lanes::ewma_step(e1[l], x[l], keep, alpha);
+        e2[l] = k::lanes::ewma_step(e2[l], e1[l], keep, alpha);
+        e3[l] = k::lanes::ewma_step(e3[l], e2[l], keep, alpha);
+        y[l] = k::lanes::tema3_combine(e1[l], e2[l], e3[l]);
+      } else {
+        e1[l] = plain_step(e1[l], x[l]);
+        e2[l] = plain_step(e2[l], e1[l]);
+        e3[l] = plain_step(e3[l], e2[l]);
+        y[l] = 3.0f * (e1[l] - e2[l]) + e3[l];
+      }
     }
+  }
+  float plain_step(float previous, float value) const noexcept {
+    return static_cast<float>(static_cast<double>(previous) * keep + static_cast<double>(value) * alpha);
   }
 };
 
