@@ -22,11 +22,12 @@ Examples
 from __future__ import annotations
 
 import operator
+from importlib import import_module
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _engine
+_engine: Any = import_module(f"{__package__}._engine")  # the native engine (no type information)
 
 __all__ = [
     "ewma",
@@ -347,7 +348,7 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
     workers = _threads(threads)
     if multiplier != multiplier:  # the range's NaNs come from NumPy (see range_size)
         r = range_size(arr, swing_period, multiplier, axis=axis, threads=workers)
-        if not series.ragged and axis in (0, -2):
+        if isinstance(r, np.ndarray) and axis in (0, -2):
             r = r.T  # given like arr
         return range_filter(arr, r, axis=axis, threads=workers)
     hi, lo, filt, result = _band_outputs(series)
