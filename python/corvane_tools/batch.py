@@ -394,7 +394,12 @@ def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, ampl
     workers = _threads(threads)
     outputs = [_outputs(sets[0], np.float32)[0] for _ in range(5)]
     outputs += [_outputs(sets[0], _FLAG_DTYPE)[0] for _ in range(2)]
-    _engine.batch_halftrend(*(s.rows for s in sets), *outputs, amp, deviation, workers)
+    extra: Tuple[Any, ...] = ()
+    if deviation != deviation:
+        # A NaN deviation times a NaN atr2: which NaN NumPy keeps depends on its loop, so the channel
+        # half-widths are NumPy's own products, made as the module makes them.
+        extra = ([deviation * (t * 0.5) for t in sets[3].rows],)
+    _engine.batch_halftrend(*(s.rows for s in sets), *outputs, amp, deviation, workers, *extra)
     if sets[0].ragged:
         return [dict(zip(_HALFTREND_KEYS, arrays)) for arrays in zip(*outputs)]
     return dict(zip(_HALFTREND_KEYS, outputs))

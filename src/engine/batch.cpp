@@ -17,6 +17,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -488,6 +489,111 @@ void range_filter_row(const Row x, const Row r, const Row hi, const Row lo, cons
   }
 }
 
+// The range filter of kLanes equally long series side by side: the kernel's step with its branches
+// turned into selects (every value it could pick is computed; the kernel's conditions pick one).
+struct RangeLanes {
+  double prev[kLanes], hi[kLanes], lo[kLanes], filter[kLanes];
+};
+constexpr int64_t kRangeBlock = 32;
+
+inline void range_filter_lanes_body(const Row* const* x, const Row* const* r, const Row* const* hi,
+                                    const Row* const* lo, const Row* const* filt, int64_t n) noexcept {
+  if (n < 1) return;
+  RangeLanes s;
+  for (uint32_t l = 0; l < kLanes; ++l) {  // row 0 is [0, 0, x[0]], x[0]'s bits as they are
+    s.prev[l] = load<double>(*x[l], 0);
+    s.hi[l] = 0.0;
+    s.lo[l] = 0.0;
+    s.filter[l] = s.prev[l];
+    store(*hi[l], 0, 0.0);
+    store(*lo[l], 0, 0.0);
+    store(*filt[l], 0, s.filter[l]);
+  }
+  alignas(64) double xb[kRangeBlock][kLanes], rb[kRangeBlock][kLanes];
+  alignas(64) double hb[kRangeBlock][kLanes], lb[kRangeBlock][kLanes], fb[kRangeBlock][kLanes];
+  for (int64_t t0 = 1; t0 < n; t0 += kRangeBlock) {
+    const int64_t tn = std::min(kRangeBlock, n - t0);
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      const Row xl = *x[l], rl = *r[l];
+      for (int64_t t = 0; t < tn; ++t) {
+        xb[t][l] = load<double>(xl, t0 + t);
+        rb[t][l] = load<double>(rl, t0 + t);
+      }
+    }
+    for (int64_t t = 0; t < tn; ++t) {
+      for (uint32_t l = 0; l < kLanes; ++l) {
+        const double xv = xb[t][l], rv = rb[t][l], p = s.prev[l];
+        const double lower = k::lanes::sub(xv, rv);
+        const double upper = k::lanes::add(xv, rv);
+        const double rise = lower > p ? lower : p;
+        const double fall = upper < p ? upper : p;
+        const double moved = xv > p ? rise : fall;
+        const double carried = std::isnan(p) ? 0.0 : p;
+        const double f = std::isnan(rv) ? carried : moved;
+        s.prev[l] = f;
+        const double high_band = k::lanes::add(f, rv), low_band = k::lanes::sub(f, rv);
+        const bool hold = std::isnan(f);  // a NaN filter row repeats the row before
+        s.hi[l] = hold ? s.hi[l] : high_band;
+        s.lo[l] = hold ? s.lo[l] : low_band;
+        s.filter[l] = hold ? s.filter[l] : f;
+        hb[t][l] = s.hi[l];
+        lb[t][l] = s.lo[l];
+        fb[t][l] = s.filter[l];
+      }
+    }
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      const Row hl = *hi[l], ll = *lo[l], fl = *filt[l];
+      for (int64_t t = 0; t < tn; ++t) {
+        store(hl, t0 + t, hb[t][l]);
+        store(ll, t0 + t, lb[t][l]);
+        store(fl, t0 + t, fb[t][l]);
+      }
+    }
+  }
+}
+
+CORVANE_BASELINE void range_filter_lanes_base(const Row* const* x, const Row* const* r, const Row* const* hi,
+                                              const Row* const* lo, const Row* const* filt, int64_t n) {
+  range_filter_lanes_body(x, r, hi, lo, filt, n);
+}
+#if CORVANE_HAS_AVX2_PATH
+CORVANE_AVX2 void range_filter_lanes_avx2(const Row* const* x, const Row* const* r, const Row* const* hi,
+                                          const Row* const* lo, const Row* const* filt, int64_t n) {
+  range_filter_lanes_body(x, r, hi, lo, filt, n);
+}
+#endif
+void range_filter_lanes(const Row* const* x, const Row* const* r, const Row* const* hi, const Row* const* lo,
+                        const Row* const* filt, int64_t n) {
+#if CORVANE_HAS_AVX2_PATH
+  if (use_avx2()) return range_filter_lanes_avx2(x, r, hi, lo, filt, n);
+#endif
+  range_filter_lanes_base(x, r, hi, lo, filt, n);
+}
+
+// The range filter over one unit: its kLanes series in lanes, or one series alone. `range_of(l)`
+// gives the range row of the unit's series l.
+template <class RangeOf>
+void range_filter_unit(const Plan& plan, const Unit& unit, const Rows& x, const Rows& hi, const Rows& lo,
+                       const Rows& filt, RangeOf&& range_of) {
+  if (unit.count == kLanes) {
+    const Row *xs[kLanes], *rs[kLanes], *hs[kLanes], *ls[kLanes], *fs[kLanes];
+    Row ranges[kLanes];
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      const uint32_t s = plan.order[unit.first + l];
+      ranges[l] = range_of(l, s);
+      xs[l] = &x[s];
+      rs[l] = &ranges[l];
+      hs[l] = &hi[s];
+      ls[l] = &lo[s];
+      fs[l] = &filt[s];
+    }
+    range_filter_lanes(xs, rs, hs, ls, fs, x[plan.order[unit.first]].length);
+  } else {
+    const uint32_t s = plan.order[unit.first];
+    range_filter_row(x[s], range_of(0, s), hi[s], lo[s], filt[s]);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // halftrend.
 
@@ -497,6 +603,7 @@ PyObject* numpy_min = nullptr;
 struct HalftrendSets {
   Rows high, low, close, tr;
   Rows line, atr_high, atr_low, arrow_up, arrow_down, buy, sell;
+  const Rows* dev;  // channel_deviation * atr2 as NumPy made it, or null: computed here
 };
 
 void store_flag(const Row& r, int itemsize, int64_t i, bool value) noexcept {
@@ -542,6 +649,8 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
   const Row line = sets.line[s], atr_high = sets.atr_high[s], atr_low = sets.atr_low[s];
   const Row arrow_up = sets.arrow_up[s], arrow_down = sets.arrow_down[s], buy = sets.buy[s], sell = sets.sell[s];
   const Row highma = highma_row, lowma = lowma_row;
+  const bool given_dev = sets.dev != nullptr;
+  const Row dev = given_dev ? (*sets.dev)[s] : Row{};
   const int64_t n = high.length;
   const int flag_size = sets.buy.itemsize();
   k::SlidingExtreme<true> highest(Scan > 0 ? 0 : amplitude);
@@ -576,7 +685,7 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
                               lo_value,
                               load<float>(close, i),
                               atr2,
-                              k::halftrend_dev(channel_deviation, atr2),
+                              given_dev ? load<float>(dev, i) : k::halftrend_dev(channel_deviation, atr2),
                               load<float>(highma, i),
                               load<float>(lowma, i),
                               high_price,
@@ -812,24 +921,31 @@ Ref range_filter_entry(PyObject* args, bool swing) {
   require_matching(lo, x, 0, "out");
   require_matching(filt, x, 0, "out");
   const unsigned workers = thread_count(threads);
+  const Plan plan = plan_units(x, kLanes);
   if (swing) {
     const Weights w1(w1_obj), w2(w2_obj);
     for (size_t s = 0; s < x.size(); ++s) {
       if (x[s].length - w1.length + 1 - w2.length + 1 < 0) raise(PyExc_ValueError, "arr: a series is too short");
     }
     WithoutGil unlocked;
-    run_parallel(x.size(), workers, [&](size_t s) {
-      std::vector<double>& range = scratch_c;
-      range.resize(static_cast<size_t>(x[s].length));
-      const Row r{reinterpret_cast<char*>(range.data()), sizeof(double), x[s].length};
-      range_size_row(x[s], r, w1, w2, multiplier);
-      range_filter_row(x[s], r, hi[s], lo[s], filt[s]);
+    run_parallel(plan.units.size(), workers, [&](size_t u) {
+      const Unit& unit = plan.units[u];
+      const int64_t n = x[plan.order[unit.first]].length;
+      std::vector<double>& ranges = scratch_c;  // the unit's ranges, one row per series
+      ranges.resize(static_cast<size_t>(n) * unit.count);
+      auto range_row = [&](uint32_t l) {
+        return Row{reinterpret_cast<char*>(ranges.data() + static_cast<size_t>(n) * l), sizeof(double), n};
+      };
+      for (uint32_t l = 0; l < unit.count; ++l) range_size_row(x[plan.order[unit.first + l]], range_row(l), w1, w2, multiplier);
+      range_filter_unit(plan, unit, x, hi, lo, filt, [&](uint32_t l, uint32_t) { return range_row(l); });
     });
   } else {
     const Rows r(r_obj, NPY_DOUBLE, false, "r");
     require_matching(r, x, 0, "r", true);
     WithoutGil unlocked;
-    run_parallel(x.size(), workers, [&](size_t s) { range_filter_row(x[s], r[s], hi[s], lo[s], filt[s]); });
+    run_parallel(plan.units.size(), workers, [&](size_t u) {
+      range_filter_unit(plan, plan.units[u], x, hi, lo, filt, [&](uint32_t, uint32_t s) { return r[s]; });
+    });
   }
   return Ref::borrow(Py_None);
 }
@@ -849,8 +965,9 @@ PyObject* batch_halftrend(PyObject*, PyObject* args) {
     int amplitude;
     double channel_deviation;
     long threads;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOOOOidl", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
-                          &o[9], &o[10], &amplitude, &channel_deviation, &threads)) {
+    PyObject* dev_obj = Py_None;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOOOidl|O", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
+                          &o[9], &o[10], &amplitude, &channel_deviation, &threads, &dev_obj)) {
       fail();
     }
     if (!numpy_max || !numpy_min) raise(PyExc_RuntimeError, "NumPy's max and min are not available");
@@ -859,7 +976,13 @@ PyObject* batch_halftrend(PyObject*, PyObject* args) {
                        Rows(o[4], NPY_FLOAT, true, "out"),      Rows(o[5], NPY_FLOAT, true, "out"),
                        Rows(o[6], NPY_FLOAT, true, "out"),      Rows(o[7], NPY_FLOAT, true, "out"),
                        Rows(o[8], NPY_FLOAT, true, "out"),      Rows(o[9], -1, true, "out"),
-                       Rows(o[10], -1, true, "out")};
+                       Rows(o[10], -1, true, "out"), nullptr};
+    std::unique_ptr<Rows> dev;
+    if (dev_obj != Py_None) {
+      dev = std::make_unique<Rows>(dev_obj, NPY_FLOAT, false, "dev");
+      require_matching(*dev, sets.high, 0, "dev");
+      sets.dev = dev.get();
+    }
     for (const Rows* r : {&sets.low, &sets.close, &sets.tr, &sets.line, &sets.atr_high, &sets.atr_low, &sets.arrow_up,
                           &sets.arrow_down, &sets.buy, &sets.sell}) {
       require_matching(*r, sets.high, 0, "series");
@@ -907,7 +1030,7 @@ PyMethodDef batch_methods[] = {
      "batch_sarvinto_swing(arr, None, hi, lo, filt, threads, weights1, weights2, multiplier)"},
     {"batch_halftrend", batch_halftrend, METH_VARARGS,
      "batch_halftrend(high, low, close, tr, line, atrHigh, atrLow, arrowUp, arrowDown, buy, sell, amplitude, "
-     "channel_deviation, threads)"},
+     "channel_deviation, threads[, dev])"},
     {"_set_simd", set_simd, METH_O, "Allow (True) or forbid (False) the AVX2 code; for tests."},
     {"_simd_path", simd_path, METH_NOARGS, "The SIMD code the batch functions run: 'avx2' or 'baseline'."},
     {"_lanes", lane_count, METH_NOARGS, "How many series one SIMD group holds."},
