@@ -487,6 +487,29 @@ PyObject* tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 // Blocks this large run without the interpreter lock, when no step can call into Python.
 constexpr npy_intp kUnlockedBlock = 1 << 14;
 
+// A block of halftrend bars: both smoothings first, each in a pass of its own, then the bars.
+void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const ArrayArg* in, npy_intp n,
+                     Sink<HalfTrendOut>& sink) {
+  std::vector<float> smoothed(2 * static_cast<size_t>(n));
+  float* highma = smoothed.data();
+  float* lowma = highma + n;
+  for (int side = 0; side < 2; ++side) {
+    kernels::Tema3State& t = side == 0 ? s.high_smoothing : s.low_smoothing;
+    float* out = side == 0 ? highma : lowma;
+    const ArrayArg& a = in[side];
+    for (npy_intp i = 0; i < n; ++i) out[i] = ordered::tema3(p.smoothing, t, load<float>(a.data + i * a.strides[0]));
+  }
+  HalfTrendOut out;
+  HalfTrendK::Prep prep;
+  float x[4];
+  for (npy_intp i = 0; i < n; ++i) {
+    for (int k = 0; k < 4; ++k) x[k] = load<float>(in[k].data + i * in[k].strides[0]);
+    HalfTrendK::prepare(p, s, x, prep);
+    HalfTrendK::commit_smoothed(p, s, x, prep, highma[i], lowma[i], out);
+    sink.store(i, out);
+  }
+}
+
 template <class K>
 Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
   using Elem = typename K::Elem;
@@ -521,7 +544,9 @@ Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
       if (has_value(out)) sink.store(k++, out);
     }
   };
-  if constexpr (!K::kMayFail) {
+  if constexpr (std::is_same_v<K, HalfTrendK>) {
+    halftrend_block(params, state, in, n, sink);
+  } else if constexpr (!K::kMayFail) {
     if (n >= kUnlockedBlock) {
       BusyScope busy(im.busy);
       WithoutGil unlocked;
