@@ -381,7 +381,7 @@ Ref single_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize
   if (nargs == K::kInputs && !kwnames) {
     for (int k = 0; k < K::kInputs; ++k) a[k] = args[k];
   } else {
-    bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, args, nargs, kwnames, a);
+    bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, K::kInputs, args, nargs, kwnames, a);
   }
   Elem in[K::kInputs];
   for (int k = 0; k < K::kInputs; ++k) in[k] = scalar<Elem>(a[k], method, K::kInputNames[k]);
@@ -403,7 +403,8 @@ template <class K, bool Commit>
 Ref multi_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Elem = typename K::Elem;
   PyObject* a[K::kInputs + 1];
-  bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, args, nargs, kwnames, a);
+  bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, K::kInputs, args, nargs, kwnames,
+                 a);
   const npy_intp n = im.symbols;
   ArrayArg in[K::kInputs];
   for (int k = 0; k < K::kInputs; ++k) {
@@ -628,10 +629,11 @@ PyObject* extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     const char* method = Names<K>::extend.c_str();
     PyObject* a[K::kInputs + 1];
     if (!im.symbols) {
-      bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, args, nargs, kwnames, a);
+      bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, K::kInputs, args, nargs, kwnames, a);
       return single_extend<K>(im, method, a);
     }
-    bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, args, nargs, kwnames, a);
+    bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, K::kInputs, args, nargs, kwnames,
+                 a);
     return multi_extend<K>(im, method, a);
   });
 }
@@ -852,9 +854,14 @@ const char kHalfTrendDoc[] = "HalfTrend(amplitude=2, channel_deviation=2.0, *, s
                              "Incremental corvane.halftrend: bars of high, low, close and tr (float32).";
 
 PyStructSequence_Field halftrend_bar_fields[] = {
-    {"halftrend", "the trend line"},  {"atrHigh", "upper channel line"}, {"atrLow", "lower channel line"},
-    {"arrowUp", "up-arrow level, 0 except at switches up"}, {"arrowDown", "down-arrow level, 0 except at switches down"},
-    {"buy", "1 at a switch up, else 0"}, {"sell", "1 at a switch down, else 0"}, {nullptr, nullptr},
+    {"halftrend", "the trend line"},
+    {"atrHigh", "upper channel line"},
+    {"atrLow", "lower channel line"},
+    {"arrowUp", "up-arrow level, 0 except at switches up"},
+    {"arrowDown", "down-arrow level, 0 except at switches down"},
+    {"buy", "1 at a switch up, else 0"},
+    {"sell", "1 at a switch down, else 0"},
+    {nullptr, nullptr},
 };
 PyStructSequence_Desc halftrend_bar_desc = {"corvane_tools.stream.HalfTrendBar",
                                             "One bar of HalfTrend, named as corvane.halftrend's dict.",
