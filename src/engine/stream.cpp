@@ -399,6 +399,45 @@ Ref single_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize
   return to_python(out);
 }
 
+// One tick of steps that cannot fail. Everything the loop reads is held in locals: with stores
+// to the states and the result between them, the compiler would otherwise reload each one.
+template <class K>
+void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n, Sink<typename K::Out>& sink) {
+  using Elem = typename K::Elem;
+  const typename K::Params params = im.params;
+  typename K::State* const states = im.states.data();
+  const char* data[K::kInputs];
+  npy_intp stride[K::kInputs];
+  bool contiguous = mask == nullptr;
+  for (int k = 0; k < K::kInputs; ++k) {
+    data[k] = in[k].data;
+    stride[k] = in[k].strides[0];
+    contiguous = contiguous && stride[k] == static_cast<npy_intp>(sizeof(Elem));
+  }
+  const typename K::Prep prep{};
+  typename K::Out out;
+  Elem x[K::kInputs];
+  if (contiguous) {
+    for (npy_intp s = 0; s < n; ++s) {
+      for (int k = 0; k < K::kInputs; ++k) x[k] = reinterpret_cast<const Elem*>(data[k])[s];
+      K::commit(params, states[s], x, prep, out);
+      sink.store(s, out);
+    }
+    return;
+  }
+  const char* const mask_data = mask ? mask->data : nullptr;
+  const npy_intp mask_stride = mask ? mask->strides[0] : 0;
+  for (npy_intp s = 0; s < n; ++s) {
+    if (mask_data && load<npy_bool>(mask_data + s * mask_stride) == 0) {
+      sink.missing(s);
+      continue;
+    }
+    for (int k = 0; k < K::kInputs; ++k) x[k] = load<Elem>(data[k] + s * stride[k]);
+    K::commit(params, states[s], x, prep, out);
+    sink.store(s, out);
+  }
+}
+
 template <class K, bool Commit>
 Ref multi_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Elem = typename K::Elem;
@@ -459,16 +498,7 @@ Ref multi_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize_
       sink.store(s, out);
     }
   } else {
-    typename K::Prep prep;
-    for (npy_intp s = 0; s < n; ++s) {
-      if (!has_bar(s)) {
-        sink.missing(s);
-        continue;
-      }
-      bar_of(s, x);
-      K::commit(im.params, im.states[static_cast<size_t>(s)], x, prep, out);
-      sink.store(s, out);
-    }
+    tick_all<K>(im, in, masked ? &mask : nullptr, n, sink);
   }
   return sink.finish();
 }
