@@ -119,10 +119,22 @@ def concat(parts):
     return {k: np.concatenate([p[k] for p in parts]) for k in parts[0]}
 
 
-def assert_same(got, want, context=""):
+def matches(key, got, want, tr=None):
+    """Bit equality; halftrend's atrHigh where the line and dev (from tr) are both NaN excepted.
+
+    There the function adds two NaNs in C++, and which one survives is the compiler's choice (its
+    builds differ), so only NaN is required.
+    """
+    if key != "atrHigh" or tr is None:
+        return same_bits(got, want)
+    both = np.isnan(want) & np.isnan(tr)
+    return same_bits(got[~both], want[~both]) and bool(np.isnan(got[both]).all())
+
+
+def assert_same(got, want, context="", tr=None):
     assert list(got) == list(want), context
     for key in want:
-        assert same_bits(got[key], want[key]), (context, key)
+        assert matches(key, got[key], want[key], tr), (context, key)
 
 
 def feed_one_at_a_time(s, case, inputs):
@@ -169,7 +181,7 @@ def test_every_bar_equals_the_function(case, how, rng):
         got = feed_random_blocks(s, case, inputs, rng)
     else:
         got = feed_mixed_with_peeks(s, case, inputs, rng)
-    assert_same(got, expected(case, inputs), how)
+    assert_same(got, expected(case, inputs), how, tr=inputs[-1])
     assert s.bars == len(inputs[0])
 
 
@@ -184,7 +196,7 @@ def test_goog_halftrend_and_swing(goog, amplitude, channel_deviation):
     want = corvane.halftrend(*bars, amplitude, channel_deviation)
     got = concat([first, rest])
     for key in HT_KEYS:
-        assert same_bits(got[key][1:], np.asarray(want[key])[1:]), key
+        assert matches(key, got[key][1:], np.asarray(want[key])[1:], bars[3][1:]), key
 
     closes = goog["close"].astype(F64)
     swing = stream.SarvintoSwing(10, 3.0)
@@ -207,8 +219,8 @@ def test_halftrend_bar_zero_signals_are_zero_where_the_function_wraps():
 
 
 def test_halftrend_on_plain_arrays_differs_only_in_which_nan_atr_high_keeps(rng):
-    # On plain arrays the function runs a one-pass loop whose line + dev, when both are NaN, keeps
-    # dev's NaN; its step-by-step path and the stream keep the line's. Every other bit is the same.
+    # On plain arrays the function runs a one-pass loop; where line + dev meets two NaNs it may keep
+    # either (the release build keeps dev's, the stream the line's). Every other bit is the same.
     met = 0
     for seed in range(10):
         bars = ht_bars(np.random.default_rng(seed), 600)
@@ -272,7 +284,7 @@ def test_signalling_nan_at_bar_zero_keeps_its_bits(case):
                         np.uint32 if a.dtype == F32 else np.uint64).view(a.dtype)[0]
     s = case.make()
     got = from_updates(case, [s.update(*(a[i] for a in bars)) for i in range(3)])
-    assert_same(got, expected(case, bars))
+    assert_same(got, expected(case, bars), tr=bars[-1])
 
 
 def test_scalar_bars_of_other_types(rng):
@@ -365,7 +377,7 @@ def test_parameters_are_checked_at_construction(make, error, message):
     (lambda s: s.update("1.0", 1, 1, 1), TypeError, "argument 'high' must be a real number, not str"),
     (lambda s: s.update(1.0, 1.0, np.ones(1, F32), 1.0), TypeError, "argument 'close' must be a real number"),
     (lambda s: s.update(1.0, 1.0, 1.0), TypeError, "missing required argument 'tr'"),
-    (lambda s: s.update(1.0, 1.0, 1.0, 1.0, 1.0), TypeError, "at most 4"),
+    (lambda s: s.update(1.0, 1.0, 1.0, 1.0, 1.0), TypeError, "at most 4 positional"),
     (lambda s: s.update(1.0, 1.0, 1.0, tr=1.0, low=2.0), TypeError, "multiple values for argument 'low'"),
     (lambda s: s.extend(*[np.ones(5, F32)] * 3, np.ones(5)), ValueError, "'tr' must have dtype float32, got float64"),
     (lambda s: s.extend(*[np.ones(5, F32)] * 3, [1.0] * 5), TypeError, "'tr' must be a numpy.ndarray, not list"),
@@ -383,7 +395,7 @@ def test_failed_calls_name_the_argument_and_change_nothing(call, error, message,
     assert s.__getstate__() == before
     got = s.extend(*(b[40:] for b in bars))
     want = corvane.halftrend(*bars, 3)
-    assert all(same_bits(got[k], np.asarray(want[k])[40:]) for k in HT_KEYS)
+    assert all(matches(k, got[k], np.asarray(want[k])[40:], bars[3][40:]) for k in HT_KEYS)
 
 
 # ---- Many symbols ---------------------------------------------------------------------------
@@ -421,7 +433,8 @@ def test_multi_symbol_ticks_equal_per_symbol_functions(case, rng):
 
     for s in range(n_symbols):
         rows_with_bar = np.flatnonzero(mask[:, s])
-        want = per_symbol_batch(case, [m[rows_with_bar, s] for m in matrices])
+        columns = [m[rows_with_bar, s] for m in matrices]
+        want = per_symbol_batch(case, columns)
         for key, values in got.items():
             column = values[:, s]
             if case.name.startswith("ema") and not case.name.startswith("ema2"):
@@ -431,7 +444,7 @@ def test_multi_symbol_ticks_equal_per_symbol_functions(case, rng):
                 missing = column[~mask[:, s]]
                 assert (np.isnan(missing) if missing.dtype.kind == "f" else missing == 0).all()
                 column = column[rows_with_bar]
-            assert same_bits(column, want[key]), (s, key)
+            assert matches(key, column, want[key], columns[-1]), (s, key)
 
 
 def test_multi_symbol_bad_input_changes_nothing(rng):
