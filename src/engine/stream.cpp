@@ -334,7 +334,10 @@ ParamValues parse_params(PyObject* args, PyObject* kwargs, Py_ssize_t* symbols) 
     *symbols = 0;
     if (symbols_obj && symbols_obj != Py_None) {
       const int64_t n = integer_parameter(symbols_obj, where, "symbols");
-      if (n < 1 || n > (int64_t{1} << 40)) raise_format(PyExc_ValueError, "%s: symbols must be at least 1", K::kName);
+      if (n < 1 || n > (int64_t{1} << 40)) {
+        raise_format(PyExc_ValueError, "%s: symbols must be between 1 and 2**40 (got %lld)", K::kName,
+                     static_cast<long long>(n));
+      }
       *symbols = static_cast<Py_ssize_t>(n);
     }
   }
@@ -737,7 +740,7 @@ PyObject* setstate(PyObject* self, PyObject* state) {
     Py_ssize_t symbols = 0;
     if (symbols_obj != Py_None) {
       const int64_t n = integer_parameter(symbols_obj, method, "symbols");
-      if (n < 1 || n > (int64_t{1} << 40)) raise_format(PyExc_ValueError, "%s: symbols must be at least 1", method);
+      if (n < 1 || n > (int64_t{1} << 40)) raise_format(PyExc_ValueError, "%s: symbols out of range", method);
       symbols = static_cast<Py_ssize_t>(n);
     }
     PyObject* bytes = PyTuple_GET_ITEM(state, 4);
@@ -764,6 +767,7 @@ template <class K>
 PyObject* repr(PyObject* self) {
   return guarded([&] {
     Impl<K>& im = impl_of<K>(self);
+    if (im.busy) return check(PyUnicode_FromFormat("<%s being extended>", K::kName));
     Ref parts = check(PyList_New(0));
     for (int k = 0; k < K::kParamCount; ++k) {
       Ref value = K::kParams[k].integer ? check(PyLong_FromLongLong(im.params.values.integer[k]))
@@ -783,7 +787,7 @@ PyObject* repr(PyObject* self) {
 template <class K>
 PyObject* get_bars(PyObject* self, void*) {
   return guarded([&] {
-    Impl<K>& im = impl_of<K>(self);
+    Impl<K>& im = usable<K>(self);
     if (!im.symbols) return check(PyLong_FromLongLong(im.states[0].bars));
     const npy_intp n = im.symbols;
     Ref array = new_array(1, &n, NPY_INT64);
