@@ -1,4 +1,4 @@
-"""Tools around :mod:`corvane`: pandas in and out, checks, batches of symbols, live bars.
+"""Tools around :mod:`corvane`: pandas in and out, checks, batches of symbols, live bars, charts.
 
 Every path computes with the same native kernels as :mod:`corvane` itself, so its results carry
 the module's bits.
@@ -14,6 +14,14 @@ try:
     __version__: str = version("corvane")
 except PackageNotFoundError:  # running from a source tree
     __version__ = "0+unknown"
+
+from .indicators import (HALFTREND_COLUMNS, SWING_COLUMNS, ema, ema2, ewma, halftrend,
+                         range_filter, range_size, run_nwe, sarvinto_swing, sma, tema3,
+                         true_range)
+
+__all__ = ["__version__", "ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
+           "sarvinto_swing", "halftrend", "true_range", "run_nwe", "HALFTREND_COLUMNS",
+           "SWING_COLUMNS"]
 
 _SUBMODULES = ("batch", "stream", "dask", "chart")
 

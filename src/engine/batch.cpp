@@ -1,11 +1,905 @@
 // Batch functions: many series per call, SIMD across series, threads across blocks of series.
-#include "engine/engine.hpp"
+//
+// Each entry takes its input and output series already made by corvane_tools.batch (which checks the
+// arguments and shapes for the user), opens them as row sets while holding the interpreter lock,
+// then releases it and runs the kernels over units of series on the threads. Nothing but the rows'
+// memory is touched without the lock.
+#include "engine/batch_common.hpp"
+#include "kernels/ewma.hpp"
+#include "kernels/fp.hpp"
+#include "kernels/halftrend.hpp"
+#include "kernels/lanes.hpp"
+#include "kernels/range_filter.hpp"
+#include "kernels/sliding_extremes.hpp"
+
+#include <climits>
+#include <cmath>
+#include <limits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#if NPY_ABI_VERSION < 0x02000000
+#define PyDataType_GetArrFuncs(descr) ((descr)->f)
+#endif
 
 namespace corvane::engine {
+namespace batch {
+
+namespace k = corvane::kernels;
+
+// ---------------------------------------------------------------------------------------------
+// Row sets, units, threads, dispatch.
+
+namespace {
+
+bool same_type(PyArrayObject* a, int type_num, int& itemsize) {
+  PyArray_Descr* d = PyArray_DESCR(a);
+  if (!PyArray_ISNBO(d->byteorder)) return false;
+  const int t = PyArray_TYPE(a);
+  if (type_num >= 0) {
+    itemsize = static_cast<int>(PyArray_ITEMSIZE(a));
+    return t == type_num;
+  }
+  const bool integer = PyTypeNum_ISSIGNED(t) && (PyArray_ITEMSIZE(a) == 4 || PyArray_ITEMSIZE(a) == 8);
+  itemsize = static_cast<int>(PyArray_ITEMSIZE(a));
+  return integer;
+}
+
+}  // namespace
+
+Rows::Rows(PyObject* object, int type_num, bool writable, const char* name) {
+  auto check_array = [&](PyObject* item, int dims) -> PyArrayObject* {
+    if (!PyArray_Check(item)) raise_format(PyExc_TypeError, "%s: expected numpy arrays", name);
+    auto* a = reinterpret_cast<PyArrayObject*>(item);
+    if (PyArray_NDIM(a) != dims) raise_format(PyExc_ValueError, "%s: expected %d-dimensional arrays", name, dims);
+    int size = 0;
+    if (!same_type(a, type_num, size)) raise_format(PyExc_TypeError, "%s: wrong dtype", name);
+    if (itemsize_ != 0 && size != itemsize_) raise_format(PyExc_TypeError, "%s: mixed dtypes", name);
+    itemsize_ = size;
+    if (writable && !PyArray_ISWRITEABLE(a)) raise_format(PyExc_ValueError, "%s: not writable", name);
+    return a;
+  };
+  if (PyArray_Check(object)) {
+    PyArrayObject* a = check_array(object, 2);
+    source_ = Ref::borrow(object);
+    two_dimensional_ = true;
+    const npy_intp count = PyArray_DIM(a, 0);
+    rows_.reserve(static_cast<size_t>(count));
+    for (npy_intp s = 0; s < count; ++s) {
+      rows_.push_back({PyArray_BYTES(a) + s * PyArray_STRIDE(a, 0), PyArray_STRIDE(a, 1), PyArray_DIM(a, 1)});
+    }
+    return;
+  }
+  if (!PyList_Check(object) && !PyTuple_Check(object)) raise_format(PyExc_TypeError, "%s: expected an array or a list", name);
+  Ref sequence = check(PySequence_Fast(object, name));  // a list is copied: later changes do not reach us
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+  items_.reserve(static_cast<size_t>(count));
+  rows_.reserve(static_cast<size_t>(count));
+  for (Py_ssize_t s = 0; s < count; ++s) {
+    PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), s);
+    PyArrayObject* a = check_array(item, 1);
+    items_.push_back(Ref::borrow(item));
+    rows_.push_back({PyArray_BYTES(a), PyArray_STRIDE(a, 0), PyArray_DIM(a, 0)});
+  }
+}
+
+Ref Rows::row_object(size_t i) const {
+  if (two_dimensional_) return check(PySequence_GetItem(source_.get(), static_cast<Py_ssize_t>(i)));
+  return Ref::borrow(items_[i].get());
+}
+
+void require_matching(const Rows& rows, const Rows& like, int64_t extra, const char* name, bool at_least) {
+  if (rows.size() != like.size()) raise_format(PyExc_ValueError, "%s: %zu series, expected %zu", name, rows.size(), like.size());
+  for (size_t s = 0; s < rows.size(); ++s) {
+    const int64_t want = like[s].length + extra;
+    const bool ok = at_least ? rows[s].length >= want : rows[s].length == want;
+    if (!ok) {
+      raise_format(PyExc_ValueError, "%s: series %zu has %lld elements, expected %lld", name, s,
+                   static_cast<long long>(rows[s].length), static_cast<long long>(want));
+    }
+  }
+}
+
+Plan plan_units(const Rows& rows, uint32_t lanes) {
+  Plan plan;
+  const size_t n = rows.size();
+  if (n > UINT32_MAX) raise(PyExc_ValueError, "too many series");
+  plan.order.resize(n);
+  for (size_t i = 0; i < n; ++i) plan.order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(plan.order.begin(), plan.order.end(),
+                   [&](uint32_t a, uint32_t b) { return rows[a].length > rows[b].length; });
+  size_t i = 0;
+  while (i < n) {
+    size_t run = i + 1;
+    while (run < n && rows[plan.order[run]].length == rows[plan.order[i]].length) ++run;
+    for (; i + lanes <= run; i += lanes) plan.units.push_back({static_cast<uint32_t>(i), lanes});
+    for (; i < run; ++i) plan.units.push_back({static_cast<uint32_t>(i), 1});
+  }
+  return plan;
+}
+
+namespace {
+bool simd_allowed = true;
+
+bool cpu_has_avx2() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+}  // namespace
+
+bool use_avx2() noexcept { return simd_allowed && cpu_has_avx2(); }
+
+unsigned thread_count(long threads) {
+  if (threads < 1) raise(PyExc_ValueError, "threads must be at least 1");
+  return threads > 1024 ? 1024u : static_cast<unsigned>(threads);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SIMD lanes. A group of kLanes equally long series is read in blocks of bars into a bars-major
+// buffer, so that each step is one fixed-count loop over the lanes, which the compiler vectorises.
+// Each lane does exactly the scalar kernel's operations (kernels/lanes.hpp).
+
+namespace {
+
+constexpr uint32_t kLanes = 16;
+constexpr int64_t kBlock = 128;
+
+#if defined(__x86_64__) || defined(__i386__)
+#define CORVANE_AVX2 __attribute__((target("avx2"), flatten))
+#define CORVANE_HAS_AVX2_PATH 1
+#else
+#define CORVANE_HAS_AVX2_PATH 0
+#endif
+#define CORVANE_BASELINE __attribute__((flatten))
+
+// Tiles of V series x V bars move between the series' rows and the bars-major buffer by SIMD
+// transposes: bits only, no arithmetic. src[i] points at V floats; column j goes to dst[j].
+#if CORVANE_HAS_AVX2_PATH
+__attribute__((target("avx2"))) inline void transpose8(const float* const* src, float* const* dst) {
+  const __m256 r0 = _mm256_loadu_ps(src[0]), r1 = _mm256_loadu_ps(src[1]), r2 = _mm256_loadu_ps(src[2]),
+               r3 = _mm256_loadu_ps(src[3]), r4 = _mm256_loadu_ps(src[4]), r5 = _mm256_loadu_ps(src[5]),
+               r6 = _mm256_loadu_ps(src[6]), r7 = _mm256_loadu_ps(src[7]);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
+               t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+               t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE),
+               s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE),
+               s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE),
+               s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  _mm256_storeu_ps(dst[0], _mm256_permute2f128_ps(s0, s4, 0x20));
+  _mm256_storeu_ps(dst[1], _mm256_permute2f128_ps(s1, s5, 0x20));
+  _mm256_storeu_ps(dst[2], _mm256_permute2f128_ps(s2, s6, 0x20));
+  _mm256_storeu_ps(dst[3], _mm256_permute2f128_ps(s3, s7, 0x20));
+  _mm256_storeu_ps(dst[4], _mm256_permute2f128_ps(s0, s4, 0x31));
+  _mm256_storeu_ps(dst[5], _mm256_permute2f128_ps(s1, s5, 0x31));
+  _mm256_storeu_ps(dst[6], _mm256_permute2f128_ps(s2, s6, 0x31));
+  _mm256_storeu_ps(dst[7], _mm256_permute2f128_ps(s3, s7, 0x31));
+}
+inline void transpose4(const float* const* src, float* const* dst) {
+  __m128 r0 = _mm_loadu_ps(src[0]), r1 = _mm_loadu_ps(src[1]), r2 = _mm_loadu_ps(src[2]), r3 = _mm_loadu_ps(src[3]);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  _mm_storeu_ps(dst[0], r0);
+  _mm_storeu_ps(dst[1], r1);
+  _mm_storeu_ps(dst[2], r2);
+  _mm_storeu_ps(dst[3], r3);
+}
+#endif
+
+template <bool Avx2>
+inline void transpose(const float* const* src, float* const* dst) {
+#if CORVANE_HAS_AVX2_PATH
+  if constexpr (Avx2) {
+    transpose8(src, dst);
+  } else {
+    transpose4(src, dst);
+  }
+#else
+  constexpr int v = Avx2 ? 8 : 4;
+  for (int i = 0; i < v; ++i)
+    for (int j = 0; j < v; ++j) dst[j][i] = src[i][j];
+#endif
+}
+
+bool contiguous(const Row* const* rows) noexcept {
+  for (uint32_t l = 0; l < kLanes; ++l) {
+    if (rows[l]->stride != static_cast<int64_t>(sizeof(float))) return false;
+  }
+  return true;
+}
+
+// Runs `lanes` (first(x, y) at bar 0, next(x, y) at each later bar) over kLanes float32 series.
+template <bool Avx2, class Lanes>
+inline void run_lanes(const Row* const* in, const Row* const* out, int64_t length, Lanes& lanes) {
+  constexpr int64_t v = Avx2 ? 8 : 4;
+  alignas(64) float x[kBlock][kLanes];
+  alignas(64) float y[kBlock][kLanes];
+  const bool tiles = contiguous(in) && contiguous(out);
+  for (int64_t t0 = 0; t0 < length; t0 += kBlock) {
+    const int64_t tn = std::min(kBlock, length - t0);
+    const int64_t tiled = tiles ? tn - tn % v : 0;
+    for (uint32_t g = 0; g < kLanes; g += v) {
+      for (int64_t t = 0; t < tiled; t += v) {
+        const float* src[v];
+        float* dst[v];
+        for (int64_t i = 0; i < v; ++i) {
+          src[i] = reinterpret_cast<const float*>(in[g + i]->data) + t0 + t;
+          dst[i] = &x[t + i][g];
+        }
+        transpose<Avx2>(src, dst);
+      }
+    }
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      const Row& r = *in[l];
+      const char* p = r.data + t0 * r.stride;
+      for (int64_t t = tiled; t < tn; ++t) std::memcpy(&x[t][l], p + t * r.stride, sizeof(float));
+    }
+    int64_t t = 0;
+    if (t0 == 0) {
+      lanes.first(x[0], y[0]);
+      t = 1;
+    }
+    for (; t < tn; ++t) lanes.next(x[t], y[t]);
+    for (uint32_t g = 0; g < kLanes; g += v) {
+      for (int64_t t1 = 0; t1 < tiled; t1 += v) {
+        const float* src[v];
+        float* dst[v];
+        for (int64_t i = 0; i < v; ++i) {
+          src[i] = &y[t1 + i][g];
+          dst[i] = reinterpret_cast<float*>(out[g + i]->data) + t0 + t1;
+        }
+        transpose<Avx2>(src, dst);
+      }
+    }
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      const Row& r = *out[l];
+      char* p = r.data + t0 * r.stride;
+      for (int64_t t1 = tiled; t1 < tn; ++t1) std::memcpy(p + t1 * r.stride, &y[t1][l], sizeof(float));
+    }
+  }
+}
+
+struct EwmaLanes {
+  double keep, alpha;
+  float previous[kLanes];
+  void first(const float* x, float* y) noexcept {
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      previous[l] = x[l];  // bits as they are
+      y[l] = x[l];
+    }
+  }
+  void next(const float* x, float* y) noexcept {
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      previous[l] = k::lanes::ewma_step(previous[l], x[l], keep, alpha);
+      y[l] = previous[l];
+    }
+  }
+};
+
+struct Tema3Lanes {
+  double keep, alpha;
+  float e1[kLanes], e2[kLanes], e3[kLanes];
+  void first(const float* x, float* y) noexcept {
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      e1[l] = x[l];
+      e2[l] = x[l];
+      e3[l] = x[l];
+      y[l] = k::lanes::tema3_combine(e1[l], e2[l], e3[l]);
+    }
+  }
+  void next(const float* x, float* y) noexcept {
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      e1[l] = k::lanes::ewma_step(e1[l], x[l], keep, alpha);
+      e2[l] = k::lanes::ewma_step(e2[l], e1[l], keep, alpha);
+      e3[l] = k::lanes::ewma_step(e3[l], e2[l], keep, alpha);
+      y[l] = k::lanes::tema3_combine(e1[l], e2[l], e3[l]);
+    }
+  }
+};
+
+template <class Lanes, bool Avx2>
+inline void lanes_body(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
+  Lanes lanes;
+  lanes.alpha = alpha;
+  lanes.keep = 1.0 - alpha;
+  run_lanes<Avx2>(in, out, length, lanes);
+}
+
+CORVANE_BASELINE void ewma_lanes_base(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
+  lanes_body<EwmaLanes, false>(in, out, length, alpha);
+}
+CORVANE_BASELINE void tema3_lanes_base(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
+  lanes_body<Tema3Lanes, false>(in, out, length, alpha);
+}
+#if CORVANE_HAS_AVX2_PATH
+CORVANE_AVX2 void ewma_lanes_avx2(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
+  lanes_body<EwmaLanes, true>(in, out, length, alpha);
+}
+CORVANE_AVX2 void tema3_lanes_avx2(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
+  lanes_body<Tema3Lanes, true>(in, out, length, alpha);
+}
+#endif
+
+void ewma_lanes(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
+#if CORVANE_HAS_AVX2_PATH
+  if (use_avx2()) return ewma_lanes_avx2(in, out, length, alpha);
+#endif
+  ewma_lanes_base(in, out, length, alpha);
+}
+void tema3_lanes(const Row* const* in, const Row* const* out, int64_t length, double alpha) {
+#if CORVANE_HAS_AVX2_PATH
+  if (use_avx2()) return tema3_lanes_avx2(in, out, length, alpha);
+#endif
+  tema3_lanes_base(in, out, length, alpha);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One series at a time, on the kernels themselves.
+
+void ewma_row(const Row in, const Row out, double alpha) noexcept {
+  const k::Ewma ewma(alpha);
+  k::EwmaState state;
+  for (int64_t i = 0; i < in.length; ++i) store(out, i, ewma.step(state, load<float>(in, i)));
+}
+
+void tema3_row(const Row in, const Row out, double length) noexcept {
+  const k::Tema3 tema3(length);
+  k::Tema3State state;
+  for (int64_t i = 0; i < in.length; ++i) store(out, i, tema3.step(state, load<float>(in, i)));
+}
+
+// The rows of one unit, in lane order.
+struct UnitRows {
+  const Row* in[kLanes];
+  const Row* out[kLanes];
+};
+
+UnitRows unit_rows(const Plan& plan, const Unit& unit, const Rows& in, const Rows& out) {
+  UnitRows rows{};
+  for (uint32_t l = 0; l < unit.count; ++l) {
+    const uint32_t s = plan.order[unit.first + l];
+    rows.in[l] = &in[s];
+    rows.out[l] = &out[s];
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The equal-weight windows: np.dot(x[i:i + p], w) as NumPy computes it for float64 vectors.
+
+using DotFunc = void(void*, npy_intp, void*, npy_intp, void*, npy_intp, void*);
+DotFunc* numpy_dot = nullptr;  // the double dtype's dot function, plain C
+
+// NumPy hands BLAS only aligned windows with positive strides that are multiples of the item size
+// (or of length 1); any other window is first copied to a contiguous buffer.
+bool bad_strides(const char* data, int64_t stride, int64_t length) noexcept {
+  if (reinterpret_cast<uintptr_t>(data) % sizeof(double) != 0) return true;
+  if (stride < 0 || stride % static_cast<int64_t>(sizeof(double)) != 0) return true;
+  return stride == 0 && length > 1;
+}
+
+// Writes the len(x) - p + 1 window means of x (read through its stride) into out; `window` is
+// scratch of p doubles, used when a window must be copied first.
+template <class Out>
+void dot_windows(const char* x, int64_t x_stride, int64_t n, const double* w, int64_t p, Out&& out,
+                 std::vector<double>& window) {
+  const int64_t count = n - p + 1;
+  if (count <= 0) return;
+  if (p == 0) {
+    for (int64_t i = 0; i < count; ++i) out(i, 0.0);
+    return;
+  }
+  if (p == 1) {
+    for (int64_t i = 0; i < count; ++i) {
+      double v;
+      std::memcpy(&v, x + i * x_stride, sizeof v);
+      out(i, v * w[0]);
+    }
+    return;
+  }
+  const bool copy = bad_strides(x, x_stride, p);
+  if (copy) window.resize(static_cast<size_t>(p));
+  for (int64_t i = 0; i < count; ++i) {
+    const char* a = x + i * x_stride;
+    npy_intp a_stride = static_cast<npy_intp>(x_stride);
+    if (copy) {
+      for (int64_t j = 0; j < p; ++j) std::memcpy(&window[static_cast<size_t>(j)], a + j * x_stride, sizeof(double));
+      a = reinterpret_cast<const char*>(window.data());
+      a_stride = sizeof(double);
+    }
+    double result;
+    numpy_dot(const_cast<char*>(a), a_stride, const_cast<double*>(w), sizeof(double), &result,
+              static_cast<npy_intp>(p), nullptr);
+    out(i, result);
+  }
+}
+
+// A weights vector handed in by the Python layer (np.ones(p) / p), read as contiguous doubles.
+struct Weights {
+  Ref object;
+  const double* data = nullptr;
+  int64_t length = 0;
+  explicit Weights(PyObject* w) {
+    if (!PyArray_Check(w)) raise(PyExc_TypeError, "weights: expected an array");
+    auto* a = reinterpret_cast<PyArrayObject*>(w);
+    if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_IS_C_CONTIGUOUS(a) ||
+        !PyArray_ISALIGNED(a) || !PyArray_ISNBO(PyArray_DESCR(a)->byteorder)) {
+      raise(PyExc_TypeError, "weights: expected a contiguous float64 vector");
+    }
+    object = Ref::borrow(w);
+    data = static_cast<const double*>(PyArray_DATA(a));
+    length = PyArray_DIM(a, 0);
+  }
+};
+
+thread_local std::vector<double> scratch_window, scratch_a, scratch_b, scratch_c;
+
+// range_size of one series into `out` (n elements), with the two weight vectors of its smoothings.
+void range_size_row(const Row in, const Row out, const Weights& w1, const Weights& w2, double multiplier) {
+  const int64_t n = in.length;
+  const int64_t p = w1.length;
+  std::vector<double>& diff = scratch_a;
+  std::vector<double>& first = scratch_b;
+  diff.resize(static_cast<size_t>(n));
+  if (n >= 1) diff[0] = 0.0;
+  double previous = n >= 1 ? load<double>(in, 0) : 0.0;
+  for (int64_t i = 1; i < n; ++i) {
+    const double value = load<double>(in, i);
+    diff[static_cast<size_t>(i)] = k::range_difference(value, previous);
+    previous = value;
+  }
+  const int64_t first_count = n - p + 1;
+  first.resize(static_cast<size_t>(std::max<int64_t>(first_count, 0)));
+  dot_windows(reinterpret_cast<const char*>(diff.data()), sizeof(double), n, w1.data, p,
+              [&](int64_t i, double v) { first[static_cast<size_t>(i)] = v; }, scratch_window);
+  const int64_t second_count = first_count - w2.length + 1;
+  const int64_t pad = n - second_count;
+  const double nan = std::numeric_limits<double>::quiet_NaN();  // np.nan's bits
+  for (int64_t i = 0; i < pad; ++i) store(out, i, nan);
+  dot_windows(reinterpret_cast<const char*>(first.data()), sizeof(double), first_count, w2.data, w2.length,
+              [&](int64_t i, double v) { store(out, pad + i, k::lanes::mul(v, multiplier)); }, scratch_window);
+}
+
+void range_filter_row(const Row x, const Row r, const Row hi, const Row lo, const Row filt) noexcept {
+  k::RangeFilterState state;
+  for (int64_t i = 0; i < x.length; ++i) {
+    const k::RangeRow row = k::range_filter_step(state, load<double>(x, i), i == 0 ? 0.0 : load<double>(r, i));
+    store(hi, i, row.high_band);
+    store(lo, i, row.low_band);
+    store(filt, i, row.filter);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// halftrend.
+
+PyObject* numpy_max = nullptr;  // NumPy's own reductions, from the numpy module at import
+PyObject* numpy_min = nullptr;
+
+struct HalftrendSets {
+  Rows high, low, close, tr;
+  Rows line, atr_high, atr_low, arrow_up, arrow_down, buy, sell;
+};
+
+void store_flag(const Row& r, int itemsize, int64_t i, bool value) noexcept {
+  if (itemsize == 8) {
+    store<int64_t>(r, i, value ? 1 : 0);
+  } else {
+    store<int32_t>(r, i, value ? 1 : 0);
+  }
+}
+
+// The extreme of a short window by a direct scan; exact under the same rule as SlidingExtreme (no
+// NaN in the window, a nonzero extreme: equal nonzero floats have equal bits).
+template <bool Max>
+inline bool scan_extreme(const Row& r, int64_t start, int64_t stop, float& out) noexcept {
+  float m = load<float>(r, stop - 1);
+  bool nan = std::isnan(m);
+  for (int64_t j = start; j < stop - 1; ++j) {
+    const float v = load<float>(r, j);
+    nan |= std::isnan(v);
+    m = Max ? (v > m ? v : m) : (v < m ? v : m);
+  }
+  out = m;
+  return !nan && m != 0.0f;
+}
+
+constexpr int32_t kScanWidth = 8;  // windows up to this many bars are scanned, longer ones queued
+
+// One series' bars, with highma and lowma already smoothed (read through their own strides). A
+// window whose extreme is not exactly known asks `inexact(max?, start, stop, value)`; when that
+// returns false the series is abandoned (false).
+template <bool Scan, class Inexact>
+bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, const Row& lowma_row, int32_t amplitude,
+                   float channel_deviation, Inexact&& inexact) {
+  // Copies, not references: a store through a row's char* could alias the row sets, and the
+  // compiler would reload every row after every store.
+  const Row high = sets.high[s], low = sets.low[s], close = sets.close[s], tr = sets.tr[s];
+  const Row line = sets.line[s], atr_high = sets.atr_high[s], atr_low = sets.atr_low[s];
+  const Row arrow_up = sets.arrow_up[s], arrow_down = sets.arrow_down[s], buy = sets.buy[s], sell = sets.sell[s];
+  const Row highma = highma_row, lowma = lowma_row;
+  const int64_t n = high.length;
+  const int flag_size = sets.buy.itemsize();
+  k::SlidingExtreme<true> highest(Scan ? 0 : amplitude);
+  k::SlidingExtreme<false> lowest(Scan ? 0 : amplitude);
+  k::HalfTrendState state;
+  for (int64_t i = 0; i < n; ++i) {
+    const float h = load<float>(high, i), lo_value = load<float>(low, i), t = load<float>(tr, i);
+    const bool growing = i < amplitude;
+    const int64_t start = growing ? 0 : i + 1 - amplitude;
+    float high_price = 0.0f, low_price = 0.0f;
+    bool high_exact, low_exact;
+    if constexpr (Scan) {
+      high_exact = scan_extreme<true>(high, start, i + 1, high_price);
+      low_exact = scan_extreme<false>(low, start, i + 1, low_price);
+    } else {
+      highest.push(i, h);
+      highest.expire(start);
+      lowest.push(i, lo_value);
+      lowest.expire(start);
+      high_exact = highest.exact(high_price);
+      low_exact = lowest.exact(low_price);
+    }
+    if (!high_exact && !inexact(true, growing ? -1 : start, i + 1, high_price)) return false;
+    if (!low_exact && !inexact(false, growing ? -1 : start, i + 1, low_price)) return false;
+    const float atr2 = k::halftrend_atr2(t);
+    const k::HalfTrendBar bar{h,
+                              lo_value,
+                              load<float>(close, i),
+                              atr2,
+                              k::halftrend_dev(channel_deviation, atr2),
+                              load<float>(highma, i),
+                              load<float>(lowma, i),
+                              high_price,
+                              low_price};
+    k::HalfTrendOut o = k::halftrend_step(state, bar, t);
+    store(line, i, o.line);
+    store(atr_high, i, o.atr_high);
+    store(atr_low, i, o.atr_low);
+    store(arrow_up, i, o.arrow_up);
+    store(arrow_down, i, o.arrow_down);
+    store_flag(buy, flag_size, i, o.buy);
+    store_flag(sell, flag_size, i, o.sell);
+  }
+  if (n >= 1) store_flag(buy, flag_size, 0, state.trend == 1);  // np.roll wraps around
+  return true;
+}
+
+template <class Inexact>
+bool halftrend_series(const HalftrendSets& sets, size_t s, const Row& highma, const Row& lowma, int32_t amplitude,
+                      float channel_deviation, Inexact&& inexact) {
+  if (amplitude <= kScanWidth) return halftrend_row<true>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
+  return halftrend_row<false>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
+}
+
+thread_local std::vector<float> scratch_smooth;
+
+// One unit of halftrend: tema3 of the highs and lows (in lanes for a group), then each series' bars.
+// Series with an inexact window are marked for `redo`.
+void halftrend_unit(const HalftrendSets& sets, const Plan& plan, const Unit& unit, int32_t amplitude,
+                    double channel_deviation, std::vector<uint8_t>& redo) {
+  const int64_t n = sets.high[plan.order[unit.first]].length;
+  const uint32_t count = unit.count;
+  std::vector<float>& smooth = scratch_smooth;
+  smooth.resize(static_cast<size_t>(n) * count * 2);
+  // One contiguous row per series: the smoothed highs of the unit's series, then their lows.
+  std::vector<Row> smooth_rows(2 * count);
+  for (uint32_t l = 0; l < 2 * count; ++l) {
+    smooth_rows[l] = {reinterpret_cast<char*>(smooth.data() + static_cast<size_t>(n) * l), sizeof(float), n};
+  }
+  const double tema_length = 2.0 * amplitude;
+  if (count == kLanes) {
+    const Row* in[kLanes];
+    const Row* out[kLanes];
+    const double alpha = k::ema2_alpha(tema_length);
+    for (uint32_t l = 0; l < count; ++l) {
+      in[l] = &sets.high[plan.order[unit.first + l]];
+      out[l] = &smooth_rows[l];
+    }
+    tema3_lanes(in, out, n, alpha);
+    for (uint32_t l = 0; l < count; ++l) {
+      in[l] = &sets.low[plan.order[unit.first + l]];
+      out[l] = &smooth_rows[count + l];
+    }
+    tema3_lanes(in, out, n, alpha);
+  } else {
+    for (uint32_t l = 0; l < count; ++l) {
+      const uint32_t s = plan.order[unit.first + l];
+      tema3_row(sets.high[s], smooth_rows[l], tema_length);
+      tema3_row(sets.low[s], smooth_rows[count + l], tema_length);
+    }
+  }
+  const float deviation = static_cast<float>(channel_deviation);
+  for (uint32_t l = 0; l < count; ++l) {
+    const uint32_t s = plan.order[unit.first + l];
+    const bool done = halftrend_series(sets, s, smooth_rows[l], smooth_rows[count + l], amplitude, deviation,
+                                    [](bool, int64_t, int64_t, float&) { return false; });
+    if (!done) redo[s] = 1;
+  }
+}
+
+// A series with a NaN or zero window extreme, again with the interpreter lock: those windows are
+// reduced by NumPy's own np.max / np.min on the slice, as the module does.
+void halftrend_redo(const HalftrendSets& sets, size_t s, int32_t amplitude, double channel_deviation) {
+  const int64_t n = sets.high[s].length;
+  std::vector<float> smooth(static_cast<size_t>(n) * 2);
+  const Row highma{reinterpret_cast<char*>(smooth.data()), sizeof(float), n};
+  const Row lowma{reinterpret_cast<char*>(smooth.data() + n), sizeof(float), n};
+  tema3_row(sets.high[s], highma, 2.0 * amplitude);
+  tema3_row(sets.low[s], lowma, 2.0 * amplitude);
+  Ref high_obj = sets.high.row_object(s);
+  Ref low_obj = sets.low.row_object(s);
+  auto reduce = [&](bool is_max, int64_t start, int64_t stop, float& value) {
+    Ref series = Ref::borrow(is_max ? high_obj.get() : low_obj.get());
+    Ref window = check(PySequence_GetSlice(series.get(), start < 0 ? 0 : static_cast<Py_ssize_t>(start),
+                                           static_cast<Py_ssize_t>(stop)));
+    Ref extreme = check(PyObject_CallFunctionObjArgs(is_max ? numpy_max : numpy_min, window.get(), nullptr));
+    const double d = PyFloat_AsDouble(extreme.get());
+    if (d == -1.0 && PyErr_Occurred()) fail();
+    value = static_cast<float>(d);
+    return true;
+  };
+  halftrend_series(sets, s, highma, lowma, amplitude, static_cast<float>(channel_deviation), reduce);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python entries (private: corvane_tools.batch is the interface).
+
+// (series, out, alpha, threads) for ewma and (series, out, length, threads) for ema2 / tema3.
+enum class Exponential { kEwma, kEma2, kTema3 };
+
+Ref exponential(PyObject* args, Exponential kind) {
+  PyObject *in_obj, *out_obj;
+  double parameter;
+  long threads;
+  if (!PyArg_ParseTuple(args, "OOdl", &in_obj, &out_obj, &parameter, &threads)) fail();
+  const Rows in(in_obj, NPY_FLOAT, false, "series");
+  const Rows out(out_obj, NPY_FLOAT, true, "out");
+  require_matching(out, in, 0, "out");
+  const unsigned workers = thread_count(threads);
+  const Plan plan = plan_units(in, kLanes);
+  const double alpha = kind == Exponential::kEwma ? parameter : k::ema2_alpha(parameter);
+  {
+    WithoutGil unlocked;
+    run_parallel(plan.units.size(), workers, [&](size_t u) {
+      const Unit& unit = plan.units[u];
+      if (unit.count == kLanes) {
+        const UnitRows rows = unit_rows(plan, unit, in, out);
+        const int64_t n = in[plan.order[unit.first]].length;
+        if (kind == Exponential::kTema3) {
+          tema3_lanes(rows.in, rows.out, n, alpha);
+        } else {
+          ewma_lanes(rows.in, rows.out, n, alpha);
+        }
+      } else {
+        const uint32_t s = plan.order[unit.first];
+        if (kind == Exponential::kTema3) {
+          tema3_row(in[s], out[s], parameter);
+        } else {
+          ewma_row(in[s], out[s], alpha);
+        }
+      }
+    });
+  }
+  return Ref::borrow(Py_None);
+}
+
+PyObject* batch_ewma(PyObject*, PyObject* args) {
+  return guarded([&] { return exponential(args, Exponential::kEwma); });
+}
+PyObject* batch_ema2(PyObject*, PyObject* args) {
+  return guarded([&] { return exponential(args, Exponential::kEma2); });
+}
+PyObject* batch_tema3(PyObject*, PyObject* args) {
+  return guarded([&] { return exponential(args, Exponential::kTema3); });
+}
+
+void require_dot() {
+  if (!numpy_dot) raise(PyExc_RuntimeError, "NumPy's float64 dot function is not available");
+}
+
+// (x, out, weights, threads)
+PyObject* batch_ema(PyObject*, PyObject* args) {
+  return guarded([&] {
+    PyObject *in_obj, *out_obj, *w_obj;
+    long threads;
+    if (!PyArg_ParseTuple(args, "OOOl", &in_obj, &out_obj, &w_obj, &threads)) fail();
+    require_dot();
+    const Rows in(in_obj, NPY_DOUBLE, false, "x");
+    const Rows out(out_obj, NPY_DOUBLE, true, "out");
+    const Weights w(w_obj);
+    require_matching(out, in, 1 - w.length, "out");
+    const unsigned workers = thread_count(threads);
+    {
+      WithoutGil unlocked;
+      run_parallel(in.size(), workers, [&](size_t s) {
+        const Row x = in[s];
+        const Row o = out[s];
+        dot_windows(x.data, x.stride, x.length, w.data, w.length, [&](int64_t i, double v) { store(o, i, v); },
+                    scratch_window);
+      });
+    }
+    return Ref::borrow(Py_None);
+  });
+}
+
+// (arr, out, weights1, weights2, multiplier, threads)
+PyObject* batch_range_size(PyObject*, PyObject* args) {
+  return guarded([&] {
+    PyObject *in_obj, *out_obj, *w1_obj, *w2_obj;
+    double multiplier;
+    long threads;
+    if (!PyArg_ParseTuple(args, "OOOOdl", &in_obj, &out_obj, &w1_obj, &w2_obj, &multiplier, &threads)) fail();
+    require_dot();
+    const Rows in(in_obj, NPY_DOUBLE, false, "arr");
+    const Rows out(out_obj, NPY_DOUBLE, true, "out");
+    const Weights w1(w1_obj), w2(w2_obj);
+    require_matching(out, in, 0, "out");
+    for (size_t s = 0; s < in.size(); ++s) {
+      if (in[s].length - w1.length + 1 - w2.length + 1 < 0) raise(PyExc_ValueError, "arr: a series is too short");
+    }
+    const unsigned workers = thread_count(threads);
+    {
+      WithoutGil unlocked;
+      run_parallel(in.size(), workers, [&](size_t s) { range_size_row(in[s], out[s], w1, w2, multiplier); });
+    }
+    return Ref::borrow(Py_None);
+  });
+}
+
+// (x, r, hi, lo, filt, threads) for range_filter; (arr, None, hi, lo, filt, threads, weights1,
+// weights2, multiplier) for sarvinto_swing, whose range comes from range_size.
+Ref range_filter_entry(PyObject* args, bool swing) {
+  PyObject *x_obj, *r_obj, *hi_obj, *lo_obj, *filt_obj, *w1_obj = nullptr, *w2_obj = nullptr;
+  long threads;
+  double multiplier = 0.0;
+  if (swing) {
+    if (!PyArg_ParseTuple(args, "OOOOOlOOd", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, &threads, &w1_obj, &w2_obj,
+                          &multiplier)) {
+      fail();
+    }
+    require_dot();
+  } else if (!PyArg_ParseTuple(args, "OOOOOl", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, &threads)) {
+    fail();
+  }
+  const Rows x(x_obj, NPY_DOUBLE, false, swing ? "arr" : "x");
+  const Rows hi(hi_obj, NPY_DOUBLE, true, "out"), lo(lo_obj, NPY_DOUBLE, true, "out"),
+      filt(filt_obj, NPY_DOUBLE, true, "out");
+  require_matching(hi, x, 0, "out");
+  require_matching(lo, x, 0, "out");
+  require_matching(filt, x, 0, "out");
+  const unsigned workers = thread_count(threads);
+  if (swing) {
+    const Weights w1(w1_obj), w2(w2_obj);
+    for (size_t s = 0; s < x.size(); ++s) {
+      if (x[s].length - w1.length + 1 - w2.length + 1 < 0) raise(PyExc_ValueError, "arr: a series is too short");
+    }
+    WithoutGil unlocked;
+    run_parallel(x.size(), workers, [&](size_t s) {
+      std::vector<double>& range = scratch_c;
+      range.resize(static_cast<size_t>(x[s].length));
+      const Row r{reinterpret_cast<char*>(range.data()), sizeof(double), x[s].length};
+      range_size_row(x[s], r, w1, w2, multiplier);
+      range_filter_row(x[s], r, hi[s], lo[s], filt[s]);
+    });
+  } else {
+    const Rows r(r_obj, NPY_DOUBLE, false, "r");
+    require_matching(r, x, 0, "r", true);
+    WithoutGil unlocked;
+    run_parallel(x.size(), workers, [&](size_t s) { range_filter_row(x[s], r[s], hi[s], lo[s], filt[s]); });
+  }
+  return Ref::borrow(Py_None);
+}
+
+PyObject* batch_range_filter(PyObject*, PyObject* args) {
+  return guarded([&] { return range_filter_entry(args, false); });
+}
+PyObject* batch_sarvinto_swing(PyObject*, PyObject* args) {
+  return guarded([&] { return range_filter_entry(args, true); });
+}
+
+// (high, low, close, tr, line, atrHigh, atrLow, arrowUp, arrowDown, buy, sell, amplitude,
+//  channel_deviation, threads)
+PyObject* batch_halftrend(PyObject*, PyObject* args) {
+  return guarded([&] {
+    PyObject* o[11];
+    int amplitude;
+    double channel_deviation;
+    long threads;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOOOidl", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
+                          &o[9], &o[10], &amplitude, &channel_deviation, &threads)) {
+      fail();
+    }
+    if (!numpy_max || !numpy_min) raise(PyExc_RuntimeError, "NumPy's max and min are not available");
+    HalftrendSets sets{Rows(o[0], NPY_FLOAT, false, "high"),    Rows(o[1], NPY_FLOAT, false, "low"),
+                       Rows(o[2], NPY_FLOAT, false, "close"),   Rows(o[3], NPY_FLOAT, false, "tr"),
+                       Rows(o[4], NPY_FLOAT, true, "out"),      Rows(o[5], NPY_FLOAT, true, "out"),
+                       Rows(o[6], NPY_FLOAT, true, "out"),      Rows(o[7], NPY_FLOAT, true, "out"),
+                       Rows(o[8], NPY_FLOAT, true, "out"),      Rows(o[9], -1, true, "out"),
+                       Rows(o[10], -1, true, "out")};
+    for (const Rows* r : {&sets.low, &sets.close, &sets.tr, &sets.line, &sets.atr_high, &sets.atr_low, &sets.arrow_up,
+                          &sets.arrow_down, &sets.buy, &sets.sell}) {
+      require_matching(*r, sets.high, 0, "series");
+    }
+    for (size_t s = 0; s < sets.high.size(); ++s) {
+      if (amplitude < 1 || amplitude > sets.high[s].length) raise(PyExc_ValueError, "amplitude out of range");
+    }
+    const unsigned workers = thread_count(threads);
+    const Plan plan = plan_units(sets.high, kLanes);
+    std::vector<uint8_t> redo(sets.high.size(), 0);
+    {
+      WithoutGil unlocked;
+      run_parallel(plan.units.size(), workers,
+                   [&](size_t u) { halftrend_unit(sets, plan, plan.units[u], amplitude, channel_deviation, redo); });
+    }
+    for (size_t s = 0; s < redo.size(); ++s) {
+      if (redo[s]) halftrend_redo(sets, s, amplitude, channel_deviation);
+    }
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* set_simd(PyObject*, PyObject* arg) {
+  const int on = PyObject_IsTrue(arg);
+  if (on < 0) return nullptr;
+  simd_allowed = on != 0;
+  Py_RETURN_NONE;
+}
+
+PyObject* simd_path(PyObject*, PyObject*) { return PyUnicode_FromString(use_avx2() ? "avx2" : "baseline"); }
+
+PyObject* py_usable_cores(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(usable_cores()); }
+
+PyObject* lane_count(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(kLanes); }
+
+PyMethodDef batch_methods[] = {
+    {"batch_ewma", batch_ewma, METH_VARARGS, "batch_ewma(series, out, alpha, threads)"},
+    {"batch_ema2", batch_ema2, METH_VARARGS, "batch_ema2(series, out, length, threads)"},
+    {"batch_tema3", batch_tema3, METH_VARARGS, "batch_tema3(series, out, length, threads)"},
+    {"batch_ema", batch_ema, METH_VARARGS, "batch_ema(x, out, weights, threads)"},
+    {"batch_range_size", batch_range_size, METH_VARARGS,
+     "batch_range_size(arr, out, weights1, weights2, multiplier, threads)"},
+    {"batch_range_filter", batch_range_filter, METH_VARARGS, "batch_range_filter(x, r, hi, lo, filt, threads)"},
+    {"batch_sarvinto_swing", batch_sarvinto_swing, METH_VARARGS,
+     "batch_sarvinto_swing(arr, None, hi, lo, filt, threads, weights1, weights2, multiplier)"},
+    {"batch_halftrend", batch_halftrend, METH_VARARGS,
+     "batch_halftrend(high, low, close, tr, line, atrHigh, atrLow, arrowUp, arrowDown, buy, sell, amplitude, "
+     "channel_deviation, threads)"},
+    {"_set_simd", set_simd, METH_O, "Allow (True) or forbid (False) the AVX2 code; for tests."},
+    {"_simd_path", simd_path, METH_NOARGS, "The SIMD code the batch functions run: 'avx2' or 'baseline'."},
+    {"_lanes", lane_count, METH_NOARGS, "How many series one SIMD group holds."},
+    {"usable_cores", py_usable_cores, METH_NOARGS, "Cores this process may run on (its affinity mask)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+}  // namespace batch
 
 int add_batch(PyObject* module) noexcept {
-  (void)module;
-  return 0;
+  try {
+    {
+      Ref numpy = check(PyImport_ImportModule("numpy"));
+      batch::numpy_max = check(PyObject_GetAttrString(numpy.get(), "max")).release();
+      batch::numpy_min = check(PyObject_GetAttrString(numpy.get(), "min")).release();
+      PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
+      batch::numpy_dot = reinterpret_cast<batch::DotFunc*>(PyDataType_GetArrFuncs(descr)->dotfunc);
+      Py_DECREF(descr);
+    }
+    check_status(PyModule_AddFunctions(module, batch::batch_methods));
+    return 0;
+  } catch (...) {
+    translate_current_exception();
+    return -1;
+  }
 }
 
 }  // namespace corvane::engine

@@ -1,12 +1,16 @@
 // halftrend: the window extremes, the trend state machine, the line with its channel and arrows,
 // and the buy and sell signals.
 #include "indicators/indicators.hpp"
+#include "kernels/halftrend.hpp"
 #include "kernels/sliding_extremes.hpp"
 #include "module/frame.hpp"
 #include "module/numpy_fast.hpp"
 
+#include <optional>
+
 namespace corvane {
 using kernels::SlidingExtreme;
+namespace fp = kernels::fp;
 
 namespace {
 
@@ -115,6 +119,65 @@ Ref smoothed(PyObject* series, int32_t amplitude, int32_t n, const char* what) {
   return result;
 }
 
+// The window extremes of bar i, found natively; windows NumPy must decide (a NaN, or a zero extreme)
+// are reduced by NumPy, with the interpreter lock taken back for the call.
+class WindowExtremes {
+ public:
+  WindowExtremes(const View<const float32_t, 1>& high, const View<const float32_t, 1>& low, PyObject* high_obj,
+                 PyObject* low_obj, int32_t amplitude)
+      : high_(high.elements()), low_(low.elements()), high_obj_(high_obj), low_obj_(low_obj), amplitude_(amplitude),
+        scan_(amplitude <= kernels::kScanWindowsUpTo), highest_(scan_ ? 0 : amplitude), lowest_(scan_ ? 0 : amplitude) {}
+
+  void at(int32_t i, WithoutGil& gil, float32_t& high_price, float32_t& low_price) {
+    const bool growing = i < amplitude_;
+    const int64_t start = growing ? 0 : int64_t{i} + 1 - amplitude_;
+    bool high_exact, low_exact;
+    if (scan_) {
+      high_exact = kernels::scan_extreme<true>([&](int64_t k) { return high_[k]; }, start, int64_t{i} + 1, high_price);
+      low_exact = kernels::scan_extreme<false>([&](int64_t k) { return low_[k]; }, start, int64_t{i} + 1, low_price);
+    } else {
+      highest_.push(i, high_[i]);
+      highest_.expire(start);
+      lowest_.push(i, low_[i]);
+      lowest_.expire(start);
+      high_exact = highest_.exact(high_price);
+      low_exact = lowest_.exact(low_price);
+    }
+    if (high_exact && low_exact) [[likely]] return;
+    const int64_t slice_start = growing ? kFromFirstBar : start;
+    gil.locked([&] {
+      if (!high_exact) high_price = window_extreme(names().max, high_obj_, slice_start, int64_t{i} + 1);
+      if (!low_exact) low_price = window_extreme(names().min, low_obj_, slice_start, int64_t{i} + 1);
+    });
+  }
+
+ private:
+  View<const float32_t, 1>::Elements high_, low_;
+  PyObject* high_obj_;
+  PyObject* low_obj_;
+  int32_t amplitude_;
+  bool scan_;
+  SlidingExtreme<true> highest_;
+  SlidingExtreme<false> lowest_;
+};
+
+// tema3(high) and tema3(low) as one loop of two independent chains, written to `highma` and `lowma`;
+// false when tema3 itself must be called (a NaN input, or a flag its combination would report).
+bool smoothed_together(const View<const float32_t, 1>& high, const View<const float32_t, 1>& low, int32_t amplitude,
+                       int32_t n, const View<float32_t, 1>& highma, const View<float32_t, 1>& lowma) {
+  const double alpha = kernels::ema2_alpha(static_cast<double>(int64_t{2} * amplitude));
+  const auto high_e = high.elements();
+  const auto low_e = low.elements();
+  const auto highma_e = highma.elements();
+  const auto lowma_e = lowma.elements();
+  WithoutGil unlocked(n >= kUnlockFrom);
+  FpFlagsWatch watch;
+  const bool whole = kernels::tema3_sweep<2>(
+      n, alpha, [&](int lane, int64_t i) { return lane == 0 ? high_e[i] : low_e[i]; },
+      [&](int lane, int64_t i, float32_t v) { lane == 0 ? highma_e.set(i, v) : lowma_e.set(i, v); });
+  return whole && !watch.raised();
+}
+
 // The step-by-step body as one pass over the bars: the window extremes, trend state, line, channel
 // and arrows of bar i need only bar i - 1, so the working arrays are not made; the results get the
 // same bits, and the NaN or zero windows are still reduced by NumPy.
@@ -122,10 +185,6 @@ Ref halftrend_in_one_pass(const View<const float32_t, 1>& high, const View<const
                           const View<const float32_t, 1>& close, const View<const float32_t, 1>& tr,
                           const View<const float32_t, 1>& atr2, const View<const float32_t, 1>& dev,
                           PyObject* high_obj, PyObject* low_obj, int32_t amplitude, int32_t n) {
-  Ref highma_obj = smoothed(high_obj, amplitude, n, "the array tema3 returned for high");
-  Ref lowma_obj = smoothed(low_obj, amplitude, n, "the array tema3 returned for low");
-  View<const float32_t, 1> highma(highma_obj.get()), lowma(lowma_obj.get());
-
   Ref line_obj = new_array({n}, NPY_FLOAT);
   Ref atr_high_obj = new_array({n}, NPY_FLOAT);
   Ref atr_low_obj = new_array({n}, NPY_FLOAT);
@@ -135,101 +194,71 @@ Ref halftrend_in_one_pass(const View<const float32_t, 1>& high, const View<const
   View<float32_t, 1> line(line_obj.get()), atr_high(atr_high_obj.get()), atr_low(atr_low_obj.get()),
       arrow_up(arrow_up_obj.get()), arrow_down(arrow_down_obj.get());
 
+  // The smoothed prices of bar i are read before bar i's line and lower channel value are written,
+  // so those two results hold them until then; tema3 is called only when it must be.
+  Ref highma_obj, lowma_obj;
+  View<const float32_t, 1>::Elements highma_e{}, lowma_e{};
+  std::optional<View<const float32_t, 1>> highma, lowma;
+  if (tema3_is_one_sweep() && smoothed_together(high, low, amplitude, n, line, atr_low)) {
+    highma_e = {line.base(), line.stride(), 0};
+    lowma_e = {atr_low.base(), atr_low.stride(), 0};
+  } else {
+    highma_obj = smoothed(high_obj, amplitude, n, "the array tema3 returned for high");
+    lowma_obj = smoothed(low_obj, amplitude, n, "the array tema3 returned for low");
+    highma.emplace(highma_obj.get());
+    lowma.emplace(lowma_obj.get());
+    highma_e = highma->elements();
+    lowma_e = lowma->elements();
+  }
+
   const auto high_e = high.elements();
   const auto low_e = low.elements();
   const auto close_e = close.elements();
   const auto tr_e = tr.elements();
   const auto atr2_e = atr2.elements();
   const auto dev_e = dev.elements();
-  const auto highma_e = highma.elements();
-  const auto lowma_e = lowma.elements();
   const auto line_e = line.elements();
   const auto atr_high_e = atr_high.elements();
   const auto atr_low_e = atr_low.elements();
   const auto arrow_up_e = arrow_up.elements();
   const auto arrow_down_e = arrow_down.elements();
 
-  SlidingExtreme<true> highest(amplitude);
-  SlidingExtreme<false> lowest(amplitude);
-  auto window_extremes = [&](int32_t i, float32_t& high_price, float32_t& low_price) {
-    const bool growing = i < amplitude;
-    const int64_t start = growing ? 0 : int64_t{i} + 1 - amplitude;
-    const int64_t slice_start = growing ? kFromFirstBar : start;
-    highest.push(i, high_e[i]);
-    highest.expire(start);
-    lowest.push(i, low_e[i]);
-    lowest.expire(start);
-    if (!highest.exact(high_price)) high_price = window_extreme(names().max, high_obj, slice_start, int64_t{i} + 1);
-    if (!lowest.exact(low_price)) low_price = window_extreme(names().min, low_obj, slice_start, int64_t{i} + 1);
-  };
+  WindowExtremes extremes(high, low, high_obj, low_obj, amplitude);
+  kernels::HalfTrendState state;
+  {
+    WithoutGil unlocked(n >= kUnlockFrom);
+    auto bar = [&](int32_t i) {
+      kernels::HalfTrendBar b;
+      b.high = high_e[i];
+      b.low = low_e[i];
+      b.close = close_e[i];
+      b.atr2 = atr2_e[i];
+      b.dev = dev_e[i];
+      b.highma = highma_e[i];
+      b.lowma = lowma_e[i];
+      extremes.at(i, unlocked, b.high_price, b.low_price);
+      return b;
+    };
 
-  // Bar 0: the start pair (0, 0); the line starts at low[0], both channel lines at tr[0].
-  float32_t high_price, low_price;
-  window_extremes(0, high_price, low_price);
-  int32_t trend = 0, next_trend = 0;
-  float32_t max_low_price = low_e[0], min_high_price = high_e[0];
-  float32_t up = max_low_price, down = min_high_price;  // the arrays' values at the previous bar
-  line_e.set(0, up);
-  atr_high_e.set(0, tr_e[0]);
-  atr_low_e.set(0, tr_e[0]);
-  arrow_up_e.set(0, 0.0f);
-  arrow_down_e.set(0, 0.0f);
-  sell.set(0, false);
-
-  for (int32_t i = 1; i < n; ++i) {
-    const float32_t previous_high_price = high_price, previous_low_price = low_price;
-    window_extremes(i, high_price, low_price);
-    const int32_t previous_trend = trend;
-    const float32_t previous_max_low = max_low_price, previous_min_high = min_high_price;
-
-    // Trend state machine.
-    if (next_trend == 1) {
-      max_low_price = previous_max_low > previous_low_price ? previous_max_low : previous_low_price;
-      if (max_low_price > highma_e[i] && low_e[i - 1] > close_e[i]) {
-        trend = 1;
-        next_trend = 0;
-        min_high_price = high_price;
-      }
-    } else {
-      min_high_price = previous_high_price > previous_min_high ? previous_min_high : previous_high_price;
-      if (lowma_e[i] > min_high_price && close_e[i] > high_e[i - 1]) {
-        trend = 0;
-        next_trend = 1;
-        max_low_price = low_price;
-      }
+    const kernels::HalfTrendOut first = kernels::halftrend_first(state, bar(0), tr_e[0]);
+    line_e.set(0, first.line);
+    atr_high_e.set(0, first.atr_high);
+    atr_low_e.set(0, first.atr_low);
+    arrow_up_e.set(0, 0.0f);
+    arrow_down_e.set(0, 0.0f);
+    sell.set(0, false);
+    for (int32_t i = 1; i < n; ++i) {
+      const kernels::HalfTrendOut out = kernels::halftrend_next(state, bar(i));
+      line_e.set(i, out.line);
+      atr_high_e.set(i, out.atr_high);
+      atr_low_e.set(i, out.atr_low);
+      arrow_up_e.set(i, out.arrow_up);
+      arrow_down_e.set(i, out.arrow_down);
+      buy.set(i, out.buy);
+      sell.set(i, out.sell);
     }
-
-    // Line, channel and arrows; the line not drawn at a bar keeps the zeros it was made with.
-    float32_t arrow_up_value = 0.0f, arrow_down_value = 0.0f;
-    if (trend == 0) {
-      if (previous_trend != 0) {
-        up = down;
-        arrow_up_value = up - atr2_e[i];
-      } else if (!(up > previous_max_low)) {
-        up = previous_max_low;
-      }
-      down = 0.0f;
-      atr_high_e.set(i, up + dev_e[i]);
-      atr_low_e.set(i, up - dev_e[i]);
-      line_e.set(i, up);
-    } else {
-      if (previous_trend != 1) {
-        down = up;
-        arrow_down_value = down + atr2_e[i];
-      } else if (!(previous_min_high > down)) {
-        down = previous_min_high;
-      }
-      up = 0.0f;
-      atr_high_e.set(i, down + dev_e[i]);
-      atr_low_e.set(i, down - dev_e[i]);
-      line_e.set(i, down);
-    }
-    arrow_up_e.set(i, arrow_up_value);
-    arrow_down_e.set(i, arrow_down_value);
-    buy.set(i, trend == 0 && previous_trend == 1);
-    sell.set(i, trend == 1 && previous_trend == 0);
   }
-  buy.set(0, trend == 1);  // bar 0 compares with the last bar, as np.roll wraps around
+  buy.set(0, state.trend == 1);  // bar 0 compares with the last bar, as np.roll wraps around
 
   return result_dict(line_obj.get(), atr_high_obj.get(), atr_low_obj.get(), arrow_up_obj.get(),
                      arrow_down_obj.get(), buy.object(), sell.object());
@@ -431,25 +460,25 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
     if (trend_e[i] == 0) {
       if (trend_e[i - 1] != 0) {  // just switched up: start from the down line
         copy_bits(up_e, i, down_e, i - 1);
-        arrow_up_e.set(i, up_e[i] - atr2_e[i]);
+        arrow_up_e.set(i, fp::sub(up_e[i], atr2_e[i]));
       } else if (up_e[i - 1] > max_low_price_e[i - 1]) {  // the ratchet only rises
         copy_bits(up_e, i, up_e, i - 1);
       } else {
         copy_bits(up_e, i, max_low_price_e, i - 1);
       }
-      atr_high_e.set(i, up_e[i] + dev_e[i]);
-      atr_low_e.set(i, up_e[i] - dev_e[i]);
+      atr_high_e.set(i, fp::add(up_e[i], dev_e[i]));
+      atr_low_e.set(i, fp::sub(up_e[i], dev_e[i]));
     } else {
       if (trend_e[i - 1] != 1) {  // just switched down: start from the up line
         copy_bits(down_e, i, up_e, i - 1);
-        arrow_down_e.set(i, down_e[i] + atr2_e[i]);
+        arrow_down_e.set(i, fp::add(down_e[i], atr2_e[i]));
       } else if (min_high_price_e[i - 1] > down_e[i - 1]) {  // the ratchet only falls
         copy_bits(down_e, i, down_e, i - 1);
       } else {
         copy_bits(down_e, i, min_high_price_e, i - 1);
       }
-      atr_high_e.set(i, down_e[i] + dev_e[i]);
-      atr_low_e.set(i, down_e[i] - dev_e[i]);
+      atr_high_e.set(i, fp::add(down_e[i], dev_e[i]));
+      atr_low_e.set(i, fp::sub(down_e[i], dev_e[i]));
     }
   }
 

@@ -23,6 +23,10 @@ CORVANE_FASTCALL_ENTRY(range_size);
 CORVANE_FASTCALL_ENTRY(range_filter);
 CORVANE_FASTCALL_ENTRY(sarvinto_swing);
 
+// True when tema3, called now through the namespace, would reach the module's own ema2 and ewma and
+// NumPy's own empty and float32: on a plain float32 series its passes are then one sweep.
+bool tema3_is_one_sweep();
+
 // One-object entry.
 PyObject* run_nwe_entry(PyObject* self, PyObject* indata) noexcept;
 

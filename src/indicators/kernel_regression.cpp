@@ -1,6 +1,7 @@
 // run_nwe: Nadaraya-Watson kernel regression of column 0, with a Gaussian coefficient chosen by a
 // scikit-learn grid search over kernel ridge models, then a trailing mean over up to five values.
 #include "indicators/indicators.hpp"
+#include "kernels/kernel_regression.hpp"
 #include "module/frame.hpp"
 
 #include <algorithm>
@@ -43,8 +44,7 @@ bool has_attribute(PyObject* object, PyObject* name) noexcept {
   return static_cast<bool>(value);
 }
 
-// Raw estimates of rows [begin, end): the weighted mean of the target column with float32 weights
-// exp(-alpha * squared distance), float32 products and double sums, in the order of j.
+// Raw estimates of rows [begin, end), each row in the order of j.
 void estimate_rows(const View<const float32_t, 2>& indata, const View<const float32_t, 1>& target, float32_t alpha,
                    int32_t n, int64_t d, const View<float32_t, 1>& weights, const View<float32_t, 1>& raw,
                    int32_t begin, int32_t end) noexcept {
@@ -53,24 +53,17 @@ void estimate_rows(const View<const float32_t, 2>& indata, const View<const floa
   const auto weights_e = weights.elements();
   const auto raw_e = raw.elements();
   const float32_t exponent = kSquareExponent;
-  const double neg_alpha = static_cast<double>(-alpha);
+  auto x = [&](int64_t j, int64_t k) { return indata_e(j, k); };
+  auto y = [&](int64_t j) { return target_e[j]; };
   for (int32_t i = begin; i < end; ++i) {
     // The weights array is scratch; only the last row's weights are left in it, as in one pass.
-    const bool keep_weights = i == n - 1;
-    double weighted_sum = 0.0;
-    double weight_sum = 0.0;
-    for (int32_t j = 0; j < n; ++j) {
-      double distance = 0.0;
-      for (int64_t k = 0; k < d; ++k) {
-        const float32_t diff = indata_e(j, k) - indata_e(i, k);
-        distance += static_cast<double>(::powf(diff, exponent));
-      }
-      const float32_t weight = static_cast<float32_t>(::exp(neg_alpha * distance));
-      if (keep_weights) weights_e.set(j, weight);
-      weight_sum += static_cast<double>(weight);
-      weighted_sum += static_cast<double>(weight * target_e[j]);
+    float32_t estimate;
+    if (i == n - 1) {
+      estimate = kernels::nwe_row(i, n, d, alpha, exponent, x, y, [&](int64_t j, float32_t w) { weights_e.set(j, w); });
+    } else {
+      estimate = kernels::nwe_row(i, n, d, alpha, exponent, x, y, [](int64_t, float32_t) {});
     }
-    raw_e.set(i, static_cast<float32_t>(weighted_sum / weight_sum));
+    raw_e.set(i, estimate);
   }
 }
 
@@ -84,12 +77,12 @@ unsigned usable_cores() noexcept {
 
 // Output rows are independent: they are split across the cores in contiguous blocks, each row summed
 // in the same order as on one thread, so the bits do not depend on the split. The workers touch only
-// the views' memory; the caller keeps the interpreter lock.
+// the views' memory, as does the caller while it holds no interpreter lock.
 void kernel_regression(const View<const float32_t, 2>& indata, const View<const float32_t, 1>& target,
                        float32_t alpha, int32_t n, int64_t d, const View<float32_t, 1>& weights,
                        const View<float32_t, 1>& raw) {
   constexpr int64_t kWorkPerThread = 1 << 18;  // below this a thread costs more than it saves
-  const int64_t work = int64_t{n} * n * std::max<int64_t>(d, 1);
+  const int64_t work = kernels::nwe_work(n, d);  // saturates: d may be huge for a stride-0 input
   const int64_t wanted = std::min<int64_t>({usable_cores(), std::max<int64_t>(1, work / kWorkPerThread), n});
   const int32_t blocks = static_cast<int32_t>(std::max<int64_t>(wanted, 1));
   auto block_begin = [&](int32_t b) { return static_cast<int32_t>(int64_t{n} * b / blocks); };
@@ -147,7 +140,10 @@ Ref run_nwe(PyObject* indata_obj, const View<const float32_t, 2>& indata) {
   View<float32_t, 1> raw(raw_obj.get());
   raw.require(n, "the estimate array np.empty returned");
 
-  kernel_regression(indata, target, alpha, n, d, weights, raw);
+  {
+    WithoutGil unlocked;
+    kernel_regression(indata, target, alpha, n, d, weights, raw);
+  }
 
   Ref result = numpy_array(names().empty, n, names().float32);
   View<float32_t, 1> out(result.get());
@@ -155,12 +151,9 @@ Ref run_nwe(PyObject* indata_obj, const View<const float32_t, 2>& indata) {
 
   const auto raw_e = raw.elements();
   const auto out_e = out.elements();
-  double running_sum = 0.0;
-  for (int32_t i = 0; i < n; ++i) {
-    running_sum += static_cast<double>(raw_e[i]);
-    if (i >= 5) running_sum -= static_cast<double>(raw_e[i - 5]);
-    out_e.set(i, static_cast<float32_t>(running_sum / static_cast<double>(std::min(i + 1, 5))));
-  }
+  WithoutGil unlocked(n >= kUnlockFrom);
+  kernels::TrailingMean5State mean;
+  for (int32_t i = 0; i < n; ++i) out_e.set(i, kernels::trailing_mean5_step(mean, raw_e[i], i >= 5 ? raw_e[i - 5] : 0.0f));
   return result;
 }
 

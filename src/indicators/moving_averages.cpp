@@ -2,8 +2,11 @@
 #include "indicators/indicators.hpp"
 #include "module/frame.hpp"
 #include "module/numpy_fast.hpp"
+#include "kernels/ewma.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace corvane {
 
@@ -11,9 +14,17 @@ namespace {
 
 constexpr Param ewma_params[] = {{"series", Kind::Array}, {"alpha", Kind::Double}};
 
-// One step of the recurrence: double arithmetic on float32 values, rounded once to float32.
-inline float32_t ewma_step(float32_t previous, float32_t value, double keep, double alpha) {
-  return static_cast<float32_t>(static_cast<double>(previous) * keep + static_cast<double>(value) * alpha);
+using kernels::ewma_step;
+
+// np.empty(n, dtype=np.float32); made through the C API when both attributes are NumPy's own.
+Ref float32_result(int32_t n, Loc where = Loc::current()) {
+  static SiteCache np_site;
+  const NumpyFunctions& numpy = numpy_functions();
+  if (numpy_attributes_are_numpys(lookup_global(names().np, np_site, where).get(),
+                                  {{names().empty, numpy.empty}, {names().float32, numpy.float32}})) {
+    return new_array({n}, NPY_FLOAT);
+  }
+  return numpy_array(names().empty, n, names().float32, where);
 }
 
 Ref ewma(PyObject* series_obj, double alpha) {
@@ -21,7 +32,7 @@ Ref ewma(PyObject* series_obj, double alpha) {
   View<const float32_t, 1> series(series_obj);
   const int32_t n = length32(series.extent(), "series");
 
-  Ref result = numpy_array(names().empty, n, names().float32);
+  Ref result = float32_result(n);
   View<float32_t, 1> out(result.get());
   out.require(n, "the array np.empty returned");
 
@@ -29,6 +40,7 @@ Ref ewma(PyObject* series_obj, double alpha) {
   const auto out_e = out.elements();
   if (n >= 1) std::memcpy(out_e.address(0), series_e.address(0), sizeof(float32_t));  // bits as they are
   const double keep = 1.0 - alpha;
+  WithoutGil unlocked(n >= kUnlockFrom);
   // The previous result stays in a register: the recurrence is latency-bound, and reading it back from
   // memory would add a store-to-load round trip to every step.
   float32_t previous = n >= 1 ? out_e[0] : 0.0f;
@@ -54,11 +66,7 @@ namespace {
 
 constexpr Param ema2_params[] = {{"source", Kind::Array}, {"length", Kind::Double}};
 
-// Ordered comparison: a NaN length counts as 1, so alpha stays within [0, 1].
-double ema2_alpha(double length) {
-  const double clamped = length > 1.0 ? length : 1.0;
-  return 2.0 / (clamped + 1.0);
-}
+using kernels::ema2_alpha;  // a NaN length counts as 1, so alpha stays within [0, 1]
 
 Ref ema2(PyObject* source_obj, double length) {
   require_array(source_obj, "ema2", "source");
@@ -112,6 +120,7 @@ void chained_passes(const View<const float32_t, 1>& source, double alpha, const 
   const auto e2_e = e2.elements();
   const auto e3_e = e3.elements();
   const double keep = 1.0 - alpha;
+  WithoutGil unlocked(n >= kUnlockFrom);
   float32_t p1 = source_e[0];
   float32_t p2 = p1;
   float32_t p3 = p1;
@@ -136,12 +145,9 @@ bool combine_natively(const View<float32_t, 1>& e1, const View<float32_t, 1>& e2
   const auto e2_e = e2.elements();
   const auto e3_e = e3.elements();
   const auto out_e = out.elements();
+  WithoutGil unlocked(e1.extent() >= kUnlockFrom);
   FpFlagsWatch watch;
-  for (Py_ssize_t i = 0; i < e1.extent(); ++i) {
-    const float32_t d = e1_e[i] - e2_e[i];
-    const float32_t p = 3.0f * d;
-    out_e.set(i, p + e3_e[i]);
-  }
+  for (Py_ssize_t i = 0; i < e1.extent(); ++i) out_e.set(i, kernels::tema3_combine(e1_e[i], e2_e[i], e3_e[i]));
   return !watch.raised();
 }
 
@@ -153,27 +159,26 @@ enum class Sweep { kDone, kFlagRaised, kNanInput };
 // seen to raise it.
 Sweep sweep_and_combine(const View<const float32_t, 1>& source, double alpha, const View<float32_t, 1>& out) {
   const Py_ssize_t n = source.extent();
-  if (n < 1) return Sweep::kDone;
   const auto source_e = source.elements();
   const auto out_e = out.elements();
-  const double keep = 1.0 - alpha;
+  WithoutGil unlocked(n >= kUnlockFrom);
   FpFlagsWatch watch;
-  float32_t p1 = source_e[0];
-  if (std::isnan(p1)) return Sweep::kNanInput;
-  float32_t p2 = p1;
-  float32_t p3 = p1;
-  out_e.set(0, 3.0f * (p1 - p2) + p3);
-  for (Py_ssize_t i = 1; i < n; ++i) {
-    const float32_t value = source_e[i];
-    if (std::isnan(value)) return Sweep::kNanInput;
-    p1 = ewma_step(p1, value, keep, alpha);
-    p2 = ewma_step(p2, p1, keep, alpha);
-    p3 = ewma_step(p3, p2, keep, alpha);
-    const float32_t d = p1 - p2;
-    const float32_t p = 3.0f * d;
-    out_e.set(i, p + p3);
-  }
+  const bool whole = kernels::tema3_sweep<1>(
+      n, alpha, [&](int, int64_t i) { return source_e[i]; }, [&](int, int64_t i, float32_t v) { out_e.set(i, v); });
+  if (!whole) return Sweep::kNanInput;
   return watch.raised() ? Sweep::kFlagRaised : Sweep::kDone;
+}
+
+// True when tema3 called through the namespace would reach the module's own ema2 and ewma with NumPy's
+// own empty and float32: its single sweep then stands for the three passes (see tema3).
+bool tema3_passes_are_own() {
+  const State& s = state();
+  if (CORVANE_GLOBAL(ema2).get() != s.functions[kEma2] || CORVANE_GLOBAL(ewma).get() != s.functions[kEwma]) {
+    return false;
+  }
+  const NumpyFunctions& numpy = numpy_functions();
+  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
+                                     {{names().empty, numpy.empty}, {names().float32, numpy.float32}});
 }
 
 Ref tema3(PyObject* source_obj, double length) {
@@ -227,6 +232,8 @@ Ref tema3(PyObject* source_obj, double length) {
 }
 
 }  // namespace
+
+bool tema3_is_one_sweep() { return tema3_passes_are_own(); }
 
 Signature tema3_signature{"tema3", "corvane.tema3", tema3_params, 2, 2};
 
@@ -287,11 +294,39 @@ Ref ema(PyObject* x_obj, int32_t period) {
     return to_double(mean.get());
   };
   if (out_length > 0 && numpy_dot_in_place(x_obj, weights_obj.get(), weights, period)) {
+    // Batches of windows, with the lock released for a long sweep. A batch that raised a
+    // floating-point flag is redone window by window afterwards, in order, so that each window that
+    // raised one goes through np.dot and NumPy reports it.
     DotWindows windows(x_obj, weights_obj.get());
-    for (int64_t i = 0; i < out_length; ++i) {
-      double mean;
-      if (!windows.window(i, mean)) mean = window_mean(i);  // NumPy reports the flag it raised
-      out.set(i, mean);
+    constexpr int64_t kBatch = 256;
+    std::vector<int64_t> flagged;
+    const auto out_e = out.elements();
+    const bool out_contiguous = out_e.stride0 == static_cast<Py_ssize_t>(sizeof(double)) &&
+                                reinterpret_cast<uintptr_t>(out_e.base) % alignof(double) == 0;
+    auto sweep = [&] {
+      double means[kBatch];
+      for (int64_t i = 0; i < out_length; i += kBatch) {
+        const int64_t count = std::min(kBatch, out_length - i);
+        double* to = out_contiguous ? reinterpret_cast<double*>(out_e.address(i)) : means;
+        if (!windows.windows(i, count, to)) {
+          flagged.push_back(i);
+        } else if (!out_contiguous) {
+          for (int64_t k = 0; k < count; ++k) out_e.set(i + k, means[k]);
+        }
+      }
+    };
+    if (out_length * std::max<int64_t>(period, 1) >= (int64_t{1} << 14)) {
+      WithoutGil unlocked;
+      sweep();
+    } else {
+      sweep();
+    }
+    for (const int64_t start : flagged) {
+      for (int64_t i = start; i < std::min(start + kBatch, out_length); ++i) {
+        double mean;
+        if (!windows.window(i, mean)) mean = window_mean(i);  // NumPy reports the flag it raised
+        out.set(i, mean);
+      }
     }
   } else {
     for (int64_t i = 0; i < out_length; ++i) out.set(i, window_mean(i));

@@ -3,6 +3,7 @@
 #include "indicators/indicators.hpp"
 #include "module/frame.hpp"
 #include "module/numpy_fast.hpp"
+#include "kernels/range_filter.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -28,7 +29,7 @@ Ref range_size(PyObject* arr_obj, int32_t range_period, double range_multiplier)
   if (n >= 1) arr_diff_abs_e.set(0, 0.0);
   {
     WithoutGil unlocked;
-    for (int32_t i = 1; i < n; ++i) arr_diff_abs_e.set(i, std::fabs(arr_e[i] - arr_e[i - 1]));
+    for (int32_t i = 1; i < n; ++i) arr_diff_abs_e.set(i, kernels::range_difference(arr_e[i], arr_e[i - 1]));
   }
 
   Ref ema_fn = CORVANE_GLOBAL(ema);
@@ -100,43 +101,24 @@ Ref range_filter(PyObject* x_obj, PyObject* r_obj) {
   View<double, 1> lo_band(lo_band_obj.get());
   lo_band.require(n, "the array np.zeros returned");
 
-  if (n >= 1) std::memcpy(range_filt.address(0), x.address(0), sizeof(double));  // bits as they are
-
   const auto x_e = x.elements();
   const auto r_e = r.elements();
   const auto range_filt_e = range_filt.elements();
   const auto hi_band_e = hi_band.elements();
   const auto lo_band_e = lo_band.elements();
-  // Each step touches only the views, so the whole recurrence runs without the interpreter lock.
-  // The previous value stays in a register (as stored, NaN included): the steps are latency-bound.
-  {
+  // Each step touches only the views, so the whole recurrence runs without the interpreter lock. A
+  // NaN filter value repeats the row before it (the stored filter, NaN included, is what the next
+  // step compares against).
+  if (n >= 1) {
     WithoutGil unlocked;
-    double prev = n >= 1 ? range_filt_e[0] : 0.0;
+    kernels::RangeFilterState filter;
+    kernels::range_filter_step(filter, x_e[0], r_e[0]);
+    std::memcpy(range_filt_e.address(0), x_e.address(0), sizeof(double));  // bits as they are
     for (int32_t i = 1; i < n; ++i) {
-      double filt = std::isnan(prev) ? 0.0 : prev;  // carried; compared below with prev as stored
-      const double ri = r_e[i];
-      if (!std::isnan(ri)) {
-        const double xi = x_e[i];
-        if (xi > prev) {
-          const double lower = xi - ri;
-          filt = lower > prev ? lower : prev;
-        } else {
-          const double upper = xi + ri;
-          filt = upper < prev ? upper : prev;
-        }
-      }
-      range_filt_e.set(i, filt);
-      hi_band_e.set(i, filt + ri);
-      lo_band_e.set(i, filt - ri);
-      prev = filt;
-    }
-  }
-
-  for (int32_t i = 1; i < n; ++i) {
-    if (std::isnan(range_filt_e[i])) {
-      range_filt_e.set(i, range_filt_e[i - 1]);
-      hi_band_e.set(i, hi_band_e[i - 1]);
-      lo_band_e.set(i, lo_band_e[i - 1]);
+      const kernels::RangeRow row = kernels::range_filter_step(filter, x_e[i], r_e[i]);
+      hi_band_e.set(i, row.high_band);
+      lo_band_e.set(i, row.low_band);
+      range_filt_e.set(i, row.filter);
     }
   }
 

@@ -5,6 +5,9 @@
 
 #include "kernels/fp.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 namespace corvane::kernels {
 
 // One ewma step: double arithmetic on float32 values, rounded once to float32.
@@ -69,5 +72,31 @@ struct Tema3 {
     return tema3_combine(p.e1, p.e2, p.e3);
   }
 };
+
+// tema3 of `Lanes` series of n values side by side, as many independent latency chains: in(lane, i)
+// reads a value, out(lane, i, v) takes a result. Stops before the first NaN input and returns
+// false: the caller then leaves such a series to the three passes and NumPy's combination.
+template <int Lanes, class In, class Out>
+inline bool tema3_sweep(int64_t n, double alpha, const In& in, const Out& out) noexcept {
+  if (n < 1) return true;
+  const double keep = 1.0 - alpha;
+  float p1[Lanes], p2[Lanes], p3[Lanes];
+  for (int l = 0; l < Lanes; ++l) {
+    p1[l] = p2[l] = p3[l] = in(l, 0);
+    if (std::isnan(p1[l])) return false;
+    out(l, 0, tema3_combine(p1[l], p2[l], p3[l]));
+  }
+  for (int64_t i = 1; i < n; ++i) {
+    for (int l = 0; l < Lanes; ++l) {
+      const float value = in(l, i);
+      if (std::isnan(value)) return false;
+      p1[l] = ewma_step(p1[l], value, keep, alpha);
+      p2[l] = ewma_step(p2[l], p1[l], keep, alpha);
+      p3[l] = ewma_step(p3[l], p2[l], keep, alpha);
+      out(l, i, tema3_combine(p1[l], p2[l], p3[l]));
+    }
+  }
+  return true;
+}
 
 }  // namespace corvane::kernels

@@ -68,4 +68,21 @@ class SlidingExtreme {
   int64_t last_nan_ = -1;
 };
 
+// Windows up to this many elements are scanned directly: cheaper than keeping a queue.
+constexpr int64_t kScanWindowsUpTo = 16;
+
+// The extreme of x(start) .. x(stop - 1) by a direct scan, with SlidingExtreme's exactness rule.
+template <bool Max, class Series>
+inline bool scan_extreme(const Series& x, int64_t start, int64_t stop, float& out) noexcept {
+  float best = x(start);
+  bool nan = std::isnan(best);
+  for (int64_t k = start + 1; k < stop; ++k) {
+    const float value = x(k);
+    nan |= std::isnan(value);
+    if (Max ? value > best : value < best) best = value;
+  }
+  out = best;
+  return !nan && best != 0.0f;
+}
+
 }  // namespace corvane::kernels

@@ -2,6 +2,7 @@
 
 #include "module/errors.hpp"
 #include "module/lookup.hpp"
+#include "kernels/window_dot.hpp"
 
 #include <cfenv>
 #if defined(__x86_64__) || defined(_M_X64)
@@ -50,10 +51,18 @@ int capture_numpy_functions(PyObject* numpy) noexcept {
 }
 
 bool numpy_attributes_are_numpys(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_own) {
-  if (np != numpy_functions().module) return false;
+  // A module whose class was replaced (lazy importers, instrumentation) may answer each read
+  // differently, and a name missing from the dict goes to the module's __getattr__: the reads are
+  // then made where the body makes them. For a plain module an attribute read is this dict lookup.
+  if (np != numpy_functions().module || Py_TYPE(np) != &PyModule_Type) return false;
+  PyObject* dict = PyModule_GetDict(np);
   for (const auto& [name, own] : name_and_own) {
-    Ref value = getattr(np, name);
-    if (value.get() != own) return false;
+    PyObject* value = PyDict_GetItemWithError(dict, name);  // borrowed
+    if (!value) {
+      if (PyErr_Occurred()) fail();
+      return false;
+    }
+    if (value != own) return false;
   }
   return true;
 }
@@ -162,6 +171,15 @@ bool DotWindows::window(Py_ssize_t start, double& result) {
   if (!fp_flags_raised()) return true;
   flags_clear_ = false;
   return false;
+}
+
+bool DotWindows::windows(Py_ssize_t start, Py_ssize_t count, double* out) {
+  clear_fp_flags();
+  // x as it is: the kernel copies what np.dot would copy, once per batch rather than per window.
+  kernels::window_dots(reinterpret_cast<kernels::DotFunction>(dot_), x_ + start * x_stride_, x_stride_, w_, w_stride_,
+                       period_, count, out);
+  flags_clear_ = !fp_flags_raised();
+  return flags_clear_;
 }
 
 namespace {

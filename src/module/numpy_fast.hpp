@@ -32,8 +32,9 @@ struct NumpyFunctions {
 NumpyFunctions& numpy_functions() noexcept;
 int capture_numpy_functions(PyObject* numpy) noexcept;
 
-// True when `np` is the numpy module itself and each named attribute, read now, is still the one
-// NumPy exports: calls through them then have no effect but their result.
+// True when `np` is the numpy module itself, of the plain module type, and each named attribute in
+// its dict is still the one NumPy exports: reading them and calling them then has no effect but the
+// result, so a fast path may read them once. Otherwise the body reads them where it always does.
 bool numpy_attributes_are_numpys(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_own);
 
 // Clears the floating-point flags on construction; raised() tells whether an operation since then
@@ -61,6 +62,10 @@ class DotWindows {
   // False when this NumPy computes dot differently from what is emulated here.
   static bool emulation_matches();
   bool window(Py_ssize_t start, double& result);
+  // Windows start .. start + count - 1 into out (contiguous), without a call per window where the
+  // BLAS order is replicated (kernels/window_dot.hpp). False when the batch raised a flag; the
+  // caller then redoes its windows one by one. Needs no interpreter lock.
+  bool windows(Py_ssize_t start, Py_ssize_t count, double* out);
 
  private:
   const char* x_;

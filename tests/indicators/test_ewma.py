@@ -28,6 +28,8 @@ SPECIAL = {
     # element 0 is copied as its bits: a signalling NaN and a NaN payload stay as they are
     "signalling nan first": f32_from_bits(0x7F800001, 0x3F800000, 0x40000000),
     "nan payload first": f32_from_bits(0xFFC12345, 0x3F800000),
+    # where two NaNs meet, the carried value's NaN wins (quieted), as in NumPy's whole-array operations
+    "nans meeting": f32_from_bits(0x3F800000, 0xFFC00002, 0x7FC00001, 0x7F800003, 0xFFA00004),
 }
 
 
@@ -44,7 +46,7 @@ def test_matches_oracle(rng, alpha):
     cases = {**SPECIAL, **random_series(rng), "empty": np.empty(0, F32), "one": np.array([2.5], F32)}
     for name, series in cases.items():
         got = corvane.ewma(series, alpha)
-        assert same_bits(got, ewma_oracle(series, alpha), nan_payloads=False), name
+        assert same_bits(got, ewma_oracle(series, alpha)), name
         assert same_bits(got[:1], series[:1]), name  # element 0 is the raw copy
 
 
@@ -73,7 +75,7 @@ def test_matches_oracle_through_strides(rng, alpha):
     for name, series in layouts(base).items():
         got = corvane.ewma(series, alpha)
         assert got.flags.c_contiguous and got.shape == series.shape and got.dtype == F32, name
-        assert same_bits(got, ewma_oracle(np.array(series), alpha), nan_payloads=False), name
+        assert same_bits(got, ewma_oracle(np.array(series), alpha)), name
 
 
 @pytest.mark.parametrize("series, alpha, expected", [

@@ -48,10 +48,21 @@ def literal(monkeypatch):
     return run
 
 
+def quiet_nans(rng, count, dtype):
+    """Quiet NaNs of both signs with assorted payloads: where two meet, which one survives shows."""
+    width, quiet = (np.uint32, 0x7FC00000) if dtype == np.float32 else (np.uint64, 0x7FF8000000000000)
+    sign = 1 << (8 * np.dtype(width).itemsize - 1)
+    payloads = rng.integers(0, 1 << 20, count)
+    signs = rng.integers(0, 2, count)
+    return np.array([quiet | int(p) | (sign if s else 0) for p, s in zip(payloads, signs)], width).view(dtype)
+
+
 def awkward_series(rng, n, dtype):
-    """A random walk with NaN, signed zeros, infinities and repeated values sprinkled in."""
+    """A random walk with NaNs (both signs, several payloads), signed zeros, infinities and repeated
+    values sprinkled in."""
     x = np.cumsum(rng.normal(size=n)).astype(dtype)
     x[rng.integers(0, n, n // 50 + 1)] = np.nan
+    x[rng.integers(0, n, n // 50 + 1)] = quiet_nans(rng, n // 50 + 1, dtype)
     x[rng.integers(0, n, n // 40 + 1)] = 0.0
     x[rng.integers(0, n, n // 40 + 1)] = -0.0
     x[rng.integers(0, n, n // 97 + 1)] = np.inf
@@ -87,6 +98,21 @@ def test_halftrend_windows_match_the_literal_reductions(rng, literal, layout, am
     slow, calls = literal(corvane.halftrend, high, low, close, tr, amplitude, 1.5)
     assert_same_dict(fast, slow)
     assert calls["max"] == n and calls["min"] == n  # one reduction of each kind per bar
+
+
+def test_halftrend_nans_meeting_keep_the_first_operands_nan(literal):
+    # tr = [NaN, -NaN, 0] with NaN bars: at bar 1 the line (NaN, from low[0]) meets dev (-NaN) in
+    # atrHigh = line + dev, and the first operand's NaN survives, as in NumPy's own np.add.
+    bars = np.array([np.nan, np.nan, np.inf], np.float32)
+    tr = np.array([0x7FC00000, 0xFFC00000, 0], np.uint32).view(np.float32)
+    with np.errstate(all="ignore"):
+        fast = corvane.halftrend(bars, bars, bars, tr, 1)
+        slow, _ = literal(corvane.halftrend, bars, bars, bars, tr, 1)
+        dev = 2.0 * (tr * 0.5)
+    assert_same_dict(fast, slow)
+    assert same_bits(fast["atrHigh"][1:2], np.add(fast["halftrend"][1:2], dev[1:2]))
+    assert same_bits(fast["atrLow"][1:2], np.subtract(fast["halftrend"][1:2], dev[1:2]))
+    assert fast["atrHigh"][1:2].view(np.uint32)[0] == 0x7FC00000
 
 
 def test_halftrend_zero_windows_take_numpys_sign(literal):

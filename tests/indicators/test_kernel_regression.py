@@ -355,3 +355,18 @@ def test_stored_coefficient_lifecycle():
         corvane.run_nwe = holder
         assert same_bits(own(x), oracle.smooth(x, big_alpha))
     """)
+
+
+def test_work_estimate_of_a_huge_stride_0_input_saturates():
+    # 65536 rows of 2^31 columns, all one element: n * n * d is 2^63. The estimate that splits the rows
+    # across threads must not overflow (the sanitizer build aborts on it at once); the regression
+    # itself would take ages, so it is left running, without the interpreter lock, and abandoned.
+    run_fresh("""
+        import os, threading, time
+        corvane.run_nwe = holder
+        x = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), shape=(65536, 2 ** 31), strides=(0, 0))
+        threading.Thread(target=own, args=(x,), daemon=True).start()
+        time.sleep(0.5)
+        print("ok", flush=True)
+        os._exit(0)
+    """)

@@ -339,7 +339,7 @@ class ShortEmpty:
     (None, lambda: corvane.ewma(X), "return enter(ewma_signature"),
     (None, lambda: corvane.ewma(D, 0.5), "View<const float32_t, 1> series("),
     (None, lambda: corvane.ewma(None, 0.5), "require_array(series_obj"),
-    ({}, lambda: corvane.ewma(X, 0.5), "numpy_array(names().empty"),
+    ({}, lambda: corvane.ewma(X, 0.5), "float32_result(n)"),
     ({"np": ShortEmpty}, lambda: corvane.ewma(X, 0.5), "out.require("),
 ])
 def test_traceback_entry_points_at_the_failing_statement(namespace, rebind, call, statement):

@@ -1,0 +1,622 @@
+"""The :mod:`corvane` indicators for pandas, arrays and lists.
+
+Every function here checks its arguments first (one line naming the argument, the value and the
+fix), converts the inputs explicitly to the dtype the indicator computes in, calls the
+:mod:`corvane` function and returns its values unchanged, bit for bit, on the input's index.
+
+Conventions shared by all functions:
+
+* **Inputs.** A pandas ``Series``, a ``DataFrame``, a NumPy array or a list. A ``DataFrame`` gives
+  its price columns by name, matched case-insensitively: ``open``, ``high``, ``low``, ``close``
+  (``Close`` and ``CLOSE`` work too); single-series indicators read ``close`` unless ``column=``
+  names another one.
+* **dtype.** ``ewma``, ``ema2``, ``tema3``, ``halftrend`` and ``run_nwe`` compute in float32:
+  float64 prices are rounded to float32 first, and that rounding is part of the result. ``ema``,
+  ``sma``, ``range_size``, ``range_filter`` and ``sarvinto_swing`` compute in float64. Integer
+  and bool inputs are converted; anything else (strings, dates, objects) is refused.
+* **Outputs.** pandas in gives pandas out: a ``Series`` or ``DataFrame`` on the input's index.
+  NumPy arrays and lists give NumPy arrays (a ``dict`` of arrays for ``halftrend``, an
+  ``(n, 3)`` array for ``range_filter`` and ``sarvinto_swing``). Every result has one value per
+  input bar; bars before the first full window hold NaN.
+* **Placeholders.** Some indicators write a stand-in value at bar 0 where nothing can be known
+  yet (``range_filter``'s bands are 0.0, ``halftrend``'s channel holds ``tr[0]``, its ``buy`` at
+  bar 0 compares with the *last* bar). ``blank_placeholders=True`` replaces them with NaN (0 for
+  the signals), which keeps chart axes and statistics honest. The default keeps them, so results
+  equal :mod:`corvane`'s.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Dict, Literal, Optional, Sequence, Union, overload
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+import corvane
+
+from . import _checks as K
+from . import _frame as F
+from . import _nwe
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    PandasIn = Union[pd.Series, pd.DataFrame]
+
+__all__ = ["ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter", "sarvinto_swing",
+           "halftrend", "true_range", "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]
+
+#: Column names of :func:`halftrend`'s result, in order (the keys of :func:`corvane.halftrend`).
+HALFTREND_COLUMNS: tuple[Literal["halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy",
+                                  "sell"], ...] = (
+    "halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell")
+#: Column names of :func:`range_filter` and :func:`sarvinto_swing` results, in order.
+SWING_COLUMNS = ("high_band", "low_band", "filter")
+
+TrueRange = Union[ArrayLike, "pd.Series", Literal["high-low", "true_range"]]
+
+
+# --- exponential family (float32) ------------------------------------------------------------
+
+@overload
+def ewma(series: PandasIn, alpha: float, *, column: str = ...) -> pd.Series: ...
+@overload
+def ewma(series: ArrayLike, alpha: float, *, column: str = ...) -> NDArray[np.float32]: ...
+def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
+    """Exponentially weighted moving average, seeded with the first value.
+
+    ``out[0] = series[0]``; ``out[i] = out[i-1]·(1 - alpha) + series[i]·alpha``, computed in
+    double and stored in float32 at every step.
+
+    Parameters
+    ----------
+    series : Series, DataFrame, array or list
+        Prices, one per bar; rounded to float32 first.
+    alpha : float
+        Smoothing factor, ``0 < alpha <= 1``. For an N-bar average use ``2 / (N + 1)`` or
+        :func:`ema2`.
+    column : str
+        The column read from a DataFrame (case-insensitive).
+
+    Returns
+    -------
+    Series named ``"ewma"`` or float32 ndarray
+        Same length as ``series``; no warm-up (bar 0 is ``series[0]``). A NaN input makes every
+        later value NaN.
+
+    Raises
+    ------
+    TypeError
+        ``series`` is not numeric, or ``alpha`` is not a number.
+    ValueError
+        ``series`` is not one-dimensional, or ``alpha`` is outside ``(0, 1]``.
+    """
+    func = "ewma"
+    a = K.real_number(func, "alpha", alpha, low=0.0, high=1.0, low_open=True,
+                      hint=", such as 2 / (N + 1) for an N-bar average")
+    bars = F.convert(func, "series", series, np.float32, column=column)
+    return F.series_out(corvane.ewma(bars.values, a), bars.index, "ewma")
+
+
+def _length(func: str, length: float) -> float:
+    return K.real_number(func, "length", length, low=1.0,
+                         hint=" (bars; fractions are kept)")
+
+
+@overload
+def ema2(source: PandasIn, length: float, *, column: str = ...) -> pd.Series: ...
+@overload
+def ema2(source: ArrayLike, length: float, *, column: str = ...) -> NDArray[np.float32]: ...
+def ema2(source: Any, length: float, *, column: str = "close") -> Any:
+    """Exponential moving average over ``length`` bars: :func:`ewma` with ``alpha = 2/(length+1)``.
+
+    Parameters
+    ----------
+    source : Series, DataFrame, array or list
+        Prices, one per bar; rounded to float32 first.
+    length : float
+        Period in bars, at least 1; fractional lengths are used as given.
+    column : str
+        The column read from a DataFrame (case-insensitive).
+
+    Returns
+    -------
+    Series named ``"ema2"`` or float32 ndarray
+        Same length as ``source``, seeded with ``source[0]`` (no warm-up NaN).
+
+    Raises
+    ------
+    TypeError
+        ``source`` is not numeric, or ``length`` is not a number.
+    ValueError
+        ``length`` is below 1 or not finite, or ``source`` is not one-dimensional.
+    """
+    func = "ema2"
+    n = _length(func, length)
+    bars = F.convert(func, "source", source, np.float32, column=column)
+    return F.series_out(corvane.ema2(bars.values, n), bars.index, "ema2")
+
+
+@overload
+def tema3(source: PandasIn, length: float, *, column: str = ...) -> pd.Series: ...
+@overload
+def tema3(source: ArrayLike, length: float, *, column: str = ...) -> NDArray[np.float32]: ...
+def tema3(source: Any, length: float, *, column: str = "close") -> Any:
+    """Triple exponential moving average ``3·(e1 - e2) + e3`` of three chained :func:`ema2` passes.
+
+    Parameters
+    ----------
+    source : Series, DataFrame, array or list
+        Prices, one per bar; rounded to float32 first.
+    length : float
+        Period in bars of each pass, at least 1.
+    column : str
+        The column read from a DataFrame (case-insensitive).
+
+    Returns
+    -------
+    Series named ``"tema3"`` or float32 ndarray
+        Same length as ``source``; bar 0 is ``source[0]``. Each operation rounds to float32.
+
+    Raises
+    ------
+    TypeError
+        ``source`` is not numeric, or ``length`` is not a number.
+    ValueError
+        ``length`` is below 1 or not finite, or ``source`` is not one-dimensional.
+    """
+    func = "tema3"
+    n = _length(func, length)
+    bars = F.convert(func, "source", source, np.float32, column=column)
+    return F.series_out(corvane.tema3(bars.values, n), bars.index, "tema3")
+
+
+# --- equal-weight mean and the range filter (float64) ----------------------------------------
+
+def _sma(func: str, x: Any, period: int, column: str, name: str) -> Any:
+    bars = F.convert(func, "x", x, np.float64, column=column)
+    p = K.period_bars(func, "period", period, len(bars), "x")
+    return F.series_out(F.pad_front(corvane.ema(bars.values, p), len(bars)), bars.index, name)
+
+
+_SMA_DOC = """Simple (equal-weight) moving average over ``period`` bars.
+
+    Each value is the mean of the ``period`` bars ending at it, computed as :func:`corvane.ema`
+    does (a dot product with weights ``1/period``). {note}
+
+    Parameters
+    ----------
+    x : Series, DataFrame, array or list
+        Prices, one per bar, as float64.
+    period : int
+        Window length in bars, from 1 to ``len(x)``.
+    column : str
+        The column read from a DataFrame (case-insensitive).
+
+    Returns
+    -------
+    Series named ``"{name}"`` or float64 ndarray
+        Same length as ``x``: the first ``period - 1`` bars are NaN (no full window yet), where
+        :func:`corvane.ema` returns only the ``len(x) - period + 1`` full windows.
+
+    Raises
+    ------
+    TypeError
+        ``x`` is not numeric, or ``period`` is not an integer.
+    ValueError
+        ``period`` is below 1 or longer than ``x``.
+    """
+
+
+@overload
+def sma(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
+@overload
+def sma(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
+def sma(x: Any, period: int, *, column: str = "close") -> Any:
+    return _sma("sma", x, period, column, "sma")
+
+
+@overload
+def ema(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
+@overload
+def ema(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
+def ema(x: Any, period: int, *, column: str = "close") -> Any:
+    return _sma("ema", x, period, column, "ema")
+
+
+sma.__doc__ = _SMA_DOC.format(name="sma", note="The same values as :func:`ema`, under the name "
+                              "traders use for it.")
+ema.__doc__ = _SMA_DOC.format(name="ema", note="Despite the name this is *not* an exponential "
+                              "average; :func:`sma` is the same function under a clearer name, "
+                              "and :func:`ema2` is the exponential one.")
+
+
+def _swing_period(func: str, name: str, value: int, bars: int, series: str) -> int:
+    p = K.whole_number(func, name, value, 1, K.INT32_MAX // 3, "bars per window")
+    return K.period_bars(func, name, p, bars, series, needed=3 * p - 2, formula=f"3*{name} - 2")
+
+
+def _multiplier(func: str, name: str, value: float) -> float:
+    return K.real_number(func, name, value, low=0.0, hint=" (the range is scaled by it)")
+
+
+@overload
+def range_size(arr: PandasIn, range_period: int, range_multiplier: float, *,
+               column: str = ...) -> pd.Series: ...
+@overload
+def range_size(arr: ArrayLike, range_period: int, range_multiplier: float, *,
+               column: str = ...) -> NDArray[np.float64]: ...
+def range_size(arr: Any, range_period: int, range_multiplier: float, *,
+               column: str = "close") -> Any:
+    """Smoothed bar-to-bar range: ``|arr[i] - arr[i-1]|`` averaged over ``range_period`` bars, then
+    over ``2·range_period - 1`` bars, times ``range_multiplier``.
+
+    Parameters
+    ----------
+    arr : Series, DataFrame, array or list
+        Prices, one per bar, as float64.
+    range_period : int
+        Period in bars, at least 1. The first value needs ``3·range_period - 2`` bars.
+    range_multiplier : float
+        Scale of the range, finite and at least 0.
+    column : str
+        The column read from a DataFrame (case-insensitive).
+
+    Returns
+    -------
+    Series named ``"range_size"`` or float64 ndarray
+        Same length as ``arr``, in price units; the first ``3·(range_period - 1)`` bars are NaN.
+
+    Raises
+    ------
+    TypeError
+        ``arr`` is not numeric, or an argument has the wrong type.
+    ValueError
+        ``range_period`` is below 1 or needs more bars than ``arr`` has; ``range_multiplier`` is
+        negative or not finite.
+    """
+    func = "range_size"
+    m = _multiplier(func, "range_multiplier", range_multiplier)
+    bars = F.convert(func, "arr", arr, np.float64, column=column)
+    p = _swing_period(func, "range_period", range_period, len(bars), "arr")
+    return F.series_out(corvane.range_size(bars.values, p, m), bars.index, "range_size")
+
+
+def _blank_bands(table: NDArray[np.float64], blank: bool) -> NDArray[np.float64]:
+    if blank and table.shape[0]:
+        table = table.copy(order="F")
+        table[0, :2] = np.nan
+    return table
+
+
+@overload
+def range_filter(x: PandasIn, r: Any, *, column: str = ...,
+                 blank_placeholders: bool = ...) -> pd.DataFrame: ...
+@overload
+def range_filter(x: ArrayLike, r: Any, *, column: str = ...,
+                 blank_placeholders: bool = ...) -> NDArray[np.float64]: ...
+def range_filter(x: Any, r: Any, *, column: str = "close",
+                 blank_placeholders: bool = False) -> Any:
+    """Range filter of ``x`` within the range ``r``: it follows ``x`` only when ``x`` leaves the
+    band of ``r[i]`` around it, and reports that band.
+
+    Parameters
+    ----------
+    x : Series, DataFrame, array or list
+        Prices, one per bar, as float64.
+    r : Series, array or list
+        Band half-width per bar, in price units (typically :func:`range_size`); same length
+        as ``x``. NaN bars hold the filter and give NaN bands.
+    column : str
+        The column read from a DataFrame ``x`` (case-insensitive).
+    blank_placeholders : bool
+        Give bar 0's bands as NaN instead of the module's 0.0 placeholders.
+
+    Returns
+    -------
+    DataFrame or float64 ndarray of shape (n, 3)
+        Columns ``high_band``, ``low_band``, ``filter`` (the filter ± ``r``). Bar 0 is
+        ``[0, 0, x[0]]`` unless blanked.
+
+    Raises
+    ------
+    TypeError
+        ``x`` or ``r`` is not numeric.
+    ValueError
+        ``r`` has a different length or index than ``x``.
+    """
+    func = "range_filter"
+    xb = F.convert(func, "x", x, np.float64, column=column)
+    rb = F.convert(func, "r", r, np.float64)
+    F.same_length(func, "x", xb, {"r": rb})
+    table = _blank_bands(corvane.range_filter(xb.values, rb.values), blank_placeholders)
+    return F.table_out(table, xb.index, SWING_COLUMNS)
+
+
+@overload
+def sarvinto_swing(arr: PandasIn, swing_period: int, swing_multiplier: float, *,
+                   column: str = ..., blank_placeholders: bool = ...) -> pd.DataFrame: ...
+@overload
+def sarvinto_swing(arr: ArrayLike, swing_period: int, swing_multiplier: float, *,
+                   column: str = ..., blank_placeholders: bool = ...) -> NDArray[np.float64]: ...
+def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *,
+                   column: str = "close", blank_placeholders: bool = False) -> Any:
+    """The swing filter in one call: :func:`range_filter` of ``arr`` within
+    :func:`range_size` ``(arr, swing_period, swing_multiplier)``.
+
+    Parameters
+    ----------
+    arr : Series, DataFrame, array or list
+        Prices, one per bar, as float64.
+    swing_period : int
+        Period in bars, at least 1; bands exist from bar ``3·(swing_period - 1)`` on, so at
+        least ``3·swing_period - 2`` bars are needed.
+    swing_multiplier : float
+        Band width in units of the smoothed range, finite and at least 0.
+    column : str
+        The column read from a DataFrame (case-insensitive).
+    blank_placeholders : bool
+        Give bar 0's bands as NaN instead of the module's 0.0 placeholders.
+
+    Returns
+    -------
+    DataFrame or float64 ndarray of shape (n, 3)
+        Columns ``high_band``, ``low_band``, ``filter``. During the warm-up the bands are NaN and
+        the filter holds ``arr[0]``.
+
+    Raises
+    ------
+    TypeError
+        ``arr`` is not numeric, or an argument has the wrong type.
+    ValueError
+        ``swing_period`` is below 1 or needs more bars than ``arr`` has; ``swing_multiplier`` is
+        negative or not finite.
+    """
+    func = "sarvinto_swing"
+    m = _multiplier(func, "swing_multiplier", swing_multiplier)
+    bars = F.convert(func, "arr", arr, np.float64, column=column)
+    p = _swing_period(func, "swing_period", swing_period, len(bars), "arr")
+    table = _blank_bands(corvane.sarvinto_swing(bars.values, p, m), blank_placeholders)
+    return F.table_out(table, bars.index, SWING_COLUMNS)
+
+
+# --- halftrend (float32) ---------------------------------------------------------------------
+
+def _hlc(func: str, high: Any, low: Any, close: Any, dtype: Any) -> tuple[F.Bars, F.Bars, F.Bars]:
+    if F.is_frame(high):
+        if low is not None or close is not None:
+            K.fail(func, "pass either a DataFrame with high/low/close columns or three series, "
+                   "not both", TypeError)
+        frame = high
+        high, low, close = (F.frame_column(func, frame, c) for c in ("high", "low", "close"))
+    for name, value in (("low", low), ("close", close)):
+        if value is None:
+            K.fail(func, f"{name} is missing; pass high, low and close, or a DataFrame with those "
+                   f"columns", TypeError)
+    hb = F.convert(func, "high", high, dtype)
+    lb = F.convert(func, "low", low, dtype)
+    cb = F.convert(func, "close", close, dtype)
+    F.same_length(func, "high", hb, {"low": lb, "close": cb})
+    return hb, lb, cb
+
+
+def _true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any]) -> NDArray[Any]:
+    tr: NDArray[Any] = high - low
+    if tr.shape[0] > 1:
+        prev = close[:-1]
+        tr[1:] = np.fmax(tr[1:], np.fmax(np.abs(high[1:] - prev), np.abs(low[1:] - prev)))
+    return tr
+
+
+@overload
+def true_range(high: PandasIn, low: Any = ..., close: Any = ...) -> pd.Series: ...
+@overload
+def true_range(high: ArrayLike, low: ArrayLike, close: ArrayLike) -> NDArray[np.float64]: ...
+def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
+    """True range as traders define it: the largest of ``high - low``, ``|high - previous close|``
+    and ``|low - previous close|``.
+
+    It differs from the plain ``high - low`` on gaps, where the bar opens away from the previous
+    close. Bar 0 has no previous close and is ``high - low``. NaN in one of the three terms is
+    ignored when another is a number.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs, or a DataFrame with ``high``, ``low`` and ``close`` columns.
+    low, close : Series, array or list
+        Bar lows and closes (omitted with a DataFrame).
+
+    Returns
+    -------
+    Series named ``"true_range"`` or float64 ndarray
+        One value per bar, in price units.
+
+    Raises
+    ------
+    TypeError
+        An input is missing or not numeric.
+    ValueError
+        The series differ in length or index.
+    """
+    func = "true_range"
+    hb, lb, cb = _hlc(func, high, low, close, np.float64)
+    tr = _true_range(hb.values, lb.values, cb.values)
+    return F.series_out(tr, F.first_index(hb, lb, cb), "true_range")
+
+
+@overload
+def halftrend(high: PandasIn, low: Any = ..., close: Any = ..., tr: TrueRange = ...,
+              amplitude: int = ..., channel_deviation: float = ..., *,
+              blank_placeholders: bool = ...) -> pd.DataFrame: ...
+@overload
+def halftrend(high: ArrayLike, low: ArrayLike, close: ArrayLike, tr: TrueRange = ...,
+              amplitude: int = ..., channel_deviation: float = ..., *,
+              blank_placeholders: bool = ...) -> Dict[str, NDArray[Any]]: ...
+def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low",
+              amplitude: int = 2, channel_deviation: float = 2.0, *,
+              blank_placeholders: bool = False) -> Any:
+    """The HalfTrend indicator: a trend line that ratchets up in an up-trend and down in a
+    down-trend, a channel around it, arrow levels and buy/sell signals at trend changes.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs, or a DataFrame with ``high``, ``low`` and ``close`` columns (any case).
+    low, close : Series, array or list
+        Bar lows and closes (omitted with a DataFrame). All inputs are rounded to float32.
+    tr : "high-low", "true_range", or Series, array or list
+        The range that sets the channel width and the arrow offsets: ``"high-low"`` (default,
+        ``high - low`` in float32), ``"true_range"`` (:func:`true_range` in float32), or one value
+        per bar.
+    amplitude : int
+        Window of the highest low / lowest high, in bars, from 1 to the number of bars; the
+        smoothing uses ``2·amplitude`` bars.
+    channel_deviation : float
+        Channel half-width in units of ``tr / 2``, finite and at least 0.
+    blank_placeholders : bool
+        Give bar 0's channel (``tr[0]`` in the module) as NaN and its ``buy``/``sell`` (which
+        compare with the last bar, the trend being rolled cyclically) as 0.
+
+    Returns
+    -------
+    DataFrame or dict of ndarrays
+        Columns (keys) ``halftrend`` (the line), ``atrHigh`` and ``atrLow`` (the channel),
+        ``arrowUp`` and ``arrowDown`` (arrow levels, 0.0 except at trend changes), all float32 in
+        price units, then ``buy`` and ``sell`` (integer 1 at a change up / down, else 0). One row
+        per bar; no warm-up NaN.
+
+    Raises
+    ------
+    TypeError
+        An input is missing or not numeric, or ``amplitude`` is not an integer.
+    ValueError
+        The series differ in length or index, there are no bars, ``amplitude`` is outside 1 to
+        the number of bars, or ``channel_deviation`` is negative or not finite.
+    """
+    func = "halftrend"
+    hb, lb, cb = _hlc(func, high, low, close, np.float32)
+    n = len(hb)
+    if n == 0:
+        K.fail(func, "high has no bars; pass at least one bar")
+    amp = K.whole_number(func, "amplitude", amplitude, 1, n, "bars in the window")
+    dev = K.real_number(func, "channel_deviation", channel_deviation, low=0.0,
+                        hint=" (in units of tr / 2)")
+    if isinstance(tr, str):
+        if tr == "high-low":
+            trv = hb.values - lb.values
+        elif tr == "true_range":
+            trv = _true_range(hb.values, lb.values, cb.values)
+        else:
+            K.fail(func, f"tr={tr!r} is not a known range; pass 'high-low', 'true_range' or one "
+                   f"value per bar")
+    else:
+        tb = F.convert(func, "tr", tr, np.float32)
+        F.same_length(func, "high", hb, {"tr": tb})
+        trv = tb.values
+    found = corvane.halftrend(hb.values, lb.values, cb.values, trv, amp, dev)
+    result: Dict[str, NDArray[Any]] = {key: found[key] for key in HALFTREND_COLUMNS}
+    if blank_placeholders:
+        for key in ("atrHigh", "atrLow"):
+            result[key] = result[key].copy()
+            result[key][0] = np.nan
+        for key in ("buy", "sell"):
+            result[key] = result[key].copy()
+            result[key][0] = 0
+    return F.frame_out(result, F.first_index(hb, lb, cb))
+
+
+# --- run_nwe ---------------------------------------------------------------------------------
+
+def _nwe_input(func: str, indata: Any, columns: Optional[Sequence[str]]) -> F.Bars:
+    if F.is_frame(indata):
+        names = list(columns) if columns is not None else ["close"]
+        if not names:
+            K.fail(func, "columns is empty; name at least one column (the first is smoothed)")
+        frame = indata
+        picked = [F.frame_column(func, frame, str(c).lower()) for c in names]
+        data = _frame_values(picked)
+        return F.convert(func, "indata", data, np.float32, ndim=2)
+    if columns is not None:
+        K.fail(func, "columns= only applies to a DataFrame; select the columns of an array "
+               "before passing it", TypeError)
+    return F.convert(func, "indata", indata, np.float32, ndim=2)
+
+
+def _frame_values(columns: Sequence[Any]) -> Any:
+    pd = F._pandas()
+    return pd.concat(list(columns), axis=1)
+
+
+@overload
+def run_nwe(indata: PandasIn, *, columns: Optional[Sequence[str]] = ..., last: Optional[int] = ...,
+            reuse_alpha: bool = ..., progress: Optional[bool] = ...,
+            blas_threads: Optional[int] = ...) -> pd.Series: ...
+@overload
+def run_nwe(indata: ArrayLike, *, columns: None = ..., last: Optional[int] = ...,
+            reuse_alpha: bool = ..., progress: Optional[bool] = ...,
+            blas_threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optional[int] = None,
+            reuse_alpha: bool = False, progress: Optional[bool] = None,
+            blas_threads: Optional[int] = _nwe.DEFAULT_BLAS_THREADS) -> Any:
+    """Nadaraya-Watson kernel-regression smoother of a price series (:func:`corvane.run_nwe`).
+
+    The Gaussian kernel's coefficient is chosen by a scikit-learn grid search (5-fold
+    cross-validated kernel ridge over ``alpha`` in 0.5 .. 5.0), then column 0 is smoothed by the
+    kernel regression over all rows and averaged over the last up to five values. The cost grows
+    with the square of the rows: about a second for 500 rows, ten for 2000.
+
+    Parameters
+    ----------
+    indata : Series, DataFrame, array or list
+        The points: a Series, 1-D array or list is one column; a 2-D array is rows by columns
+        (column 0 is smoothed, all columns measure distance); a DataFrame gives ``columns``.
+        Rounded to float32. Needs at least 5 rows and only finite values.
+    columns : sequence of str, optional
+        DataFrame columns to use, the first one smoothed (case-insensitive); default
+        ``["close"]``.
+    last : int, optional
+        Use only the last ``last`` rows (at least 5); earlier bars are NaN in the result.
+    reuse_alpha : bool
+        Search once, then reuse: when True and a grid search has already run through this
+        function in this process, its coefficient is reused and no search runs (much faster).
+        The stored coefficient is **process-wide**: it is the one from the most recent search in
+        the process, on whatever data, including searches made by direct
+        :func:`corvane.run_nwe` calls. Use it for repeated calls on similar data.
+    progress : bool, optional
+        Print the elapsed time on stderr while the call runs. Default: only when stderr is a
+        terminal (never in pipes, logs or tests).
+    blas_threads : int or None
+        BLAS threads for the grid search (through threadpoolctl). The default (1) was the
+        fastest measured; more threads fight over small matrices. None leaves BLAS as it is.
+
+    Returns
+    -------
+    Series named ``"nwe"`` or float32 ndarray
+        One value per row of ``indata``, in its units; NaN before the last ``last`` rows.
+
+    Raises
+    ------
+    TypeError
+        ``indata`` is not numeric, or an option has the wrong type.
+    ValueError
+        Fewer than 5 rows, NaN or infinite values, no columns, or a bad ``last`` or
+        ``blas_threads``.
+    """
+    func = "run_nwe"
+    bars = _nwe_input(func, indata, columns)
+    total = len(bars)
+    data = bars.values
+    if last is not None:
+        if total < 5:
+            K.finite_rows(func, "indata", data, 5)
+        count = K.whole_number(func, "last", last, 5, total, "rows at the end")
+        data = data[total - count:]
+    if blas_threads is not None:
+        K.whole_number(func, "blas_threads", blas_threads, 1, 1024, "threads")
+    K.finite_rows(func, "indata" if last is None else f"the last {last} rows of indata",
+                  data, 5)
+    data = np.ascontiguousarray(data)
+    out = _nwe.call(data, reuse_alpha=bool(reuse_alpha), progress=progress,
+                    blas_threads=blas_threads)
+    return F.series_out(F.pad_front(out, total), bars.index, "nwe")

@@ -1,0 +1,524 @@
+#include "kernels/window_dot.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CORVANE_WINDOW_DOT_X86 1
+#include <dlfcn.h>
+#include <immintrin.h>
+#else
+#define CORVANE_WINDOW_DOT_X86 0
+#endif
+
+namespace corvane::kernels {
+
+namespace {
+
+constexpr std::intptr_t kItem = sizeof(double);
+
+// What np.dot hands to BLAS as it is: an aligned window with a positive stride that is a multiple
+// of the item size (a zero stride only for one element). Anything else it copies first.
+bool blas_ready(const char* data, std::intptr_t stride, std::intptr_t length) noexcept {
+  if (reinterpret_cast<std::uintptr_t>(data) % kItem != 0) return false;
+  if (stride < 0 || stride % kItem != 0) return false;
+  return stride != 0 || length <= 1;
+}
+
+double load(const char* p) noexcept {
+  double v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void call_dot(DotFunction dot, const char* a, std::intptr_t a_stride, const char* b, std::intptr_t b_stride,
+              std::intptr_t n, double* out) noexcept {
+  dot(const_cast<char*>(a), a_stride, const_cast<char*>(b), b_stride, out, n, nullptr);
+}
+
+#if CORVANE_WINDOW_DOT_X86
+
+// --- the replica ---------------------------------------------------------------------------------
+// One window per lane, 4 consecutive windows per vector, kVectors vectors (kLanes windows) per group.
+
+constexpr int kVectors = 8;
+constexpr std::intptr_t kLanes = 4 * kVectors;
+
+#define CORVANE_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+
+// The 16 accumulators of the blocks, per vector, into part[m] (lane = window). Vector g of
+// accumulator m sums x[4g + 16b + m] * w[16b + m] over the blocks b in order. Vectors g and g + 4
+// read the same elements one block apart (4(g + 4) + 16(b - 1) = 4g + 16b), so each load serves two.
+CORVANE_AVX2 void block_sums(const double* x, const double* w, std::intptr_t blocks, double (*part)[kLanes]) noexcept {
+  for (int m = 0; m < 16; ++m) {
+    const double* xm = x + m;
+    const double* wm = w + m;
+    __m256d acc[kVectors];
+    for (int g = 0; g < kVectors; ++g) acc[g] = _mm256_setzero_pd();
+    __m256d w_previous = _mm256_broadcast_sd(wm);
+    for (int r = 0; r < 4; ++r) acc[r] = _mm256_fmadd_pd(_mm256_loadu_pd(xm + 4 * r), w_previous, acc[r]);
+    for (std::intptr_t b = 1; b < blocks; ++b) {
+      const __m256d w_now = _mm256_broadcast_sd(wm + 16 * b);
+      for (int r = 0; r < 4; ++r) {
+        const __m256d xv = _mm256_loadu_pd(xm + 16 * b + 4 * r);
+        acc[r] = _mm256_fmadd_pd(xv, w_now, acc[r]);
+        acc[r + 4] = _mm256_fmadd_pd(xv, w_previous, acc[r + 4]);
+      }
+      w_previous = w_now;
+    }
+    for (int r = 0; r < 4; ++r) {
+      acc[r + 4] = _mm256_fmadd_pd(_mm256_loadu_pd(xm + 16 * blocks + 4 * r), w_previous, acc[r + 4]);
+    }
+    for (int g = 0; g < kVectors; ++g) _mm256_store_pd(part[m] + 4 * g, acc[g]);
+  }
+}
+
+// The kernel's reduction of the 16 accumulators.
+CORVANE_AVX2 __m256d reduce16(const double (*part)[kLanes], int g) noexcept {
+  __m256d p[16];
+  for (int m = 0; m < 16; ++m) p[m] = _mm256_load_pd(part[m] + 4 * g);
+  const __m256d even = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(p[0], p[2]), _mm256_add_pd(p[4], p[6])),
+                                     _mm256_add_pd(_mm256_add_pd(p[8], p[10]), _mm256_add_pd(p[12], p[14])));
+  const __m256d odd = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(p[1], p[3]), _mm256_add_pd(p[5], p[7])),
+                                    _mm256_add_pd(_mm256_add_pd(p[9], p[11]), _mm256_add_pd(p[13], p[15])));
+  return _mm256_add_pd(even, odd);
+}
+
+// One element of the tail: a multiply then an add, or one fused step.
+template <bool FusedTail>
+CORVANE_AVX2 __m256d tail_step(__m256d dot, __m256d xv, __m256d wv) noexcept {
+  if constexpr (FusedTail) {
+    return _mm256_fmadd_pd(xv, wv, dot);
+  } else {
+    return _mm256_add_pd(dot, _mm256_mul_pd(xv, wv));
+  }
+}
+
+// kLanes windows from x into out; true when any of them is NaN.
+template <bool FusedTail>
+__attribute__((target("avx2,fma"))) bool replica_group(const double* x, const double* w, std::intptr_t period,
+                                                       double* out) noexcept {
+  const std::intptr_t blocks = period / 16;
+  const std::intptr_t body = blocks * 16;
+  __m256d d[kVectors];
+  if (blocks > 0) {
+    alignas(32) double part[16][kLanes];
+    block_sums(x, w, blocks, part);
+    for (int g = 0; g < kVectors; ++g) d[g] = reduce16(part, g);
+  } else {
+    for (int g = 0; g < kVectors; ++g) d[g] = _mm256_setzero_pd();
+  }
+  for (std::intptr_t k = body; k < period; ++k) {
+    const __m256d wv = _mm256_broadcast_sd(w + k);
+    for (int g = 0; g < kVectors; ++g) d[g] = tail_step<FusedTail>(d[g], _mm256_loadu_pd(x + 4 * g + k), wv);
+  }
+  // NumPy adds the BLAS result to a sum that starts at 0.0 (which turns -0.0 into +0.0).
+  __m256d nan = _mm256_setzero_pd();
+  for (int g = 0; g < kVectors; ++g) {
+    const __m256d v = _mm256_add_pd(_mm256_setzero_pd(), d[g]);
+    _mm256_storeu_pd(out + 4 * g, v);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+  }
+  return _mm256_movemask_pd(nan) != 0;
+}
+
+// With one weight for all elements the tail runs as a wavefront: at step t, vector g of a group
+// takes its element t - 4g, which is x[t] for every g (4g + (t - 4g)), so one load per step serves
+// the whole group and each vector still takes its elements in order. About Tail / 4 vectors of a
+// group are in flight at a step, so kWaveGroups groups run side by side to cover the add latency.
+constexpr int kWaveGroups = 3;
+constexpr int kWaveVectors = kWaveGroups * kVectors;
+constexpr std::intptr_t kWaveLanes = 4 * kWaveVectors;
+
+// The product of one step is the same for every vector (x[t] * w), and the adds are the bulk of
+// the work; a third of the chains add with fma(product, 1.0, sum), which is the same rounding of
+// the same exact sum, so that the multiply-add ports share the adds.
+template <bool FusedTail, int C>
+CORVANE_AVX2 __m256d wave_step_of(__m256d dot, __m256d xv, __m256d wv) noexcept {
+  if constexpr (!FusedTail && C % 3 == 1) {
+    return _mm256_fmadd_pd(_mm256_mul_pd(xv, wv), _mm256_set1_pd(1.0), dot);
+  } else {
+    return tail_step<FusedTail>(dot, xv, wv);
+  }
+}
+
+template <bool FusedTail, bool Body, int Tail, int Step, int C>
+CORVANE_AVX2 void wave_chain(__m256d xv, __m256d wv, const double* start, __m256d& d, double* out,
+                             __m256d& nan) noexcept {
+  constexpr int first = 4 * (C % kVectors);
+  constexpr int last = first + Tail - 1;
+  if constexpr (Step >= first && Step <= last) {
+    if constexpr (Step == first) d = Body ? _mm256_load_pd(start + 4 * C) : _mm256_setzero_pd();
+    d = wave_step_of<FusedTail, C>(d, xv, wv);
+    if constexpr (Step == last) {
+      // Without blocks the sum started as 0.0 + x[0] * w and cannot be -0.0: NumPy's 0.0 + sum
+      // changes nothing then.
+      const __m256d v = Body ? _mm256_add_pd(_mm256_setzero_pd(), d) : d;
+      _mm256_storeu_pd(out + 4 * C, v);
+      nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+    }
+  }
+}
+
+template <bool FusedTail, bool Body, int Tail, int Step, int... C>
+CORVANE_AVX2 void wave_step(const double* xt, __m256d wv, const double* start, __m256d (&d)[kWaveVectors],
+                            double* out, __m256d& nan, std::integer_sequence<int, C...>) noexcept {
+  __m256d xv[kWaveGroups];
+  for (int q = 0; q < kWaveGroups; ++q) xv[q] = _mm256_loadu_pd(xt + kLanes * q + Step);
+  (wave_chain<FusedTail, Body, Tail, Step, C>(xv[C / kVectors], wv, start, d[C], out, nan), ...);
+}
+
+template <bool FusedTail, bool Body, int Tail, int... Steps>
+CORVANE_AVX2 void wave(const double* xt, __m256d wv, const double* start, __m256d (&d)[kWaveVectors], double* out,
+                       __m256d& nan, std::integer_sequence<int, Steps...>) noexcept {
+  (wave_step<FusedTail, Body, Tail, Steps>(xt, wv, start, d, out, nan, std::make_integer_sequence<int, kWaveVectors>{}),
+   ...);
+}
+
+// kWaveLanes windows with equal weights and a tail of Tail (> 0) elements; true when any is NaN.
+template <bool FusedTail, bool Body, int Tail>
+__attribute__((target("avx2,fma"))) bool wave_group(const double* x, const double* w, std::intptr_t period,
+                                                    double* out) noexcept {
+  const std::intptr_t blocks = period / 16;
+  alignas(32) double start[kWaveLanes];
+  if constexpr (Body) {
+    alignas(32) double part[16][kLanes];
+    for (int q = 0; q < kWaveGroups; ++q) {
+      block_sums(x + kLanes * q, w, blocks, part);
+      for (int g = 0; g < kVectors; ++g) _mm256_store_pd(start + kLanes * q + 4 * g, reduce16(part, g));
+    }
+  }
+  __m256d d[kWaveVectors];
+  __m256d nan = _mm256_setzero_pd();
+  wave<FusedTail, Body, Tail>(x + blocks * 16, _mm256_broadcast_sd(w), start, d, out, nan,
+                              std::make_integer_sequence<int, Tail + 4 * (kVectors - 1)>{});
+  return _mm256_movemask_pd(nan) != 0;
+}
+
+using GroupFunction = bool (*)(const double*, const double*, std::intptr_t, double*) noexcept;
+
+template <bool FusedTail, bool Body, int... Tails>
+constexpr std::array<GroupFunction, sizeof...(Tails)> wave_groups(std::integer_sequence<int, Tails...>) {
+  return {&wave_group<FusedTail, Body, Tails + 1>...};
+}
+
+// The wavefront for equal weights and a tail, or nullptr.
+template <bool FusedTail>
+GroupFunction wave_function(const double* w, std::intptr_t period) noexcept {
+  static constexpr auto with_body = wave_groups<FusedTail, true>(std::make_integer_sequence<int, 15>{});
+  static constexpr auto tail_only = wave_groups<FusedTail, false>(std::make_integer_sequence<int, 15>{});
+  const std::intptr_t tail = period % 16;
+  if (tail == 0) return nullptr;
+  for (std::intptr_t k = 1; k < period; ++k) {
+    if (std::memcmp(w, w + k, sizeof(double)) != 0) return nullptr;
+  }
+  return (period >= 16 ? with_body : tail_only)[static_cast<size_t>(tail - 1)];
+}
+
+#undef CORVANE_AVX2
+
+// The same sequence for one window, for groups of fewer than kLanes windows.
+template <bool FusedTail>
+__attribute__((target("avx2,fma"))) double replica_one(const double* x, const double* w,
+                                                       std::intptr_t period) noexcept {
+  const std::intptr_t blocks = period / 16;
+  const std::intptr_t body = blocks * 16;
+  __m128d dot = _mm_setzero_pd();
+  if (blocks > 0) {
+    __m128d a[16];
+    for (int m = 0; m < 16; ++m) {
+      a[m] = _mm_setzero_pd();
+      for (std::intptr_t b = 0; b < blocks; ++b) {
+        const std::intptr_t k = 16 * b + m;
+        a[m] = _mm_fmadd_sd(_mm_load_sd(x + k), _mm_load_sd(w + k), a[m]);
+      }
+    }
+    const __m128d even = _mm_add_sd(_mm_add_sd(_mm_add_sd(a[0], a[2]), _mm_add_sd(a[4], a[6])),
+                                    _mm_add_sd(_mm_add_sd(a[8], a[10]), _mm_add_sd(a[12], a[14])));
+    const __m128d odd = _mm_add_sd(_mm_add_sd(_mm_add_sd(a[1], a[3]), _mm_add_sd(a[5], a[7])),
+                                   _mm_add_sd(_mm_add_sd(a[9], a[11]), _mm_add_sd(a[13], a[15])));
+    dot = _mm_add_sd(even, odd);
+  }
+  for (std::intptr_t k = body; k < period; ++k) {
+    const __m128d xk = _mm_load_sd(x + k);
+    const __m128d wk = _mm_load_sd(w + k);
+    if constexpr (FusedTail) {
+      dot = _mm_fmadd_sd(xk, wk, dot);
+    } else {
+      dot = _mm_add_sd(dot, _mm_mul_sd(xk, wk));
+    }
+  }
+  return _mm_cvtsd_f64(_mm_add_sd(_mm_setzero_pd(), dot));
+}
+
+// The windows [0, count); a window whose result is NaN is handed to `redo`, in order.
+template <bool FusedTail, class Redo>
+void replica_windows(const double* x, const double* w, std::intptr_t period, std::intptr_t count, double* out,
+                     Redo&& redo) noexcept {
+  std::intptr_t i = 0;
+  if (const GroupFunction wave = wave_function<FusedTail>(w, period)) {
+    for (; i + kWaveLanes <= count; i += kWaveLanes) {
+      if (wave(x + i, w, period, out + i)) [[unlikely]] {
+        for (std::intptr_t k = i; k < i + kWaveLanes; ++k) {
+          if (std::isnan(out[k])) redo(k);
+        }
+      }
+    }
+  }
+  for (; i + kLanes <= count; i += kLanes) {
+    if (replica_group<FusedTail>(x + i, w, period, out + i)) [[unlikely]] {
+      for (std::intptr_t k = i; k < i + kLanes; ++k) {
+        if (std::isnan(out[k])) redo(k);
+      }
+    }
+  }
+  for (; i < count; ++i) {
+    out[i] = replica_one<FusedTail>(x + i, w, period);
+    if (std::isnan(out[i])) [[unlikely]] redo(i);
+  }
+}
+
+template <class Redo>
+void replica_windows(DotOrder order, const double* x, const double* w, std::intptr_t period, std::intptr_t count,
+                     double* out, Redo&& redo) noexcept {
+  if (order == DotOrder::haswell_fused_tail) {
+    replica_windows<true>(x, w, period, count, out, redo);
+  } else {
+    replica_windows<false>(x, w, period, count, out, redo);
+  }
+}
+
+bool cpu_has_avx2_fma() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// --- which BLAS ----------------------------------------------------------------------------------
+// The dot function lives in NumPy's extension; the cblas_ddot it calls is resolved through that
+// library's own dependencies, which finds the BLAS NumPy uses even beside other copies in the process.
+// OpenBLAS builds prefix and suffix their symbols (scipy_..., ...64_ for 64-bit integer builds).
+
+void* find_symbol(void* handle, const char* stem) noexcept {
+  static const char* const prefixes[] = {"scipy_", ""};
+  static const char* const suffixes[] = {"64_", "", "_64"};
+  char name[96];
+  for (const char* prefix : prefixes) {
+    for (const char* suffix : suffixes) {
+      const size_t a = std::strlen(prefix), b = std::strlen(stem), c = std::strlen(suffix);
+      if (a + b + c + 1 > sizeof name) continue;
+      std::memcpy(name, prefix, a);
+      std::memcpy(name + a, stem, b);
+      std::memcpy(name + a + b, suffix, c + 1);
+      if (void* symbol = dlsym(handle, name)) return symbol;
+    }
+  }
+  return nullptr;
+}
+
+// A handle to the already loaded library that holds `address` (closed by the caller).
+void* library_of(const void* address) noexcept {
+  Dl_info info;
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return nullptr;
+  return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+}
+
+struct Library {
+  void* handle;
+  explicit Library(void* h) noexcept : handle(h) {}
+  ~Library() {
+    if (handle) dlclose(handle);
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+};
+
+std::string_view core_name_of(DotFunction dot) noexcept {
+  Library numpy(library_of(reinterpret_cast<const void*>(dot)));
+  if (!numpy.handle) return {};
+  void* ddot = find_symbol(numpy.handle, "cblas_ddot");
+  if (!ddot) return {};
+  Library blas(library_of(ddot));
+  if (!blas.handle) return {};
+  void* get_corename = find_symbol(blas.handle, "openblas_get_corename");
+  if (!get_corename) return {};
+  const char* name = reinterpret_cast<char* (*)()>(get_corename)();
+  return name ? std::string_view(name) : std::string_view();
+}
+
+#endif  // CORVANE_WINDOW_DOT_X86
+
+bool same_word(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[k]) != lower(b[k])) return false;
+  }
+  return true;
+}
+
+// --- the check before first use ------------------------------------------------------------------
+// Large terms that cancel beside small ones, so that any other order of summation (or a fused step
+// where there is none) shows in the last bits; weights that differ per element, so that the pairing
+// of products with accumulators shows too.
+
+#if CORVANE_WINDOW_DOT_X86
+bool replica_matches(DotFunction dot, DotOrder order) noexcept {
+  constexpr std::intptr_t extra_windows = kLanes + 7;  // a full group and a partial one
+  std::vector<double> x, w, got;
+  try {
+    x.resize(static_cast<size_t>(16 * 40 + 16 + extra_windows));
+    w.resize(16 * 40 + 16);
+    got.resize(extra_windows);
+  } catch (...) {
+    return false;
+  }
+  for (size_t k = 0; k < x.size(); ++k) {
+    const double big = (k % 3 == 0) ? 1e16 : (k % 5 == 1 ? 3e8 : 1.0);
+    x[k] = ((k % 2) ? -big : big) * (1.0 + 0.1 * static_cast<double>(k % 7)) + 0.37 * static_cast<double>(k);
+  }
+  for (int weights = 0; weights < 2; ++weights) {
+    for (size_t k = 0; k < w.size(); ++k) {
+      w[k] = weights == 0 ? 1.0 / 7.0 : 1.0 / 3.0 + 1e-3 * static_cast<double>(k % 11) - 1e-9 * static_cast<double>(k);
+    }
+    for (std::intptr_t blocks : {0, 1, 2, 3, 5, 8, 13, 40}) {
+      for (std::intptr_t tail = 0; tail < 16; ++tail) {
+        const std::intptr_t period = 16 * blocks + tail;
+        if (period < 2) continue;
+        replica_windows(order, x.data(), w.data(), period, extra_windows, got.data(), [](std::intptr_t) {});
+        for (std::intptr_t i = 0; i < extra_windows; ++i) {
+          double want;
+          call_dot(dot, reinterpret_cast<const char*>(x.data() + i), kItem, reinterpret_cast<const char*>(w.data()),
+                   kItem, period, &want);
+          if (std::memcmp(&want, &got[static_cast<size_t>(i)], sizeof want) != 0) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+#endif
+
+DotOrder decide(DotFunction dot) noexcept {
+#if CORVANE_WINDOW_DOT_X86
+  if (!cpu_has_avx2_fma()) return DotOrder::per_call;
+  const std::string_view core = core_name_of(dot);
+  if (!same_word(core, "Haswell") && !same_word(core, "Zen")) return DotOrder::per_call;
+  for (DotOrder order : {DotOrder::haswell, DotOrder::haswell_fused_tail}) {
+    if (replica_matches(dot, order)) return order;
+  }
+#else
+  (void)dot;
+#endif
+  return DotOrder::per_call;
+}
+
+struct Decision {
+  std::once_flag once;
+  DotFunction dot = nullptr;
+  DotOrder order = DotOrder::per_call;
+};
+
+Decision& decision() noexcept {
+  static Decision d;
+  return d;
+}
+
+// The per-call path on BLAS-ready memory.
+void per_call_windows(DotFunction dot, const char* x, std::intptr_t x_stride, const char* w, std::intptr_t w_stride,
+                      std::intptr_t period, std::intptr_t count, double* out) noexcept {
+  for (std::intptr_t i = 0; i < count; ++i) call_dot(dot, x + i * x_stride, x_stride, w, w_stride, period, out + i);
+}
+
+}  // namespace
+
+DotOrder dot_order(DotFunction dot) noexcept {
+  Decision& d = decision();
+  std::call_once(d.once, [&] {
+    d.dot = dot;
+    d.order = decide(dot);
+  });
+  return d.dot == dot ? d.order : DotOrder::per_call;
+}
+
+const char* blas_core_name(DotFunction dot) noexcept {
+#if CORVANE_WINDOW_DOT_X86
+  static thread_local char name[64];
+  const std::string_view core = core_name_of(dot);
+  const size_t n = std::min(core.size(), sizeof name - 1);
+  std::memcpy(name, core.data(), n);
+  name[n] = '\0';
+  return name;
+#else
+  (void)dot;
+  return "";
+#endif
+}
+
+bool replica_covers(DotOrder order, const char* x, std::intptr_t x_stride, const char* w, std::intptr_t w_stride,
+                    std::intptr_t period) noexcept {
+  if (order == DotOrder::per_call || period < 2 || period > kReplicaMaxPeriod) return false;
+  // BLAS-ready windows go in with their own stride, and only unit strides take the kernel above;
+  // windows np.dot copies first are unit-stride by then.
+  const bool x_unit = !blas_ready(x, x_stride, period) || x_stride == kItem;
+  const bool w_unit = !blas_ready(w, w_stride, period) || w_stride == kItem;
+  return x_unit && w_unit;
+}
+
+void window_dots(DotFunction dot, const char* x, std::intptr_t x_stride, const char* w, std::intptr_t w_stride,
+                 std::intptr_t period, std::intptr_t count, double* out) {
+  if (count <= 0) return;
+  if (period == 0) {
+    std::fill(out, out + count, 0.0);
+    return;
+  }
+  if (period == 1) {  // np.dot of one element each is a plain product, not a BLAS call
+    const double wv = load(w);
+    for (std::intptr_t i = 0; i < count; ++i) out[i] = load(x + i * x_stride) * wv;
+    return;
+  }
+  // What np.dot copies is copied here once for every window.
+  std::vector<double> x_copy, w_copy;
+  if (!blas_ready(x, x_stride, period)) {
+    const std::intptr_t span = count + period - 1;
+    x_copy.resize(static_cast<size_t>(span));
+    for (std::intptr_t k = 0; k < span; ++k) x_copy[static_cast<size_t>(k)] = load(x + k * x_stride);
+    x = reinterpret_cast<const char*>(x_copy.data());
+    x_stride = kItem;
+  }
+  if (!blas_ready(w, w_stride, period)) {
+    w_copy.resize(static_cast<size_t>(period));
+    for (std::intptr_t k = 0; k < period; ++k) w_copy[static_cast<size_t>(k)] = load(w + k * w_stride);
+    w = reinterpret_cast<const char*>(w_copy.data());
+    w_stride = kItem;
+  }
+#if CORVANE_WINDOW_DOT_X86
+  const DotOrder order = dot_order(dot);
+  if (replica_covers(order, x, x_stride, w, w_stride, period)) {
+    // NaN payloads follow operand order, which the replica does not pin down: BLAS decides those.
+    replica_windows(order, reinterpret_cast<const double*>(x), reinterpret_cast<const double*>(w), period, count, out,
+                    [&](std::intptr_t i) { call_dot(dot, x + i * x_stride, x_stride, w, w_stride, period, out + i); });
+    return;
+  }
+#endif
+  per_call_windows(dot, x, x_stride, w, w_stride, period, count, out);
+}
+
+void window_means(DotFunction dot, const char* x, std::intptr_t x_stride, std::intptr_t period, std::intptr_t count,
+                  double* out) {
+  std::vector<double> weights(static_cast<size_t>(period > 0 ? period : 0), 1.0 / static_cast<double>(period));
+  window_dots(dot, x, x_stride, reinterpret_cast<const char*>(weights.data()), kItem, period, count, out);
+}
+
+}  // namespace corvane::kernels
+
+// For tests only, outside the module's namespace: the order the first call chose, or -1 before it.
+extern "C" __attribute__((visibility("default"))) int corvane_window_dot_order(void) {
+  auto& d = corvane::kernels::decision();
+  return d.dot ? static_cast<int>(d.order) : -1;
+}

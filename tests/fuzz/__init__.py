@@ -1,0 +1,1 @@
+"""Hostile-input checks, run in child interpreters (see hostile.py)."""

@@ -1,0 +1,41 @@
+"""Hostile inputs under Hypothesis, each search in a child interpreter so that a crash is a failed test.
+
+The checks are in hostile.py; HYPOTHESIS_PROFILE picks the profile (profiles.py): `ci` by default,
+`long` for a longer search (`HYPOTHESIS_PROFILE=long python -m pytest -q tests/fuzz`).
+"""
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import corvane
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+
+
+def run_check(check, tmp_path):
+    case_file = tmp_path / "case.txt"
+    env = dict(os.environ)
+    paths = [TESTS, os.path.dirname(os.path.abspath(corvane.__file__))]
+    env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    env["CORVANE_FUZZ_CASE"] = str(case_file)
+    long_search = env.get("HYPOTHESIS_PROFILE", "ci") != "ci"
+    code = "import faulthandler; faulthandler.enable(); from fuzz import hostile; hostile.main(%r)" % check
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=None if long_search else 900)
+    if proc.returncode != 0:
+        how = "exit %d" % proc.returncode
+        if proc.returncode < 0:
+            how = "killed by %s" % signal.Signals(-proc.returncode).name
+        last = case_file.read_text() if case_file.exists() else "(none)"
+        pytest.fail("check %s: %s\n--- last case started:\n%s\n--- output:\n%s\n%s"
+                    % (check, how, last, proc.stdout[-4000:], proc.stderr[-12000:]), pytrace=False)
+    assert "done" in proc.stdout
+
+
+@pytest.mark.parametrize("check", ["arrays_and_arguments", "stand_ins", "no_leaks"])
+def test_hostile(check, tmp_path):
+    run_check(check, tmp_path)

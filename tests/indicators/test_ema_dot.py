@@ -1,0 +1,167 @@
+"""ema's windows without a call each: the same bits as np.dot window by window, whichever way the
+process computes them (BLAS order replicated in SIMD lanes, or one dot-function call per window).
+
+The replica is chosen once per process. In this process it is on wherever NumPy's OpenBLAS runs its
+Haswell kernel on a CPU with AVX2 and FMA; the forced-off runs are subprocesses with another
+OpenBLAS core, whose np.dot then sums in another order."""
+
+import ctypes
+import warnings
+
+import numpy as np
+import pytest
+
+import corvane
+from conftest import same_bits
+
+
+def chosen_order():
+    """The order the module chose at its first ema (-1: not yet): 0 one call per window, >0 replica."""
+    return ctypes.CDLL(corvane.__file__).corvane_window_dot_order()
+
+
+def np_dot_windows(x, period):
+    w = np.ones(period, dtype=np.float64) / period
+    out = np.empty(len(x) - period + 1)
+    for i in range(len(out)):
+        out[i] = np.dot(x[i:i + period], w)
+    return out
+
+
+def sensitive_series(rng, n):
+    """Magnitudes from 1e-3 to 1e15 with cancelling signs: any other order of summation, or a fused
+    step where there is none, shows in the last bits."""
+    scale = 10.0 ** rng.integers(-3, 16, n)
+    return rng.normal(size=n) * scale + rng.normal(size=n)
+
+
+def layouts(x):
+    """What np.dot hands to BLAS as it is (unit or wider stride) and what it copies first."""
+    return {
+        "contiguous": x,
+        "strided": np.repeat(x, 2)[::2],
+        "reversed": x[::-1].copy()[::-1],
+        "misaligned": np.frombuffer(b"\0" + x.tobytes(), dtype=np.float64, offset=1),
+        "read-only": np.frombuffer(x.tobytes(), dtype=np.float64),
+    }
+
+
+# 1-40 covers every tail length with 0, 1 and 2 blocks; the large ones take several blocks, and
+# 10000 is beyond the length the replica takes.
+PERIODS = list(range(1, 41)) + [47, 64, 100, 200, 513, 1000, 10000]
+
+
+@pytest.mark.parametrize("period", PERIODS)
+def test_windows_match_np_dot(rng, period):
+    # 96 + 32 + 9 windows: a wavefront batch, a plain group and single windows.
+    x = sensitive_series(rng, period + 136)
+    for name, layout in layouts(x).items():
+        assert same_bits(corvane.ema(layout, period), np_dot_windows(layout, period)), name
+
+
+def test_a_constant_series_and_the_stride_zero_copy():
+    x = np.broadcast_to(np.float64(0.1), (500,))
+    for period in (2, 14, 17, 200):
+        assert same_bits(corvane.ema(x, period), np_dot_windows(x, period))
+
+
+def test_nan_inf_and_signed_zeros_keep_np_dots_bits(rng):
+    x = sensitive_series(rng, 3000)
+    bits = x.view(np.uint64)
+    bits[rng.integers(0, 3000, 6)] = rng.integers(0x7FF0000000000001, 0x7FFFFFFFFFFFFFFF, 6, dtype=np.uint64)
+    bits[rng.integers(0, 3000, 6)] = rng.integers(0xFFF0000000000001, 0xFFFFFFFFFFFFFFFF, 6, dtype=np.uint64)
+    x[rng.integers(0, 3000, 4)] = np.inf
+    x[rng.integers(0, 3000, 4)] = -np.inf
+    x[1000:1300] = 0.0
+    x[1000:1300:3] = -0.0  # windows of zeros whose signs differ
+    x[2000:2100] = -0.0    # windows of -0.0 only: np.dot gives +0.0
+    with np.errstate(all="ignore"):
+        for period in (2, 5, 14, 16, 31, 200):
+            assert same_bits(corvane.ema(x, period), np_dot_windows(x, period)), period
+
+
+def recorded(fn, *args):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fn(*args)
+    return result, [str(w.message) for w in caught]
+
+
+@pytest.mark.parametrize("period", [3, 14, 200])
+def test_windows_raising_flags_are_reported_as_np_dot_reports_them(rng, period):
+    # Overflowing, invalid and underflowing windows among thousands of clean ones.
+    x = rng.normal(size=4000)
+    x[500] = 1.5e308
+    x[501] = 1.5e308                   # their sum overflows
+    x[1500], x[1510] = np.inf, -np.inf  # inf - inf
+    x[2500] = 3e-310                   # a subnormal times 1/period underflows
+    with np.errstate(all="warn"):
+        ours, ours_warned = recorded(corvane.ema, x, period)
+        theirs, theirs_warned = recorded(np_dot_windows, x, period)
+    assert same_bits(ours, theirs)
+    assert ours_warned == theirs_warned
+    if theirs_warned:  # NumPy 2.3+ reports errors raised inside dot
+        with np.errstate(all="raise"), pytest.raises(FloatingPointError):
+            corvane.ema(x, period)
+
+
+def test_threads_side_by_side_give_the_single_thread_bits(rng):
+    from concurrent.futures import ThreadPoolExecutor
+
+    series = [sensitive_series(rng, 20000) for _ in range(8)]
+    alone = [corvane.ema(x, p) for x, p in zip(series, [14, 200] * 4)]
+    with ThreadPoolExecutor(8) as pool:
+        together = list(pool.map(corvane.ema, series, [14, 200] * 4))
+    assert all(same_bits(a, b) for a, b in zip(alone, together))
+
+
+def test_the_replica_is_on_where_the_blas_runs_the_haswell_kernel():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    corvane.ema(np.arange(40.0), 14)
+    cores = [i.get("architecture") for i in threadpoolctl.threadpool_info()
+             if i.get("internal_api") == "openblas" and "numpy" in i.get("filepath", "")]
+    if not cores or cores[0] not in ("Haswell", "Zen"):
+        pytest.skip(f"NumPy's BLAS core here: {cores}")
+    assert chosen_order() > 0
+
+
+FORCED = """
+import ctypes, threading, numpy as np, corvane
+rng = np.random.default_rng(7)
+scale = 10.0 ** rng.integers(-3, 16, 1500)
+x = rng.normal(size=1500) * scale
+results = {}
+# The first calls come from several threads at once: the choice is made once, safely.
+threads = [threading.Thread(target=lambda p=p: results.setdefault(p, corvane.ema(x, p))) for p in (2, 14, 17, 200, 513)]
+for t in threads: t.start()
+for t in threads: t.join()
+for p, ours in results.items():
+    w = np.ones(p) / p
+    theirs = np.array([np.dot(x[i:i + p], w) for i in range(len(x) - p + 1)])
+    assert ours.tobytes() == theirs.tobytes(), p
+print(ctypes.CDLL(corvane.__file__).corvane_window_dot_order())
+"""
+
+
+def run_with_core(core, code):
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(corvane.__file__))
+    env = dict(os.environ, OPENBLAS_CORETYPE=core)
+    env["PYTHONPATH"] = os.pathsep.join([here] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    proc = subprocess.run([sys.executable, "-c", code], env=env, cwd=os.path.dirname(here) or None,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+@pytest.mark.parametrize("core", ["Haswell", "Sandybridge", "Nehalem", "Prescott"])
+def test_other_blas_cores_turn_the_replica_off(core):
+    order = int(run_with_core(core, FORCED).split()[-1])
+    if core == "Haswell":
+        if order == 0:
+            pytest.skip("no replica in this environment (another BLAS, or no AVX2/FMA)")
+    else:
+        assert order == 0

@@ -1,0 +1,108 @@
+"""corvane_tools.dask on a real two-process LocalCluster: results identical to the local batch."""
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+da = pytest.importorskip("dask.array")
+dd = pytest.importorskip("dask.dataframe")
+pd = pytest.importorskip("pandas")
+
+import dask  # noqa: E402
+
+from conftest import same_bits  # noqa: E402
+from corvane_tools import batch  # noqa: E402
+from corvane_tools import dask as cdask  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1, host="127.0.0.1",
+                                       dashboard_address=None)
+    c = distributed.Client(cluster)
+    try:
+        yield c
+    finally:
+        c.close()
+        cluster.close()
+
+
+def walk(rng, symbols, bars):
+    return 100.0 + np.cumsum(rng.standard_normal((symbols, bars)), axis=1)
+
+
+def test_arrays_chunked_along_symbols_and_bars(client, rng):
+    x64 = walk(rng, 23, 150)
+    x64[3, 40] = np.nan
+    x32 = x64.astype(np.float32)
+    # chunked along the bars too: rechunked into whole series per task
+    d64 = da.from_array(x64, chunks=(5, 60))
+    d32 = da.from_array(x32, chunks=(5, 60))
+    cases = [
+        ("ewma", [d32], [x32], (0.3,)),
+        ("tema3", [d32], [x32], (7.0,)),
+        ("ema", [d64], [x64], (14,)),
+        ("range_size", [d64], [x64], (5, 2.0)),
+        ("range_filter", [d64, abs(d64 - 100)], [x64, abs(x64 - 100)], ()),
+        ("sarvinto_swing", [d64], [x64], (10, 3.0)),
+    ]
+    lazy = [cdask.array(name, *d, *params) for name, d, _, params in cases]
+    assert len(client.scheduler_info()["workers"]) == 2
+    computed = dask.compute(*lazy)
+    for (name, _, local, params), got in zip(cases, computed):
+        assert same_bits(got, getattr(batch, name)(*local, *params)), name
+    # bars x symbols
+    got = cdask.array("ema2", da.from_array(np.ascontiguousarray(x32.T), chunks=(50, 7)), 9, axis=0).compute()
+    assert same_bits(got, batch.ema2(x32, 9))
+
+
+def test_halftrend_array_dict(client, rng):
+    close = walk(rng, 20, 120).astype(np.float32)
+    high = (close + 1).astype(np.float32)
+    low = (close - 1).astype(np.float32)
+    tr = (high - low).astype(np.float32)
+    low[2, 30] = np.nan  # a window NumPy reduces
+    lazy = cdask.array("halftrend", *(da.from_array(a, chunks=(6, 120)) for a in (high, low, close, tr)), 3, 1.5)
+    (got,) = dask.compute(lazy)
+    want = batch.halftrend(high, low, close, tr, 3, 1.5)
+    assert list(got) == list(want)
+    for key in want:
+        assert got[key].dtype == want[key].dtype and same_bits(got[key], want[key]), key
+
+
+def test_long_frame_partitioned_by_symbol(client, rng):
+    lengths = {"AAA": 80, "BBB": 3, "CCC": 57, "DDD": 120, "EEE": 33}
+    rows = []
+    for sym, n in lengths.items():
+        c = walk(rng, 1, n)[0]
+        rows.append(pd.DataFrame({"symbol": sym, "timestamp": pd.date_range("2024-01-01", periods=n),
+                                  "open": c, "high": c + 1, "low": c - 1, "close": c}))
+    local = pd.concat(rows).sample(frac=1.0, random_state=1)  # rows in any order
+    ddf = dd.from_pandas(local, npartitions=3)
+    got = cdask.frame("ewma", ddf, 0.2, shuffle=True).compute()
+    swing = cdask.frame("sarvinto_swing", ddf, 2, 1.5, shuffle=True).compute()
+    trend = cdask.frame("halftrend", ddf, 1, 2.0, shuffle=True).compute()
+    for sym, n in lengths.items():
+        one = local[local.symbol == sym].sort_values("timestamp")
+        close = one.close.to_numpy()
+        mine = got[got.symbol == sym].sort_values("timestamp")
+        assert same_bits(mine.ewma.to_numpy(), batch.ewma([close.astype(np.float32)], 0.2)[0]), sym
+        bands = swing[swing.symbol == sym].sort_values("timestamp")[["high_band", "low_band", "filter"]]
+        assert same_bits(bands.to_numpy(), batch.sarvinto_swing([close], 2, 1.5)[0]), sym
+        ht = trend[trend.symbol == sym].sort_values("timestamp")
+        h, lo = one.high.to_numpy(np.float32), one.low.to_numpy(np.float32)
+        want = batch.halftrend([h], [lo], [close.astype(np.float32)], [(h - lo).astype(np.float32)], 1, 2.0)[0]
+        for key in want:
+            assert same_bits(ht[key].to_numpy(), want[key]), (sym, key)
+
+
+def test_bad_calls_fail_before_any_task():
+    x = da.zeros((4, 10), dtype=np.float64, chunks=2)
+    with pytest.raises(ValueError, match="name must be one of"):
+        cdask.array("sma", x, 3)
+    with pytest.raises(TypeError, match="data must have dtype float32"):
+        cdask.array("ewma", x, 0.5)
+    with pytest.raises(ValueError, match="period 12 is longer"):
+        cdask.array("ema", x, 12)
+    with pytest.raises(TypeError, match="must be a dask.array"):
+        cdask.array("ema", np.zeros((4, 10)), 3)

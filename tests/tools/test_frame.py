@@ -1,0 +1,164 @@
+"""corvane_tools' pandas and array-like layer gives corvane's bits on the input's index."""
+
+import numpy as np
+import pytest
+
+import corvane
+import corvane_tools as ct
+from conftest import same_bits
+
+pd = pytest.importorskip("pandas")
+
+
+@pytest.fixture(scope="module")
+def bars(goog):
+    """The GOOG bars as a trader's DataFrame: capitalised columns, a DatetimeIndex."""
+    return pd.DataFrame({k.capitalize(): goog[k] for k in ("open", "high", "low", "close", "volume")},
+                        index=pd.DatetimeIndex(goog["date"], name="Date"))
+
+
+def arrays(bars, dtype):
+    return [bars[c].to_numpy().astype(dtype) for c in ("High", "Low", "Close")]
+
+
+# (tools call on the close Series, direct corvane call on the converted close, output name)
+SINGLE = [
+    ("ewma", lambda s: ct.ewma(s, 0.1), lambda c: corvane.ewma(c, 0.1), np.float32),
+    ("ema2", lambda s: ct.ema2(s, 9.5), lambda c: corvane.ema2(c, 9.5), np.float32),
+    ("tema3", lambda s: ct.tema3(s, 4), lambda c: corvane.tema3(c, 4.0), np.float32),
+    ("range_size", lambda s: ct.range_size(s, 10, 3.0), lambda c: corvane.range_size(c, 10, 3.0),
+     np.float64),
+]
+
+
+@pytest.mark.parametrize("name, tools, module, dtype", SINGLE, ids=[c[0] for c in SINGLE])
+def test_single_series_functions_give_module_bits_on_the_index(bars, name, tools, module, dtype):
+    close = bars["Close"]
+    want = module(close.to_numpy().astype(dtype))
+    for given in (close, bars, close.to_numpy(), close.tolist()):
+        got = tools(given)
+        if isinstance(given, (pd.Series, pd.DataFrame)):
+            assert isinstance(got, pd.Series) and got.name == name
+            assert got.index.equals(bars.index)
+            got = got.to_numpy()
+        else:
+            assert isinstance(got, np.ndarray)
+        assert same_bits(got, want)
+
+
+@pytest.mark.parametrize("func", [ct.sma, ct.ema])
+def test_sma_is_full_length_with_nan_before_the_first_window(bars, func):
+    close = bars["Close"]
+    got = func(close, 20)
+    want = corvane.ema(close.to_numpy(), 20)
+    assert len(got) == len(close) and got.name == func.__name__
+    assert np.isnan(got.to_numpy()[:19]).all()
+    assert same_bits(got.to_numpy()[19:], want)
+    # df["sma"] = ... is the assignment that failed with the module's short result.
+    frame = bars.copy()
+    frame["sma"] = ct.sma(frame, 20)
+    assert same_bits(frame["sma"].to_numpy(), got.to_numpy())
+    assert same_bits(ct.sma(close.to_numpy(), 20), got.to_numpy())
+
+
+def test_float64_prices_are_rounded_to_float32_for_float32_indicators():
+    # 0.1 is not a float32 value: the result is that of the rounded price, not of 0.1 in double.
+    x = pd.Series([0.1, 0.2, 0.3])
+    got = ct.ewma(x, 1.0)
+    assert got.dtype == np.float32
+    assert same_bits(got.to_numpy(), np.array([0.1, 0.2, 0.3], dtype=np.float32))
+
+
+def test_halftrend_frame_and_arrays_give_the_module_dict(bars):
+    h, l, c = arrays(bars, np.float32)
+    want = corvane.halftrend(h, l, c, h - l, 3, 1.5)
+    frame = ct.halftrend(bars, amplitude=3, channel_deviation=1.5)
+    assert list(frame.columns) == list(ct.HALFTREND_COLUMNS) == list(want)
+    assert frame.index.equals(bars.index)
+    series = ct.halftrend(bars["High"], bars["Low"], bars["Close"], amplitude=3, channel_deviation=1.5)
+    plain = ct.halftrend(h.astype(np.float64), l.tolist(), c, amplitude=3, channel_deviation=1.5)
+    assert isinstance(plain, dict)
+    for key in want:
+        assert same_bits(frame[key].to_numpy(), want[key]), key
+        assert same_bits(series[key].to_numpy(), want[key]), key
+        assert same_bits(plain[key], want[key]), key
+
+
+def test_halftrend_lowercase_columns_and_explicit_or_true_range_tr(bars):
+    lower = bars.rename(columns=str.lower)
+    h, l, c = arrays(bars, np.float32)
+    tr = ct.true_range(h, l, c).astype(np.float32)
+    want = corvane.halftrend(h, l, c, tr)
+    for got in (ct.halftrend(lower, tr="true_range"), ct.halftrend(lower, tr=pd.Series(tr, index=bars.index))):
+        for key in want:
+            assert same_bits(got[key].to_numpy(), want[key]), key
+
+
+def test_true_range_uses_the_previous_close_on_gaps():
+    high = [10.0, 15.0, 9.0, 11.0]
+    low = [9.0, 14.0, 8.0, 10.0]
+    close = [9.5, 14.5, 8.5, 10.5]
+    # bar 1 gaps up from 9.5: 15 - 9.5; bar 2 gaps down from 14.5: 14.5 - 8; bar 3: 11 - 8.5.
+    assert ct.true_range(high, low, close).tolist() == [1.0, 5.5, 6.5, 2.5]
+    frame = pd.DataFrame({"HIGH": high, "LOW": low, "CLOSE": close}, index=list("abcd"))
+    got = ct.true_range(frame)
+    assert got.name == "true_range" and list(got.index) == list("abcd")
+
+
+def test_swing_and_range_filter_name_their_columns(bars):
+    close = bars["Close"]
+    x = close.to_numpy()
+    want = corvane.sarvinto_swing(x, 10, 3.0)
+    swing = ct.sarvinto_swing(bars, 10, 3.0)
+    assert list(swing.columns) == ["high_band", "low_band", "filter"]
+    assert same_bits(swing.to_numpy(), want)
+    assert same_bits(ct.sarvinto_swing(x, 10, 3.0), want)
+    rng = ct.range_size(close, 10, 3.0)
+    assert same_bits(ct.range_filter(close, rng).to_numpy(), corvane.range_filter(x, rng.to_numpy()))
+
+
+def test_blank_placeholders_only_touch_bar_zero(bars):
+    h, l, c = arrays(bars, np.float32)
+    want = corvane.halftrend(h, l, c, h - l)
+    got = ct.halftrend(bars, blank_placeholders=True)
+    for key in ("atrHigh", "atrLow"):
+        assert np.isnan(got[key].iloc[0])
+    assert got["buy"].iloc[0] == 0 and got["sell"].iloc[0] == 0
+    for key in want:
+        assert same_bits(got[key].to_numpy()[1:], want[key][1:]), key
+    # Cut at a sell so the series ends in a down-trend: the module's buy[0] is then 1.
+    k = int(np.flatnonzero(want["sell"][1:])[0]) + 2
+    assert corvane.halftrend(h[:k], l[:k], c[:k], (h - l)[:k])["buy"][0] == 1
+    assert ct.halftrend(h[:k], l[:k], c[:k], blank_placeholders=True)["buy"][0] == 0
+    swing = ct.sarvinto_swing(bars["Close"].to_numpy(), 10, 3.0, blank_placeholders=True)
+    full = corvane.sarvinto_swing(bars["Close"].to_numpy(), 10, 3.0)
+    assert np.isnan(swing[0, :2]).all() and swing[0, 2] == full[0, 2]
+    assert same_bits(swing[1:], full[1:])
+
+
+def test_inputs_are_not_modified(bars):
+    frame = bars.copy()
+    h = frame["High"].to_numpy().copy()
+    ct.halftrend(frame, blank_placeholders=True)
+    ct.sarvinto_swing(frame, 5, 2.0, blank_placeholders=True)
+    assert frame.equals(bars) and same_bits(frame["High"].to_numpy(), h)
+
+
+def test_nullable_and_integer_columns_convert(bars):
+    prices = pd.Series([1, 2, None, 4], dtype="Int64")
+    got = ct.ewma(prices, 0.5)
+    assert same_bits(got.to_numpy(), corvane.ewma(np.array([1, 2, np.nan, 4], dtype=np.float32), 0.5))
+
+
+def test_run_nwe_series_last_window_and_array_match_the_module(bars):
+    close = bars["Close"]
+    window = close.to_numpy()[-60:].astype(np.float32).reshape(-1, 1)
+    want = corvane.run_nwe(window)
+    got = ct.run_nwe(close, last=60)
+    assert got.name == "nwe" and got.index.equals(bars.index)
+    assert np.isnan(got.to_numpy()[:-60]).all()
+    assert same_bits(got.to_numpy()[-60:], want)
+    assert same_bits(ct.run_nwe(window), want)
+    two = bars[["Close", "Volume"]].to_numpy()[-40:].astype(np.float32)
+    frame_got = ct.run_nwe(bars, columns=["close", "VOLUME"], last=40).to_numpy()[-40:]
+    assert same_bits(frame_got, corvane.run_nwe(two))
