@@ -41,6 +41,8 @@ def per_stmt_us(stmt: str, env: dict, number: int = 200_000, repeat: int = 7) ->
 
 def interleaved_ms(calls: dict[str, Callable[[], object]], rounds: int = 7) -> dict[str, float]:
     times: dict[str, list[float]] = {k: [] for k in calls}
+    for call in calls.values():  # once untimed: one-time set-up (the dot kernel's check) stays out
+        call()
     for _ in range(rounds):
         for name, call in calls.items():
             start = time.perf_counter()

@@ -2,6 +2,7 @@
 // kernels the module's loops use. One template makes every type; the indicators differ only in
 // their parameters, state and step (stream_indicators.hpp).
 #include "engine/stream_indicators.hpp"
+#include "kernels/window_dot.hpp"
 
 #include <algorithm>
 #include <array>
@@ -93,6 +94,7 @@ class Sink<ScalarOut<E>> {
         data_(static_cast<E*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array_.get())))) {}
   void store(npy_intp i, const ScalarOut<E>& out) noexcept { data_[i] = out.has ? out.value : nan_of<E>(); }
   void missing(npy_intp i) noexcept { data_[i] = nan_of<E>(); }
+  E* data() noexcept { return data_; }
   Ref finish() { return std::move(array_); }
 
  private:
@@ -544,6 +546,81 @@ void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const Ar
   }
 }
 
+// The means of every full window ending in a block of contiguous values, through the module's
+// window kernel, written to `out`: the windows that reach back before the block take their earlier
+// values from `window` (through a small buffer), the others read the block where it is. `window`
+// then takes in the block. Returns how many means were written (one per value from the first full
+// window on).
+npy_intp block_means(Window& window, const double* values, npy_intp n, double* out) {
+  const auto dot = reinterpret_cast<kernels::DotFunction>(captured().dot);
+  const npy_intp width = window.width();
+  const npy_intp carried = std::min<npy_intp>(window.count(), width - 1);
+  const npy_intp count = std::max<npy_intp>(0, carried + n - width + 1);
+  const npy_intp head = std::min(carried, count);  // windows that start before the block
+  if (head > 0) {
+    const npy_intp span = head + width - 1;
+    std::vector<double> buffer(static_cast<size_t>(span));
+    std::memcpy(buffer.data(), window.last(carried), static_cast<size_t>(carried) * sizeof(double));
+    std::memcpy(buffer.data() + carried, values, static_cast<size_t>(span - carried) * sizeof(double));
+    kernels::window_means(dot, reinterpret_cast<const char*>(buffer.data()), sizeof(double), width, head, out);
+  }
+  if (count > head) {
+    kernels::window_means(dot, reinterpret_cast<const char*>(values), sizeof(double), width, count - head,
+                          out + head);
+  }
+  for (npy_intp k = std::max<npy_intp>(0, n - width); k < n; ++k) window.push(values[k]);
+  return count;
+}
+
+// Uninitialised doubles: every element is written before it is read.
+using Doubles = std::unique_ptr<double[]>;
+Doubles doubles(npy_intp n) { return std::make_unique_for_overwrite<double[]>(static_cast<size_t>(n)); }
+
+// The block's values as contiguous doubles: the argument itself when it is, else a copy.
+const double* contiguous(const ArrayArg& a, npy_intp n, Doubles& copy) {
+  if (a.strides[0] == static_cast<npy_intp>(sizeof(double)) || n <= 1) return reinterpret_cast<const double*>(a.data);
+  copy = doubles(n);
+  for (npy_intp i = 0; i < n; ++i) copy[i] = load<double>(a.data + i * a.strides[0]);
+  return copy.get();
+}
+
+// range_size over a block into `out`: NaN until both windows are full, then the scaled means.
+void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double* x, npy_intp n, double* out) {
+  Doubles differences = doubles(n), first = doubles(n);
+  for (npy_intp i = 0; i < n; ++i) {
+    differences[i] = s.bars + i == 0 ? 0.0 : kernels::range_difference(x[i], i == 0 ? s.previous : x[i - 1]);
+  }
+  if (n > 0) s.previous = x[n - 1];
+  s.bars += n;
+  const npy_intp firsts = block_means(s.differences, differences.get(), n, first.get());
+  const npy_intp seconds = block_means(s.means, first.get(), firsts, out + (n - firsts));
+  // The second means belong to the last `seconds` bars; everything before them is warm-up. They
+  // move up from where they were written, so the last is moved first.
+  double* scaled = out + (n - seconds);
+  const double* means = out + (n - firsts);
+  for (npy_intp k = seconds - 1; k >= 0; --k) scaled[k] = kernels::fp::mul(means[k], p.multiplier);
+  std::fill(out, scaled, std::numeric_limits<double>::quiet_NaN());
+}
+
+// Blocks of the equal-weight indicators: whole-block window kernels instead of a dot per bar.
+template <class K>
+void window_block(const typename K::Params& p, typename K::State& s, const ArrayArg* in, npy_intp n,
+                  Sink<typename K::Out>& sink) {
+  Doubles copy;
+  const double* x = contiguous(in[0], n, copy);
+  if constexpr (std::is_same_v<K, EmaK>) {
+    block_means(s.window, x, n, sink.data());
+    s.bars += n;
+  } else if constexpr (std::is_same_v<K, RangeSizeK>) {
+    range_size_block(p, s, x, n, sink.data());
+  } else {
+    Doubles r = doubles(n);
+    range_size_block(p, s.range, x, n, r.get());
+    for (npy_intp i = 0; i < n; ++i) sink.store(i, kernels::range_filter_step(s.filter, x[i], r[i]));
+    s.bars = s.range.bars;
+  }
+}
+
 template <class K>
 Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
   using Elem = typename K::Elem;
@@ -580,6 +657,14 @@ Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
   };
   if constexpr (std::is_same_v<K, HalfTrendK>) {
     halftrend_block(params, state, in, n, sink);
+  } else if constexpr (std::is_same_v<K, EmaK> || std::is_same_v<K, RangeSizeK> || std::is_same_v<K, SarvintoSwingK>) {
+    if (n >= kUnlockedBlock) {
+      BusyScope busy(im.busy);
+      WithoutGil unlocked;
+      window_block<K>(params, state, in, n, sink);
+    } else {
+      window_block<K>(params, state, in, n, sink);
+    }
   } else if constexpr (!K::kMayFail) {
     if (n >= kUnlockedBlock) {
       BusyScope busy(im.busy);

@@ -151,6 +151,10 @@ class Window {
   const double* data() const noexcept { return buffer_.data() + position_; }
   int64_t width() const noexcept { return width_; }
   int64_t count() const noexcept { return count_; }
+  // The last k values held (k <= count()), oldest first.
+  const double* last(int64_t k) const noexcept {
+    return full() ? data() + (width_ - k) : buffer_.data() + (count_ - k);
+  }
 
   void save(Writer& w) const {
     w.put(count_);
