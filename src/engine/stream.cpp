@@ -523,27 +523,62 @@ PyObject* tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 // Blocks this large run without the interpreter lock, when no step can call into Python.
 constexpr npy_intp kUnlockedBlock = 1 << 14;
 
-// A block of halftrend bars: both smoothings first, each in a pass of its own, then the bars.
+// A block of halftrend bars: both smoothings first, in one pass of two independent chains, then
+// the bars. Short windows are scanned directly over the kept bars and the block (cheaper than the
+// queues, which are rebuilt from the kept bars at the end); NaN or zero windows still go to NumPy.
 void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const ArrayArg* in, npy_intp n,
                      Sink<HalfTrendOut>& sink) {
   std::vector<float> smoothed(2 * static_cast<size_t>(n));
   float* highma = smoothed.data();
   float* lowma = highma + n;
-  for (int side = 0; side < 2; ++side) {
-    kernels::Tema3State& t = side == 0 ? s.high_smoothing : s.low_smoothing;
-    float* out = side == 0 ? highma : lowma;
-    const ArrayArg& a = in[side];
-    for (npy_intp i = 0; i < n; ++i) out[i] = ordered::tema3(p.smoothing, t, load<float>(a.data + i * a.strides[0]));
+  for (npy_intp i = 0; i < n; ++i) {
+    highma[i] = ordered::tema3(p.smoothing, s.high_smoothing, load<float>(in[0].data + i * in[0].strides[0]));
+    lowma[i] = ordered::tema3(p.smoothing, s.low_smoothing, load<float>(in[1].data + i * in[1].strides[0]));
   }
   HalfTrendOut out;
   HalfTrendK::Prep prep;
   float x[4];
-  for (npy_intp i = 0; i < n; ++i) {
+  auto bar = [&](npy_intp i) {
     for (int k = 0; k < 4; ++k) x[k] = load<float>(in[k].data + i * in[k].strides[0]);
-    HalfTrendK::prepare(p, s, x, prep);
+  };
+  const int64_t a = p.amplitude;
+  if (a > kernels::kScanWindowsUpTo) {
+    for (npy_intp i = 0; i < n; ++i) {
+      bar(i);
+      HalfTrendK::prepare(p, s, x, prep);
+      HalfTrendK::commit_smoothed(p, s, x, prep, highma[i], lowma[i], out);
+      sink.store(i, out);
+    }
+    return;
+  }
+  // The kept bars, then the block's, as one run: window of bar i ends at kept + i.
+  const int64_t kept = s.recent_high.size();
+  std::vector<float> highs(static_cast<size_t>(kept + n)), lows(static_cast<size_t>(kept + n));
+  for (int64_t k = 0; k < kept; ++k) {
+    highs[static_cast<size_t>(k)] = s.recent_high.at(k);
+    lows[static_cast<size_t>(k)] = s.recent_low.at(k);
+  }
+  for (npy_intp i = 0; i < n; ++i) {
+    highs[static_cast<size_t>(kept + i)] = load<float>(in[0].data + i * in[0].strides[0]);
+    lows[static_cast<size_t>(kept + i)] = load<float>(in[1].data + i * in[1].strides[0]);
+  }
+  auto high_at = [&](int64_t k) { return highs[static_cast<size_t>(k)]; };
+  auto low_at = [&](int64_t k) { return lows[static_cast<size_t>(k)]; };
+  const int64_t first_bar = s.bars;
+  for (npy_intp i = 0; i < n; ++i) {
+    bar(i);
+    const int64_t stop = kept + i + 1;
+    const int64_t start = std::max<int64_t>(stop - std::min<int64_t>(first_bar + i + 1, a), 0);
+    if (!kernels::scan_extreme<true>(high_at, start, stop, prep.high_price)) {
+      prep.high_price = numpy_window_extreme(captured().np_max, s.recent_high, x[0], a);
+    }
+    if (!kernels::scan_extreme<false>(low_at, start, stop, prep.low_price)) {
+      prep.low_price = numpy_window_extreme(captured().np_min, s.recent_low, x[1], a);
+    }
     HalfTrendK::commit_smoothed(p, s, x, prep, highma[i], lowma[i], out);
     sink.store(i, out);
   }
+  s.rebuild(p);
 }
 
 // The means of every full window ending in a block of contiguous values, through the module's
@@ -587,9 +622,8 @@ const double* contiguous(const ArrayArg& a, npy_intp n, Doubles& copy) {
 // range_size over a block into `out`: NaN until both windows are full, then the scaled means.
 void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double* x, npy_intp n, double* out) {
   Doubles differences = doubles(n), first = doubles(n);
-  for (npy_intp i = 0; i < n; ++i) {
-    differences[i] = s.bars + i == 0 ? 0.0 : kernels::range_difference(x[i], i == 0 ? s.previous : x[i - 1]);
-  }
+  if (n > 0) differences[0] = s.bars == 0 ? 0.0 : kernels::range_difference(x[0], s.previous);
+  for (npy_intp i = 1; i < n; ++i) differences[i] = kernels::range_difference(x[i], x[i - 1]);
   if (n > 0) s.previous = x[n - 1];
   s.bars += n;
   const npy_intp firsts = block_means(s.differences, differences.get(), n, first.get());

@@ -79,6 +79,9 @@ CASES = [
     Case("halftrend", lambda: stream.HalfTrend(), lambda *b: corvane.halftrend(*b), lambda rng, n: list(ht_bars(rng, n))),
     Case("halftrend-5", lambda: stream.HalfTrend(5, 1.25), lambda *b: corvane.halftrend(*b, 5, 1.25),
          lambda rng, n: list(ht_bars(rng, n))),
+    # Past the windows short enough to scan: the queues of sliding extremes.
+    Case("halftrend-20", lambda: stream.HalfTrend(20, 2.0), lambda *b: corvane.halftrend(*b, 20, 2.0),
+         lambda rng, n: list(ht_bars(rng, n))),
 ]
 
 
@@ -192,7 +195,7 @@ def test_goog_halftrend_and_swing(goog, amplitude, channel_deviation):
     s = stream.HalfTrend(amplitude, channel_deviation)
     half = len(high) // 2
     first = as_dict(s.extend(*(b[:half] for b in bars)))
-    rest = from_updates(CASES[-1], [s.update(*(b[i] for b in bars)) for i in range(half, len(high))])
+    rest = from_updates(CASES[-2], [s.update(*(b[i] for b in bars)) for i in range(half, len(high))])
     want = corvane.halftrend(*bars, amplitude, channel_deviation)
     got = concat([first, rest])
     for key in HT_KEYS:
