@@ -86,7 +86,7 @@ CASES = [
 
 
 class Bars(np.ndarray):
-    """An ndarray subclass: halftrend then takes its step-by-step path (see the atrHigh test)."""
+    """An ndarray subclass: halftrend then takes its step-by-step path."""
 
 
 def expected(case, inputs):
@@ -122,22 +122,10 @@ def concat(parts):
     return {k: np.concatenate([p[k] for p in parts]) for k in parts[0]}
 
 
-def matches(key, got, want, tr=None):
-    """Bit equality; halftrend's atrHigh where the line and dev (from tr) are both NaN excepted.
-
-    There the function adds two NaNs in C++, and which one survives is the compiler's choice (its
-    builds differ), so only NaN is required.
-    """
-    if key != "atrHigh" or tr is None:
-        return same_bits(got, want)
-    both = np.isnan(want) & np.isnan(tr)
-    return same_bits(got[~both], want[~both]) and bool(np.isnan(got[both]).all())
-
-
-def assert_same(got, want, context="", tr=None):
+def assert_same(got, want, context=""):
     assert list(got) == list(want), context
     for key in want:
-        assert matches(key, got[key], want[key], tr), (context, key)
+        assert same_bits(got[key], want[key]), (context, key)
 
 
 def feed_one_at_a_time(s, case, inputs):
@@ -184,7 +172,7 @@ def test_every_bar_equals_the_function(case, how, rng):
         got = feed_random_blocks(s, case, inputs, rng)
     else:
         got = feed_mixed_with_peeks(s, case, inputs, rng)
-    assert_same(got, expected(case, inputs), how, tr=inputs[-1])
+    assert_same(got, expected(case, inputs), how)
     assert s.bars == len(inputs[0])
 
 
@@ -199,7 +187,7 @@ def test_goog_halftrend_and_swing(goog, amplitude, channel_deviation):
     want = corvane.halftrend(*bars, amplitude, channel_deviation)
     got = concat([first, rest])
     for key in HT_KEYS:
-        assert matches(key, got[key][1:], np.asarray(want[key])[1:], bars[3][1:]), key
+        assert same_bits(got[key][1:], np.asarray(want[key])[1:]), key
 
     closes = goog["close"].astype(F64)
     swing = stream.SarvintoSwing(10, 3.0)
@@ -221,21 +209,17 @@ def test_halftrend_bar_zero_signals_are_zero_where_the_function_wraps():
     pytest.fail("no series ended in a down-trend")
 
 
-def test_halftrend_on_plain_arrays_differs_only_in_which_nan_atr_high_keeps(rng):
-    # On plain arrays the function runs a one-pass loop; where line + dev meets two NaNs it may keep
-    # either (the release build keeps dev's, the stream the line's). Every other bit is the same.
+def test_halftrend_equals_both_paths_of_the_function_where_nans_meet():
+    # NaN and zero windows, NaN channel values meeting a NaN line: the one-pass loop the function
+    # runs on plain arrays and its step-by-step path (a subclass) give the stream's bits.
     met = 0
     for seed in range(10):
         bars = ht_bars(np.random.default_rng(seed), 600)
         got = stream.HalfTrend().extend(*bars)
-        want = corvane.halftrend(*bars)
-        for key in HT_KEYS[2:]:
-            assert same_bits(got[key][1:], want[key][1:]), key
-        both_nan = np.isnan(got["halftrend"]) & np.isnan(bars[3])
-        met += both_nan.sum()
-        assert same_bits(got["halftrend"], want["halftrend"])
-        assert same_bits(got["atrHigh"][~both_nan], want["atrHigh"][~both_nan])
-        assert np.isnan(want["atrHigh"][both_nan]).all()
+        met += int((np.isnan(got["halftrend"]) & np.isnan(bars[3])).sum())
+        for want in (corvane.halftrend(*bars), corvane.halftrend(*(b.view(Bars) for b in bars))):
+            for key in HT_KEYS:
+                assert same_bits(got[key][1:], np.asarray(want[key])[1:]), (seed, key)
     assert met > 0
 
 
@@ -287,7 +271,7 @@ def test_signalling_nan_at_bar_zero_keeps_its_bits(case):
                         np.uint32 if a.dtype == F32 else np.uint64).view(a.dtype)[0]
     s = case.make()
     got = from_updates(case, [s.update(*(a[i] for a in bars)) for i in range(3)])
-    assert_same(got, expected(case, bars), tr=bars[-1])
+    assert_same(got, expected(case, bars))
 
 
 def test_scalar_bars_of_other_types(rng):
@@ -398,7 +382,7 @@ def test_failed_calls_name_the_argument_and_change_nothing(call, error, message,
     assert s.__getstate__() == before
     got = s.extend(*(b[40:] for b in bars))
     want = corvane.halftrend(*bars, 3)
-    assert all(matches(k, got[k], np.asarray(want[k])[40:], bars[3][40:]) for k in HT_KEYS)
+    assert all(same_bits(got[k], np.asarray(want[k])[40:]) for k in HT_KEYS)
 
 
 # ---- Many symbols ---------------------------------------------------------------------------
@@ -447,7 +431,7 @@ def test_multi_symbol_ticks_equal_per_symbol_functions(case, rng):
                 missing = column[~mask[:, s]]
                 assert (np.isnan(missing) if missing.dtype.kind == "f" else missing == 0).all()
                 column = column[rows_with_bar]
-            assert matches(key, column, want[key], columns[-1]), (s, key)
+            assert same_bits(column, want[key]), (s, key)
 
 
 def test_multi_symbol_bad_input_changes_nothing(rng):
