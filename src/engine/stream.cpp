@@ -380,7 +380,7 @@ void tp_dealloc(PyObject* self) {
 // ---- update and peek ------------------------------------------------------------------------
 
 template <class K, bool Commit>
-Ref single_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Elem = typename K::Elem;
   PyObject* a[K::kInputs];
   if (nargs == K::kInputs && !kwnames) {
@@ -390,6 +390,9 @@ Ref single_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize
   }
   Elem in[K::kInputs];
   for (int k = 0; k < K::kInputs; ++k) in[k] = scalar<Elem>(a[k], method, K::kInputNames[k]);
+  // Only now the state: a number's own __float__ may have run code that replaced it.
+  Impl<K>& im = usable<K>(self);
+  if (im.symbols) raise_format(PyExc_RuntimeError, "%s: the stream was changed while its bar was read", method);
   typename K::Out out;
   if constexpr (Commit) {
     step_one<K>(im.params, im.states[0], in, out);
@@ -513,7 +516,7 @@ PyObject* tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   return guarded([&] {
     Impl<K>& im = usable<K>(self);
     const char* method = Commit ? Names<K>::update.c_str() : Names<K>::peek.c_str();
-    if (!im.symbols) return single_tick<K, Commit>(im, method, args, nargs, kwnames);
+    if (!im.symbols) return single_tick<K, Commit>(self, method, args, nargs, kwnames);
     return multi_tick<K, Commit>(im, method, args, nargs, kwnames);
   });
 }

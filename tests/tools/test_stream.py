@@ -274,6 +274,20 @@ def test_signalling_nan_at_bar_zero_keeps_its_bits(case):
     assert_same(got, expected(case, bars))
 
 
+def test_a_bar_whose_conversion_replaces_the_state():
+    # A number's __float__ runs user code before the bar is stepped; the step sees the new state.
+    s, other = stream.Ewma(0.5), stream.Ewma(0.5)
+    other.extend(np.array([4.0, 8.0], F32))
+
+    class Sneaky:
+        def __float__(self):
+            s.__setstate__(other.__getstate__())
+            return 2.0
+
+    assert s.update(Sneaky()) == corvane.ewma(np.array([4, 8, 2], F32), 0.5)[-1]
+    assert s.bars == 3
+
+
 def test_scalar_bars_of_other_types(rng):
     # Python floats round as np.float32 does; ints and NumPy scalars are numbers too.
     s, t = stream.Ewma(0.25), stream.Ewma(0.25)
