@@ -434,10 +434,50 @@ double strided_one(const double* x, const double* w, std::intptr_t period) noexc
   return 0.0 + (t1 + t2);
 }
 
+// With equal weights a quad's pair sum w * x[j] + w * x[j + 2] depends on j alone (the second
+// sum's is the one at j + 1), so pairs[j] is computed once for every window that adds it.
+__attribute__((target("avx2,fma"))) bool strided_equal_group(const double* pairs, const double* x, double w,
+                                                             std::intptr_t period, double* out) noexcept {
+  __m256d t1[kStridedVectors], t2[kStridedVectors];
+  for (int g = 0; g < kStridedVectors; ++g) t1[g] = t2[g] = _mm256_setzero_pd();
+  const std::intptr_t quads = period & -4;
+  for (std::intptr_t k = 0; k < quads; k += 4) {
+    for (int g = 0; g < kStridedVectors; ++g) {
+      t1[g] = _mm256_add_pd(t1[g], _mm256_loadu_pd(pairs + 4 * g + k));
+      t2[g] = _mm256_add_pd(t2[g], _mm256_loadu_pd(pairs + 4 * g + k + 1));
+    }
+  }
+  const __m256d wv = _mm256_set1_pd(w);
+  for (std::intptr_t k = quads; k < period; ++k) {
+    for (int g = 0; g < kStridedVectors; ++g) {
+      t1[g] = _mm256_add_pd(t1[g], _mm256_mul_pd(wv, _mm256_loadu_pd(x + 4 * g + k)));
+    }
+  }
+  __m256d nan = _mm256_setzero_pd();
+  for (int g = 0; g < kStridedVectors; ++g) {
+    const __m256d v = _mm256_add_pd(_mm256_setzero_pd(), _mm256_add_pd(t1[g], t2[g]));
+    _mm256_storeu_pd(out + 4 * g, v);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+  }
+  return _mm256_movemask_pd(nan) != 0;
+}
+
 template <class Redo>
 void strided_windows(const double* x, const double* w, std::intptr_t period, std::intptr_t count, double* out,
-                     Redo&& redo) noexcept {
+                     Redo&& redo) {
   std::intptr_t i = 0;
+  const std::intptr_t quads = period & -4;
+  if (quads > 0 && count >= kStridedLanes && equal_weights(w, period)) {
+    std::vector<double> pairs(static_cast<size_t>(count + quads - 3));
+    for (size_t j = 0; j < pairs.size(); ++j) pairs[j] = w[0] * x[j] + w[0] * x[j + 2];
+    for (; i + kStridedLanes <= count; i += kStridedLanes) {
+      if (strided_equal_group(pairs.data() + i, x + i, w[0], period, out + i)) [[unlikely]] {
+        for (std::intptr_t k = i; k < i + kStridedLanes; ++k) {
+          if (std::isnan(out[k])) redo(k);
+        }
+      }
+    }
+  }
   for (; i + kStridedLanes <= count; i += kStridedLanes) {
     if (strided_group(x + i, w, period, out + i)) [[unlikely]] {
       for (std::intptr_t k = i; k < i + kStridedLanes; ++k) {
@@ -568,14 +608,16 @@ bool strided_matches_or_throws(DotFunction dot) {
     x[k] = ((k % 2) ? -big : big) * (1.0 + 0.1 * static_cast<double>(k % 7)) + 0.37 * static_cast<double>(k);
     spread[2 * k] = x[k];
   }
-  for (size_t k = 0; k < w.size(); ++k) w[k] = 1.0 / 3.0 + 1e-3 * static_cast<double>(k % 11);
-  for (std::intptr_t period = 2; period <= longest; period = period < 40 ? period + 1 : period * 3 + 1) {
-    strided_windows(x.data(), w.data(), period, windows, got.data(), [](std::intptr_t) {});
-    for (std::intptr_t i = 0; i < windows; ++i) {
-      double want;
-      call_dot(dot, reinterpret_cast<const char*>(spread.data() + 2 * i), 2 * kItem,
-               reinterpret_cast<const char*>(w.data()), kItem, period, &want);
-      if (std::memcmp(&want, &got[static_cast<size_t>(i)], sizeof want) != 0) return false;
+  for (int weights = 0; weights < 2; ++weights) {
+    for (size_t k = 0; k < w.size(); ++k) w[k] = weights == 0 ? 1.0 / 7.0 : 1.0 / 3.0 + 1e-3 * static_cast<double>(k % 11);
+    for (std::intptr_t period = 2; period <= longest; period = period < 40 ? period + 1 : period * 3 + 1) {
+      strided_windows(x.data(), w.data(), period, windows, got.data(), [](std::intptr_t) {});
+      for (std::intptr_t i = 0; i < windows; ++i) {
+        double want;
+        call_dot(dot, reinterpret_cast<const char*>(spread.data() + 2 * i), 2 * kItem,
+                 reinterpret_cast<const char*>(w.data()), kItem, period, &want);
+        if (std::memcmp(&want, &got[static_cast<size_t>(i)], sizeof want) != 0) return false;
+      }
     }
   }
   return true;
