@@ -22,11 +22,12 @@ Examples
 from __future__ import annotations
 
 import operator
+from importlib import import_module
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _engine
+_engine: Any = import_module(f"{__package__}._engine")  # the native engine (no type information)
 
 __all__ = [
     "ewma",
@@ -347,7 +348,7 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
     workers = _threads(threads)
     if multiplier != multiplier:  # the range's NaNs come from NumPy (see range_size)
         r = range_size(arr, swing_period, multiplier, axis=axis, threads=workers)
-        if not series.ragged and axis in (0, -2):
+        if isinstance(r, np.ndarray) and axis in (0, -2):
             r = r.T  # given like arr
         return range_filter(arr, r, axis=axis, threads=workers)
     hi, lo, filt, result = _band_outputs(series)
@@ -393,7 +394,12 @@ def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, ampl
     workers = _threads(threads)
     outputs = [_outputs(sets[0], np.float32)[0] for _ in range(5)]
     outputs += [_outputs(sets[0], _FLAG_DTYPE)[0] for _ in range(2)]
-    _engine.batch_halftrend(*(s.rows for s in sets), *outputs, amp, deviation, workers)
+    extra: Tuple[Any, ...] = ()
+    if deviation != deviation:
+        # A NaN deviation times a NaN atr2: which NaN NumPy keeps depends on its loop, so the channel
+        # half-widths are NumPy's own products, made as the module makes them.
+        extra = ([deviation * (t * 0.5) for t in sets[3].rows],)
+    _engine.batch_halftrend(*(s.rows for s in sets), *outputs, amp, deviation, workers, *extra)
     if sets[0].ragged:
         return [dict(zip(_HALFTREND_KEYS, arrays)) for arrays in zip(*outputs)]
     return dict(zip(_HALFTREND_KEYS, outputs))

@@ -23,13 +23,19 @@ Examples
 
 from __future__ import annotations
 
-from typing import Any, Dict, Optional, Sequence, Tuple, Union
+from importlib import import_module
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union, cast
 
 import numpy as np
-
-import dask.array as da
-import dask.dataframe as dd
 import pandas as pd
+
+if TYPE_CHECKING:
+    import dask.array as da
+    import dask.dataframe as dd
+
+# Dask's functions carry few type hints; they are called through untyped module objects.
+_da: Any = import_module("dask.array")
+_dd: Any = import_module("dask.dataframe")
 
 from . import batch
 
@@ -46,8 +52,8 @@ def _check_name(name: str) -> None:
         raise ValueError(f"name must be one of {', '.join(INDICATORS)}; got {name!r}")
 
 
-def _whole_series(a: Any, name: str, axis: int, dtype: type) -> da.Array:
-    if not isinstance(a, da.Array):
+def _whole_series(a: Any, name: str, axis: int, dtype: type) -> "da.Array":
+    if not isinstance(a, _da.Array):
         raise TypeError(f"{name} must be a dask.array.Array, got {type(a).__name__}")
     if a.ndim != 2:
         raise ValueError(f"{name} must be 2-D (symbols x bars), got {a.ndim}-D")
@@ -59,18 +65,19 @@ def _whole_series(a: Any, name: str, axis: int, dtype: type) -> da.Array:
         raise ValueError(f"axis must be -1 or 0, got {axis!r}")
     if len(a.chunks[1]) > 1:
         a = a.rechunk({1: -1})  # a task needs whole series
-    return a
+    return cast("da.Array", a)
 
 
 def _halftrend_block(high: np.ndarray, low: np.ndarray, close: np.ndarray, tr: np.ndarray, amplitude: int,
                      channel_deviation: float, threads: int) -> np.ndarray:
-    result = batch.halftrend(high, low, close, tr, amplitude, channel_deviation, threads=threads)
+    result = cast(Dict[str, np.ndarray], batch.halftrend(high, low, close, tr, amplitude, channel_deviation,
+                                                         threads=threads))
     # One block for the seven results: float32 holds the 0/1 flags exactly.
     return np.stack([result[key].astype(np.float32, copy=False) for key in _KEYS])
 
 
 def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[int] = 1,
-          **params: Any) -> Union[da.Array, Dict[str, da.Array]]:
+          **params: Any) -> Union["da.Array", Dict[str, "da.Array"]]:
     """A batch indicator over a ``dask.array`` universe, lazily.
 
     Parameters
@@ -100,7 +107,7 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
         raise TypeError(f"{name} needs {count} data array(s)")
     dtype = np.float32 if name in _FLOAT32 else np.float64
     names = ("high", "low", "close", "tr") if name == "halftrend" else ("x", "r") if name == "range_filter" else ("data",)
-    arrays = [_whole_series(a, n, axis, dtype) for a, n in zip(data_and_params[:count], names)]
+    arrays: List[Any] = [_whole_series(a, n, axis, dtype) for a, n in zip(data_and_params[:count], names)]
     args = data_and_params[count:]
     first = arrays[0]
     for i in range(1, count):
@@ -117,10 +124,11 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
         if params:
             raise TypeError(f"unexpected keyword arguments {sorted(params)}")
         # checked up front, on an empty universe of the same bars
-        batch.halftrend(*[np.zeros((0, bars), np.float32)] * 4, amplitude, deviation)
+        empty = np.zeros((0, bars), np.float32)
+        batch.halftrend(empty, empty, empty, empty, amplitude, deviation)
         if not 1 <= int(amplitude) <= bars:
             raise ValueError(f"amplitude must be from 1 to the bars of each series; got {amplitude} for {bars} bars")
-        stacked = da.map_blocks(_halftrend_block, *arrays, amplitude, deviation, threads, dtype=np.float32,
+        stacked = _da.map_blocks(_halftrend_block, *arrays, amplitude, deviation, threads, dtype=np.float32,
                                 new_axis=0, chunks=((7,), symbols_chunks, (bars,)))
         flag = batch._FLAG_DTYPE
         return {key: stacked[k] if k < 5 else stacked[k].astype(flag) for k, key in enumerate(_KEYS)}
@@ -131,12 +139,12 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
     tail = probe.shape[1:]
 
     def block(*blocks: np.ndarray) -> np.ndarray:
-        return fn(*blocks, *args, threads=threads, **params)
+        return cast(np.ndarray, fn(*blocks, *args, threads=threads, **params))
 
     if len(tail) == 2:  # range_filter, sarvinto_swing: (symbols, bars, 3)
-        return da.map_blocks(block, *arrays, dtype=np.float64, new_axis=2,
-                             chunks=(symbols_chunks, (tail[0],), (3,)))
-    return da.map_blocks(block, *arrays, dtype=probe.dtype, chunks=(symbols_chunks, (tail[0],)))
+        return cast("da.Array", _da.map_blocks(block, *arrays, dtype=np.float64, new_axis=2,
+                                               chunks=(symbols_chunks, (tail[0],), (3,))))
+    return cast("da.Array", _da.map_blocks(block, *arrays, dtype=probe.dtype, chunks=(symbols_chunks, (tail[0],))))
 
 
 def _columns(name: str) -> Tuple[str, ...]:
@@ -164,14 +172,15 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
     starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
     groups = np.split(order, starts[1:])
 
-    def series(col: str) -> list:
+    def series(col: str) -> List[np.ndarray]:
         values = part[col].to_numpy().astype(dtype, copy=False)
         return [np.ascontiguousarray(values[g]) for g in groups]
 
     if name == "halftrend":
         high, low, close = series("high"), series("low"), series("close")
         trs = series(tr) if tr else [(h - lo).astype(np.float32) for h, lo in zip(high, low)]
-        results = batch.halftrend(high, low, close, trs, *args, threads=threads, **params)
+        results = cast(List[Dict[str, np.ndarray]],
+                       batch.halftrend(high, low, close, trs, *args, threads=threads, **params))
         for c in columns:
             target = out[c].to_numpy().copy()
             for g, r in zip(groups, results):
@@ -191,9 +200,9 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
     return out
 
 
-def frame(name: str, data: dd.DataFrame, *params: Any, symbol: str = "symbol", timestamp: str = "timestamp",
+def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol", timestamp: str = "timestamp",
           column: str = "close", range_column: Optional[str] = None, tr: Optional[str] = None,
-          shuffle: bool = False, threads: int = 1, **kwargs: Any) -> dd.DataFrame:
+          shuffle: bool = False, threads: int = 1, **kwargs: Any) -> "dd.DataFrame":
     """A batch indicator per symbol of a long-format ``dask.dataframe``, lazily.
 
     Parameters
@@ -227,10 +236,10 @@ def frame(name: str, data: dd.DataFrame, *params: Any, symbol: str = "symbol", t
         halftrend); ema's windows stand at their last bar, with NaN before the first full window.
     """
     _check_name(name)
-    if not isinstance(data, dd.DataFrame):
+    if not isinstance(data, _dd.DataFrame):
         raise TypeError(f"data must be a dask.dataframe.DataFrame, got {type(data).__name__}")
-    if shuffle:
-        data = data.shuffle(on=symbol)
-    meta = _partition(data._meta, name, params, kwargs, symbol, timestamp, column, range_column, tr, threads)
-    return data.map_partitions(_partition, name, params, kwargs, symbol, timestamp, column, range_column, tr,
-                               threads, meta=meta)
+    frame_: Any = data.shuffle(on=symbol) if shuffle else data
+    meta = _partition(frame_._meta, name, params, kwargs, symbol, timestamp, column, range_column, tr, threads)
+    mapped = frame_.map_partitions(_partition, name, params, kwargs, symbol, timestamp, column, range_column, tr,
+                                 threads, meta=meta)
+    return cast("dd.DataFrame", mapped)

@@ -11,10 +11,13 @@
 #include "kernels/lanes.hpp"
 #include "kernels/range_filter.hpp"
 #include "kernels/sliding_extremes.hpp"
+#include "kernels/window_dot.hpp"
 
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -151,7 +154,7 @@ unsigned thread_count(long threads) {
 namespace {
 
 constexpr uint32_t kLanes = 16;
-constexpr int64_t kBlock = 128;
+constexpr int64_t kBlock = 64;
 
 #if defined(__x86_64__) || defined(__i386__)
 #define CORVANE_AVX2 __attribute__((target("avx2"), flatten))
@@ -216,6 +219,17 @@ bool contiguous(const Row* const* rows) noexcept {
   return true;
 }
 
+// On the bits (an integer maximum vectorises; a float comparison may trap, so the compiler keeps it
+// scalar).
+inline bool any_nan(const float* x, const float* y, int64_t bars) noexcept {
+  uint32_t largest = 0;
+  for (int64_t i = 0; i < bars * kLanes; ++i) {
+    const uint32_t a = std::bit_cast<uint32_t>(x[i]) & 0x7FFFFFFFu, b = std::bit_cast<uint32_t>(y[i]) & 0x7FFFFFFFu;
+    largest = std::max(largest, std::max(a, b));
+  }
+  return largest > 0x7F800000u;
+}
+
 // Runs `lanes` (first(x, y) at bar 0, next(x, y) at each later bar) over kLanes float32 series.
 template <bool Avx2, class Lanes>
 inline void run_lanes(const Row* const* in, const Row* const* out, int64_t length, Lanes& lanes) {
@@ -247,7 +261,17 @@ inline void run_lanes(const Row* const* in, const Row* const* out, int64_t lengt
       lanes.first(x[0], y[0]);
       t = 1;
     }
-    for (; t < tn; ++t) lanes.next(x[t], y[t]);
+    // While no operand is NaN, the NaN rules cannot show: the plain operations give the same bits
+    // in either operand order, and a NaN the arithmetic makes is the default NaN. So a block runs
+    // plainly first and again by the rules only if a NaN entered or came out of it (every NaN
+    // reaches the outputs).
+    const Lanes saved = lanes;
+    const int64_t t_start = t;
+    for (; t < tn; ++t) lanes.template next<false>(x[t], y[t]);
+    if (any_nan(x[0], y[0], tn)) {
+      lanes = saved;
+      for (t = t_start; t < tn; ++t) lanes.template next<true>(x[t], y[t]);
+    }
     for (uint32_t g = 0; g < kLanes; g += v) {
       for (int64_t t1 = 0; t1 < tiled; t1 += v) {
         const float* src[v];
@@ -276,9 +300,14 @@ struct EwmaLanes {
       y[l] = x[l];
     }
   }
+  template <bool Rules>
   void next(const float* x, float* y) noexcept {
     for (uint32_t l = 0; l < kLanes; ++l) {
-      previous[l] = k::lanes::ewma_step(previous[l], x[l], keep, alpha);
+      if constexpr (Rules) {
+        previous[l] = k::lanes::ewma_step(previous[l], x[l], keep, alpha);
+      } else {
+        previous[l] = static_cast<float>(static_cast<double>(previous[l]) * keep + static_cast<double>(x[l]) * alpha);
+      }
       y[l] = previous[l];
     }
   }
@@ -295,13 +324,24 @@ struct Tema3Lanes {
       y[l] = k::lanes::tema3_combine(e1[l], e2[l], e3[l]);
     }
   }
+  template <bool Rules>
   void next(const float* x, float* y) noexcept {
     for (uint32_t l = 0; l < kLanes; ++l) {
-      e1[l] = k::lanes::ewma_step(e1[l], x[l], keep, alpha);
-      e2[l] = k::lanes::ewma_step(e2[l], e1[l], keep, alpha);
-      e3[l] = k::lanes::ewma_step(e3[l], e2[l], keep, alpha);
-      y[l] = k::lanes::tema3_combine(e1[l], e2[l], e3[l]);
+      if constexpr (Rules) {
+        e1[l] = k::lanes::ewma_step(e1[l], x[l], keep, alpha);
+        e2[l] = k::lanes::ewma_step(e2[l], e1[l], keep, alpha);
+        e3[l] = k::lanes::ewma_step(e3[l], e2[l], keep, alpha);
+        y[l] = k::lanes::tema3_combine(e1[l], e2[l], e3[l]);
+      } else {
+        e1[l] = plain_step(e1[l], x[l]);
+        e2[l] = plain_step(e2[l], e1[l]);
+        e3[l] = plain_step(e3[l], e2[l]);
+        y[l] = 3.0f * (e1[l] - e2[l]) + e3[l];
+      }
     }
+  }
+  float plain_step(float previous, float value) const noexcept {
+    return static_cast<float>(static_cast<double>(previous) * keep + static_cast<double>(value) * alpha);
   }
 };
 
@@ -378,48 +418,19 @@ UnitRows unit_rows(const Plan& plan, const Unit& unit, const Rows& in, const Row
 using DotFunc = void(void*, npy_intp, void*, npy_intp, void*, npy_intp, void*);
 DotFunc* numpy_dot = nullptr;  // the double dtype's dot function, plain C
 
-// NumPy hands BLAS only aligned windows with positive strides that are multiples of the item size
-// (or of length 1); any other window is first copied to a contiguous buffer.
-bool bad_strides(const char* data, int64_t stride, int64_t length) noexcept {
-  if (reinterpret_cast<uintptr_t>(data) % sizeof(double) != 0) return true;
-  if (stride < 0 || stride % static_cast<int64_t>(sizeof(double)) != 0) return true;
-  return stride == 0 && length > 1;
-}
-
-// Writes the len(x) - p + 1 window means of x (read through its stride) into out; `window` is
-// scratch of p doubles, used when a window must be copied first.
+// Writes the len(x) - p + 1 window means of x (read through its stride) into out(i, value): the
+// shared window-dot kernel, which gives np.dot's bits (a replica of the BLAS's order where it is
+// verified, the dot function per window otherwise). `buffer` is scratch for the results.
 template <class Out>
 void dot_windows(const char* x, int64_t x_stride, int64_t n, const double* w, int64_t p, Out&& out,
-                 std::vector<double>& window) {
+                 std::vector<double>& buffer) {
   const int64_t count = n - p + 1;
   if (count <= 0) return;
-  if (p == 0) {
-    for (int64_t i = 0; i < count; ++i) out(i, 0.0);
-    return;
-  }
-  if (p == 1) {
-    for (int64_t i = 0; i < count; ++i) {
-      double v;
-      std::memcpy(&v, x + i * x_stride, sizeof v);
-      out(i, v * w[0]);
-    }
-    return;
-  }
-  const bool copy = bad_strides(x, x_stride, p);
-  if (copy) window.resize(static_cast<size_t>(p));
-  for (int64_t i = 0; i < count; ++i) {
-    const char* a = x + i * x_stride;
-    npy_intp a_stride = static_cast<npy_intp>(x_stride);
-    if (copy) {
-      for (int64_t j = 0; j < p; ++j) std::memcpy(&window[static_cast<size_t>(j)], a + j * x_stride, sizeof(double));
-      a = reinterpret_cast<const char*>(window.data());
-      a_stride = sizeof(double);
-    }
-    double result;
-    numpy_dot(const_cast<char*>(a), a_stride, const_cast<double*>(w), sizeof(double), &result,
-              static_cast<npy_intp>(p), nullptr);
-    out(i, result);
-  }
+  buffer.resize(static_cast<size_t>(count));
+  k::window_dots(reinterpret_cast<k::DotFunction>(numpy_dot), x, static_cast<std::intptr_t>(x_stride),
+                 reinterpret_cast<const char*>(w), sizeof(double), static_cast<std::intptr_t>(p),
+                 static_cast<std::intptr_t>(count), buffer.data());
+  for (int64_t i = 0; i < count; ++i) out(i, buffer[static_cast<size_t>(i)]);
 }
 
 // A weights vector handed in by the Python layer (np.ones(p) / p), read as contiguous doubles.
@@ -478,6 +489,111 @@ void range_filter_row(const Row x, const Row r, const Row hi, const Row lo, cons
   }
 }
 
+// The range filter of kLanes equally long series side by side: the kernel's step with its branches
+// turned into selects (every value it could pick is computed; the kernel's conditions pick one).
+struct RangeLanes {
+  double prev[kLanes], hi[kLanes], lo[kLanes], filter[kLanes];
+};
+constexpr int64_t kRangeBlock = 32;
+
+inline void range_filter_lanes_body(const Row* const* x, const Row* const* r, const Row* const* hi,
+                                    const Row* const* lo, const Row* const* filt, int64_t n) noexcept {
+  if (n < 1) return;
+  RangeLanes s;
+  for (uint32_t l = 0; l < kLanes; ++l) {  // row 0 is [0, 0, x[0]], x[0]'s bits as they are
+    s.prev[l] = load<double>(*x[l], 0);
+    s.hi[l] = 0.0;
+    s.lo[l] = 0.0;
+    s.filter[l] = s.prev[l];
+    store(*hi[l], 0, 0.0);
+    store(*lo[l], 0, 0.0);
+    store(*filt[l], 0, s.filter[l]);
+  }
+  alignas(64) double xb[kRangeBlock][kLanes], rb[kRangeBlock][kLanes];
+  alignas(64) double hb[kRangeBlock][kLanes], lb[kRangeBlock][kLanes], fb[kRangeBlock][kLanes];
+  for (int64_t t0 = 1; t0 < n; t0 += kRangeBlock) {
+    const int64_t tn = std::min(kRangeBlock, n - t0);
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      const Row xl = *x[l], rl = *r[l];
+      for (int64_t t = 0; t < tn; ++t) {
+        xb[t][l] = load<double>(xl, t0 + t);
+        rb[t][l] = load<double>(rl, t0 + t);
+      }
+    }
+    for (int64_t t = 0; t < tn; ++t) {
+      for (uint32_t l = 0; l < kLanes; ++l) {
+        const double xv = xb[t][l], rv = rb[t][l], p = s.prev[l];
+        const double lower = k::lanes::sub(xv, rv);
+        const double upper = k::lanes::add(xv, rv);
+        const double rise = lower > p ? lower : p;
+        const double fall = upper < p ? upper : p;
+        const double moved = xv > p ? rise : fall;
+        const double carried = std::isnan(p) ? 0.0 : p;
+        const double f = std::isnan(rv) ? carried : moved;
+        s.prev[l] = f;
+        const double high_band = k::lanes::add(f, rv), low_band = k::lanes::sub(f, rv);
+        const bool hold = std::isnan(f);  // a NaN filter row repeats the row before
+        s.hi[l] = hold ? s.hi[l] : high_band;
+        s.lo[l] = hold ? s.lo[l] : low_band;
+        s.filter[l] = hold ? s.filter[l] : f;
+        hb[t][l] = s.hi[l];
+        lb[t][l] = s.lo[l];
+        fb[t][l] = s.filter[l];
+      }
+    }
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      const Row hl = *hi[l], ll = *lo[l], fl = *filt[l];
+      for (int64_t t = 0; t < tn; ++t) {
+        store(hl, t0 + t, hb[t][l]);
+        store(ll, t0 + t, lb[t][l]);
+        store(fl, t0 + t, fb[t][l]);
+      }
+    }
+  }
+}
+
+CORVANE_BASELINE void range_filter_lanes_base(const Row* const* x, const Row* const* r, const Row* const* hi,
+                                              const Row* const* lo, const Row* const* filt, int64_t n) {
+  range_filter_lanes_body(x, r, hi, lo, filt, n);
+}
+#if CORVANE_HAS_AVX2_PATH
+CORVANE_AVX2 void range_filter_lanes_avx2(const Row* const* x, const Row* const* r, const Row* const* hi,
+                                          const Row* const* lo, const Row* const* filt, int64_t n) {
+  range_filter_lanes_body(x, r, hi, lo, filt, n);
+}
+#endif
+void range_filter_lanes(const Row* const* x, const Row* const* r, const Row* const* hi, const Row* const* lo,
+                        const Row* const* filt, int64_t n) {
+#if CORVANE_HAS_AVX2_PATH
+  if (use_avx2()) return range_filter_lanes_avx2(x, r, hi, lo, filt, n);
+#endif
+  range_filter_lanes_base(x, r, hi, lo, filt, n);
+}
+
+// The range filter over one unit: its kLanes series in lanes, or one series alone. `range_of(l)`
+// gives the range row of the unit's series l.
+template <class RangeOf>
+void range_filter_unit(const Plan& plan, const Unit& unit, const Rows& x, const Rows& hi, const Rows& lo,
+                       const Rows& filt, RangeOf&& range_of) {
+  if (unit.count == kLanes) {
+    const Row *xs[kLanes], *rs[kLanes], *hs[kLanes], *ls[kLanes], *fs[kLanes];
+    Row ranges[kLanes];
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      const uint32_t s = plan.order[unit.first + l];
+      ranges[l] = range_of(l, s);
+      xs[l] = &x[s];
+      rs[l] = &ranges[l];
+      hs[l] = &hi[s];
+      ls[l] = &lo[s];
+      fs[l] = &filt[s];
+    }
+    range_filter_lanes(xs, rs, hs, ls, fs, x[plan.order[unit.first]].length);
+  } else {
+    const uint32_t s = plan.order[unit.first];
+    range_filter_row(x[s], range_of(0, s), hi[s], lo[s], filt[s]);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // halftrend.
 
@@ -487,6 +603,7 @@ PyObject* numpy_min = nullptr;
 struct HalftrendSets {
   Rows high, low, close, tr;
   Rows line, atr_high, atr_low, arrow_up, arrow_down, buy, sell;
+  const Rows* dev;  // channel_deviation * atr2 as NumPy made it, or null: computed here
 };
 
 void store_flag(const Row& r, int itemsize, int64_t i, bool value) noexcept {
@@ -499,25 +616,31 @@ void store_flag(const Row& r, int itemsize, int64_t i, bool value) noexcept {
 
 // The extreme of a short window by a direct scan; exact under the same rule as SlidingExtreme (no
 // NaN in the window, a nonzero extreme: equal nonzero floats have equal bits).
-template <bool Max>
+// Width is the window's bar count when it is known at compile time (a full window), else 0.
+template <bool Max, int Width>
 inline bool scan_extreme(const Row& r, int64_t start, int64_t stop, float& out) noexcept {
   float m = load<float>(r, stop - 1);
   bool nan = std::isnan(m);
-  for (int64_t j = start; j < stop - 1; ++j) {
+  auto take = [&](int64_t j) {
     const float v = load<float>(r, j);
     nan |= std::isnan(v);
     m = Max ? (v > m ? v : m) : (v < m ? v : m);
+  };
+  if constexpr (Width > 0) {
+    for (int j = 0; j < Width - 1; ++j) take(start + j);
+  } else {
+    for (int64_t j = start; j < stop - 1; ++j) take(j);
   }
   out = m;
   return !nan && m != 0.0f;
 }
 
-constexpr int32_t kScanWidth = 8;  // windows up to this many bars are scanned, longer ones queued
+// Windows of up to 8 bars are scanned (the count fixed at compile time), longer ones queued.
 
 // One series' bars, with highma and lowma already smoothed (read through their own strides). A
 // window whose extreme is not exactly known asks `inexact(max?, start, stop, value)`; when that
 // returns false the series is abandoned (false).
-template <bool Scan, class Inexact>
+template <int Scan, class Inexact>
 bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, const Row& lowma_row, int32_t amplitude,
                    float channel_deviation, Inexact&& inexact) {
   // Copies, not references: a store through a row's char* could alias the row sets, and the
@@ -526,10 +649,12 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
   const Row line = sets.line[s], atr_high = sets.atr_high[s], atr_low = sets.atr_low[s];
   const Row arrow_up = sets.arrow_up[s], arrow_down = sets.arrow_down[s], buy = sets.buy[s], sell = sets.sell[s];
   const Row highma = highma_row, lowma = lowma_row;
+  const bool given_dev = sets.dev != nullptr;
+  const Row dev = given_dev ? (*sets.dev)[s] : Row{};
   const int64_t n = high.length;
   const int flag_size = sets.buy.itemsize();
-  k::SlidingExtreme<true> highest(Scan ? 0 : amplitude);
-  k::SlidingExtreme<false> lowest(Scan ? 0 : amplitude);
+  k::SlidingExtreme<true> highest(Scan > 0 ? 0 : amplitude);
+  k::SlidingExtreme<false> lowest(Scan > 0 ? 0 : amplitude);
   k::HalfTrendState state;
   for (int64_t i = 0; i < n; ++i) {
     const float h = load<float>(high, i), lo_value = load<float>(low, i), t = load<float>(tr, i);
@@ -537,9 +662,14 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
     const int64_t start = growing ? 0 : i + 1 - amplitude;
     float high_price = 0.0f, low_price = 0.0f;
     bool high_exact, low_exact;
-    if constexpr (Scan) {
-      high_exact = scan_extreme<true>(high, start, i + 1, high_price);
-      low_exact = scan_extreme<false>(low, start, i + 1, low_price);
+    if constexpr (Scan > 0) {
+      if (growing) {
+        high_exact = scan_extreme<true, 0>(high, start, i + 1, high_price);
+        low_exact = scan_extreme<false, 0>(low, start, i + 1, low_price);
+      } else {
+        high_exact = scan_extreme<true, Scan>(high, start, i + 1, high_price);
+        low_exact = scan_extreme<false, Scan>(low, start, i + 1, low_price);
+      }
     } else {
       highest.push(i, h);
       highest.expire(start);
@@ -555,12 +685,12 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
                               lo_value,
                               load<float>(close, i),
                               atr2,
-                              k::halftrend_dev(channel_deviation, atr2),
+                              given_dev ? load<float>(dev, i) : k::halftrend_dev(channel_deviation, atr2),
                               load<float>(highma, i),
                               load<float>(lowma, i),
                               high_price,
                               low_price};
-    k::HalfTrendOut o = k::halftrend_step(state, bar, t);
+    const k::HalfTrendOut o = k::halftrend_step(state, bar, t);
     store(line, i, o.line);
     store(atr_high, i, o.atr_high);
     store(atr_low, i, o.atr_low);
@@ -576,8 +706,22 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
 template <class Inexact>
 bool halftrend_series(const HalftrendSets& sets, size_t s, const Row& highma, const Row& lowma, int32_t amplitude,
                       float channel_deviation, Inexact&& inexact) {
-  if (amplitude <= kScanWidth) return halftrend_row<true>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
-  return halftrend_row<false>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
+  switch (amplitude) {
+#define CORVANE_SCAN(w) \
+  case w:               \
+    return halftrend_row<w>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
+    CORVANE_SCAN(1)
+    CORVANE_SCAN(2)
+    CORVANE_SCAN(3)
+    CORVANE_SCAN(4)
+    CORVANE_SCAN(5)
+    CORVANE_SCAN(6)
+    CORVANE_SCAN(7)
+    CORVANE_SCAN(8)
+#undef CORVANE_SCAN
+    default:
+      return halftrend_row<0>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
+  }
 }
 
 thread_local std::vector<float> scratch_smooth;
@@ -777,24 +921,31 @@ Ref range_filter_entry(PyObject* args, bool swing) {
   require_matching(lo, x, 0, "out");
   require_matching(filt, x, 0, "out");
   const unsigned workers = thread_count(threads);
+  const Plan plan = plan_units(x, kLanes);
   if (swing) {
     const Weights w1(w1_obj), w2(w2_obj);
     for (size_t s = 0; s < x.size(); ++s) {
       if (x[s].length - w1.length + 1 - w2.length + 1 < 0) raise(PyExc_ValueError, "arr: a series is too short");
     }
     WithoutGil unlocked;
-    run_parallel(x.size(), workers, [&](size_t s) {
-      std::vector<double>& range = scratch_c;
-      range.resize(static_cast<size_t>(x[s].length));
-      const Row r{reinterpret_cast<char*>(range.data()), sizeof(double), x[s].length};
-      range_size_row(x[s], r, w1, w2, multiplier);
-      range_filter_row(x[s], r, hi[s], lo[s], filt[s]);
+    run_parallel(plan.units.size(), workers, [&](size_t u) {
+      const Unit& unit = plan.units[u];
+      const int64_t n = x[plan.order[unit.first]].length;
+      std::vector<double>& ranges = scratch_c;  // the unit's ranges, one row per series
+      ranges.resize(static_cast<size_t>(n) * unit.count);
+      auto range_row = [&](uint32_t l) {
+        return Row{reinterpret_cast<char*>(ranges.data() + static_cast<size_t>(n) * l), sizeof(double), n};
+      };
+      for (uint32_t l = 0; l < unit.count; ++l) range_size_row(x[plan.order[unit.first + l]], range_row(l), w1, w2, multiplier);
+      range_filter_unit(plan, unit, x, hi, lo, filt, [&](uint32_t l, uint32_t) { return range_row(l); });
     });
   } else {
     const Rows r(r_obj, NPY_DOUBLE, false, "r");
     require_matching(r, x, 0, "r", true);
     WithoutGil unlocked;
-    run_parallel(x.size(), workers, [&](size_t s) { range_filter_row(x[s], r[s], hi[s], lo[s], filt[s]); });
+    run_parallel(plan.units.size(), workers, [&](size_t u) {
+      range_filter_unit(plan, plan.units[u], x, hi, lo, filt, [&](uint32_t, uint32_t s) { return r[s]; });
+    });
   }
   return Ref::borrow(Py_None);
 }
@@ -814,8 +965,9 @@ PyObject* batch_halftrend(PyObject*, PyObject* args) {
     int amplitude;
     double channel_deviation;
     long threads;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOOOOidl", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
-                          &o[9], &o[10], &amplitude, &channel_deviation, &threads)) {
+    PyObject* dev_obj = Py_None;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOOOidl|O", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
+                          &o[9], &o[10], &amplitude, &channel_deviation, &threads, &dev_obj)) {
       fail();
     }
     if (!numpy_max || !numpy_min) raise(PyExc_RuntimeError, "NumPy's max and min are not available");
@@ -824,7 +976,13 @@ PyObject* batch_halftrend(PyObject*, PyObject* args) {
                        Rows(o[4], NPY_FLOAT, true, "out"),      Rows(o[5], NPY_FLOAT, true, "out"),
                        Rows(o[6], NPY_FLOAT, true, "out"),      Rows(o[7], NPY_FLOAT, true, "out"),
                        Rows(o[8], NPY_FLOAT, true, "out"),      Rows(o[9], -1, true, "out"),
-                       Rows(o[10], -1, true, "out")};
+                       Rows(o[10], -1, true, "out"), nullptr};
+    std::unique_ptr<Rows> dev;
+    if (dev_obj != Py_None) {
+      dev = std::make_unique<Rows>(dev_obj, NPY_FLOAT, false, "dev");
+      require_matching(*dev, sets.high, 0, "dev");
+      sets.dev = dev.get();
+    }
     for (const Rows* r : {&sets.low, &sets.close, &sets.tr, &sets.line, &sets.atr_high, &sets.atr_low, &sets.arrow_up,
                           &sets.arrow_down, &sets.buy, &sets.sell}) {
       require_matching(*r, sets.high, 0, "series");
@@ -872,7 +1030,7 @@ PyMethodDef batch_methods[] = {
      "batch_sarvinto_swing(arr, None, hi, lo, filt, threads, weights1, weights2, multiplier)"},
     {"batch_halftrend", batch_halftrend, METH_VARARGS,
      "batch_halftrend(high, low, close, tr, line, atrHigh, atrLow, arrowUp, arrowDown, buy, sell, amplitude, "
-     "channel_deviation, threads)"},
+     "channel_deviation, threads[, dev])"},
     {"_set_simd", set_simd, METH_O, "Allow (True) or forbid (False) the AVX2 code; for tests."},
     {"_simd_path", simd_path, METH_NOARGS, "The SIMD code the batch functions run: 'avx2' or 'baseline'."},
     {"_lanes", lane_count, METH_NOARGS, "How many series one SIMD group holds."},
