@@ -535,8 +535,8 @@ void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const Ar
   float* highma = smoothed.data();
   float* lowma = highma + n;
   for (npy_intp i = 0; i < n; ++i) {
-    highma[i] = ordered::tema3(p.smoothing, s.high_smoothing, load<float>(in[0].data + i * in[0].strides[0]));
-    lowma[i] = ordered::tema3(p.smoothing, s.low_smoothing, load<float>(in[1].data + i * in[1].strides[0]));
+    highma[i] = p.smoothing.step<kernels::fp::Ordered>(s.high_smoothing, load<float>(in[0].data + i * in[0].strides[0]));
+    lowma[i] = p.smoothing.step<kernels::fp::Ordered>(s.low_smoothing, load<float>(in[1].data + i * in[1].strides[0]));
   }
   HalfTrendOut out;
   HalfTrendK::Prep prep;

@@ -2,7 +2,7 @@
 // state. Each step is the kernel the module's own loops use, so every bar gets the module's bits.
 #pragma once
 
-#include "engine/stream_ordered.hpp"
+#include "kernels/ewma.hpp"
 #include "engine/stream_support.hpp"
 #include "kernels/ewma.hpp"
 #include "kernels/fp.hpp"
@@ -91,7 +91,7 @@ struct EwmaK : InfallibleStep<EwmaK> {
     explicit State(const P&) {}
   };
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
-    out.value = ordered::ewma(p.kernel, s.s, in[0]);
+    out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
     ++s.bars;
   }
 };
@@ -111,7 +111,7 @@ struct Ema2K : InfallibleStep<Ema2K> {
   };
   using State = EwmaK::State;
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
-    out.value = ordered::ewma(p.kernel, s.s, in[0]);
+    out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
     ++s.bars;
   }
 };
@@ -148,7 +148,7 @@ struct Tema3K : InfallibleStep<Tema3K> {
     }
   };
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
-    out.value = ordered::tema3(p.kernel, s.s, in[0]);
+    out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
     ++s.bars;
   }
 };
@@ -478,8 +478,8 @@ struct HalfTrendK {
   static void unprepare(const Params& p, State& s) { s.rebuild(p); }
 
   static void commit(const Params& p, State& s, const float* in, const Prep& prep, Out& out) noexcept {
-    const float highma = ordered::tema3(p.smoothing, s.high_smoothing, in[0]);
-    const float lowma = ordered::tema3(p.smoothing, s.low_smoothing, in[1]);
+    const float highma = p.smoothing.step<kernels::fp::Ordered>(s.high_smoothing, in[0]);
+    const float lowma = p.smoothing.step<kernels::fp::Ordered>(s.low_smoothing, in[1]);
     commit_smoothed(p, s, in, prep, highma, lowma, out);
   }
 

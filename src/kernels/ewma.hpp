@@ -11,10 +11,11 @@
 namespace corvane::kernels {
 
 // One ewma step: double arithmetic on float32 values, rounded once to float32.
+template <class Ops = fp::Branch>
 inline float ewma_step(float previous, float value, double keep, double alpha) noexcept {
-  const double carried = fp::mul(static_cast<double>(previous), keep);
-  const double added = fp::mul(static_cast<double>(value), alpha);
-  return static_cast<float>(fp::add(carried, added));
+  const double carried = Ops::mul(static_cast<double>(previous), keep);
+  const double added = Ops::mul(static_cast<double>(value), alpha);
+  return static_cast<float>(Ops::add(carried, added));
 }
 
 // ema2's factor 2 / (L + 1) with L = length when length > 1, else 1 (a NaN length counts as 1).
@@ -34,19 +35,25 @@ struct Ewma {
   double keep;
   explicit Ewma(double alpha_) noexcept : alpha(alpha_), keep(1.0 - alpha_) {}
 
+  template <class Ops = fp::Branch>
   float step(EwmaState& s, float x) const noexcept {
-    s.value = s.started ? ewma_step(s.value, x, keep, alpha) : x;
-    s.started = true;
+    if (s.started) [[likely]] {
+      s.value = ewma_step<Ops>(s.value, x, keep, alpha);
+    } else {
+      s.value = x;
+      s.started = true;
+    }
     return s.value;
   }
 };
 
 // 3 * (e1 - e2) + e3 with one float32 rounding per operation, as NumPy's float32 loops give it
 // (the int 3 on the left of the product).
+template <class Ops = fp::Branch>
 inline float tema3_combine(float e1, float e2, float e3) noexcept {
-  const float d = fp::sub(e1, e2);
+  const float d = Ops::sub(e1, e2);
   const float p = 3.0f * d;  // 3 is never NaN: the only NaN is d's, in either order
-  return fp::add(p, e3);
+  return Ops::add(p, e3);
 }
 
 // tema3's three chained ewma passes: e2 smooths e1, e3 smooths e2.
@@ -67,9 +74,21 @@ struct Tema3 {
     const float e3 = ewma.step(s.e3, e2);
     return {e1, e2, e3};
   }
+  // The three passes start together, at the first value, so one flag decides for all three.
+  template <class Ops = fp::Branch>
   float step(Tema3State& s, float x) const noexcept {
-    const Passes p = passes(s, x);
-    return tema3_combine(p.e1, p.e2, p.e3);
+    float e1 = x, e2 = x, e3 = x;
+    if (s.e1.started) [[likely]] {
+      e1 = ewma_step<Ops>(s.e1.value, x, ewma.keep, ewma.alpha);
+      e2 = ewma_step<Ops>(s.e2.value, e1, ewma.keep, ewma.alpha);
+      e3 = ewma_step<Ops>(s.e3.value, e2, ewma.keep, ewma.alpha);
+    } else {
+      s.e1.started = s.e2.started = s.e3.started = true;
+    }
+    s.e1.value = e1;
+    s.e2.value = e2;
+    s.e3.value = e3;
+    return tema3_combine<Ops>(e1, e2, e3);
   }
 };
 

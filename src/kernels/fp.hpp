@@ -24,20 +24,92 @@ inline T quiet(T nan) noexcept {
   return std::bit_cast<T>(static_cast<Bits<T>>(std::bit_cast<Bits<T>>(nan) | quiet_bit));
 }
 
+// Three ways of applying the rule, with the same bits; the arithmetic of a step is written once and
+// takes one of them as its `Ops`.
+
+// A branch on the first operand: predictable, so off the latency chain. The default.
+struct Branch {
+  template <class T>
+  static T add(T a, T b) noexcept {
+    if (std::isnan(a)) [[unlikely]] return quiet(a);
+    return a + b;  // with a not NaN, a NaN b is the only NaN either order can give
+  }
+  template <class T>
+  static T sub(T a, T b) noexcept {
+    if (std::isnan(a)) [[unlikely]] return quiet(a);
+    return a - b;
+  }
+  template <class T>
+  static T mul(T a, T b) noexcept {
+    if (std::isnan(a)) [[unlikely]] return quiet(a);
+    return a * b;
+  }
+};
+
+// The operation always done and the rule picking between the two values: no lane branches, so a
+// compiler can run it across SIMD lanes.
+struct Select {
+  template <class T>
+  static T add(T a, T b) noexcept {
+    const T sum = a + b;
+    return std::isnan(a) ? quiet(a) : sum;
+  }
+  template <class T>
+  static T sub(T a, T b) noexcept {
+    const T difference = a - b;
+    return std::isnan(a) ? quiet(a) : difference;
+  }
+  template <class T>
+  static T mul(T a, T b) noexcept {
+    const T product = a * b;
+    return std::isnan(a) ? quiet(a) : product;
+  }
+};
+
+// SSE's scalar instructions apply the rule themselves: with the operands pinned in place there is
+// no test at all, which suits a one-value-at-a-time recurrence. Elsewhere it is Branch.
+#if defined(__x86_64__) && defined(__SSE2__) && !defined(__AVX__)
+struct Ordered {
+  static double add(double a, double b) noexcept {
+    asm("addsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+  }
+  static double sub(double a, double b) noexcept {
+    asm("subsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+  }
+  static double mul(double a, double b) noexcept {
+    asm("mulsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+  }
+  static float add(float a, float b) noexcept {
+    asm("addss %1, %0" : "+x"(a) : "x"(b));
+    return a;
+  }
+  static float sub(float a, float b) noexcept {
+    asm("subss %1, %0" : "+x"(a) : "x"(b));
+    return a;
+  }
+  static float mul(float a, float b) noexcept {
+    asm("mulss %1, %0" : "+x"(a) : "x"(b));
+    return a;
+  }
+};
+#else
+using Ordered = Branch;
+#endif
+
 template <class T>
 inline T add(T a, T b) noexcept {
-  if (std::isnan(a)) [[unlikely]] return quiet(a);
-  return a + b;  // with a not NaN, a NaN b is the only NaN either order can give
+  return Branch::add(a, b);
 }
 template <class T>
 inline T sub(T a, T b) noexcept {
-  if (std::isnan(a)) [[unlikely]] return quiet(a);
-  return a - b;
+  return Branch::sub(a, b);
 }
 template <class T>
 inline T mul(T a, T b) noexcept {
-  if (std::isnan(a)) [[unlikely]] return quiet(a);
-  return a * b;
+  return Branch::mul(a, b);
 }
 
 // Bits as they are (a plain float assignment keeps them too; this says it is on purpose).

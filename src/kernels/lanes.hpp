@@ -1,42 +1,31 @@
-// The fp rules in a form a compiler can run across SIMD lanes: the operation is always done and the
-// NaN rule picks between the two values, so no lane branches and nothing is executed speculatively.
-// Each function gives exactly the bits of its namesake in fp.hpp / ewma.hpp.
+// The kernels' steps in the form a compiler can run across SIMD lanes (fp::Select): the same
+// arithmetic and the same bits as their namesakes in fp.hpp / ewma.hpp.
 #pragma once
 
+#include "kernels/ewma.hpp"
 #include "kernels/fp.hpp"
-
-#include <cmath>
 
 namespace corvane::kernels::lanes {
 
 template <class T>
 inline T add(T a, T b) noexcept {
-  const T sum = a + b;
-  return std::isnan(a) ? fp::quiet(a) : sum;
+  return fp::Select::add(a, b);
 }
 template <class T>
 inline T sub(T a, T b) noexcept {
-  const T difference = a - b;
-  return std::isnan(a) ? fp::quiet(a) : difference;
+  return fp::Select::sub(a, b);
 }
 template <class T>
 inline T mul(T a, T b) noexcept {
-  const T product = a * b;
-  return std::isnan(a) ? fp::quiet(a) : product;
+  return fp::Select::mul(a, b);
 }
 
-// kernels::ewma_step.
 inline float ewma_step(float previous, float value, double keep, double alpha) noexcept {
-  const double carried = mul(static_cast<double>(previous), keep);
-  const double added = mul(static_cast<double>(value), alpha);
-  return static_cast<float>(add(carried, added));
+  return kernels::ewma_step<fp::Select>(previous, value, keep, alpha);
 }
 
-// kernels::tema3_combine.
 inline float tema3_combine(float e1, float e2, float e3) noexcept {
-  const float d = sub(e1, e2);
-  const float p = 3.0f * d;
-  return add(p, e3);
+  return kernels::tema3_combine<fp::Select>(e1, e2, e3);
 }
 
 }  // namespace corvane::kernels::lanes
