@@ -1,15 +1,13 @@
 // corvane_tools._engine: start-up, the error translation, and the parts of the engine.
 #define CORVANE_OWNS_NUMPY_API
 #include "engine/engine.hpp"
+#include "kernels/cores.hpp"
 
 #include <algorithm>
 #include <cstdarg>
 #include <new>
 #include <thread>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 namespace corvane::engine {
 
@@ -45,13 +43,7 @@ void translate_current_exception() noexcept {
   }
 }
 
-unsigned usable_cores() noexcept {
-#ifdef __linux__
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned usable_cores() noexcept { return kernels::usable_cores(); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // run_nwe: Nadaraya-Watson kernel regression of column 0, with a Gaussian coefficient chosen by a
 // scikit-learn grid search over kernel ridge models, then a trailing mean over up to five values.
 #include "indicators/indicators.hpp"
+#include "kernels/cores.hpp"
 #include "kernels/kernel_regression.hpp"
 #include "module/frame.hpp"
 
@@ -11,9 +12,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 namespace corvane {
 
@@ -67,14 +65,6 @@ void estimate_rows(const View<const float32_t, 2>& indata, const View<const floa
   }
 }
 
-unsigned usable_cores() noexcept {
-#ifdef __linux__
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Output rows are independent: they are split across the cores in contiguous blocks, each row summed
 // in the same order as on one thread, so the bits do not depend on the split. The workers touch only
 // the views' memory, as does the caller while it holds no interpreter lock.
@@ -83,7 +73,7 @@ void kernel_regression(const View<const float32_t, 2>& indata, const View<const 
                        const View<float32_t, 1>& raw) {
   constexpr int64_t kWorkPerThread = 1 << 18;  // below this a thread costs more than it saves
   const int64_t work = kernels::nwe_work(n, d);  // saturates: d may be huge for a stride-0 input
-  const int64_t wanted = std::min<int64_t>({usable_cores(), std::max<int64_t>(1, work / kWorkPerThread), n});
+  const int64_t wanted = std::min<int64_t>({kernels::usable_cores(), std::max<int64_t>(1, work / kWorkPerThread), n});
   const int32_t blocks = static_cast<int32_t>(std::max<int64_t>(wanted, 1));
   auto block_begin = [&](int32_t b) { return static_cast<int32_t>(int64_t{n} * b / blocks); };
   struct Workers {
