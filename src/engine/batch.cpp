@@ -76,7 +76,8 @@ Rows::Rows(PyObject* object, int type_num, bool writable, const char* name) {
     return;
   }
   if (!PyList_Check(object) && !PyTuple_Check(object)) raise_format(PyExc_TypeError, "%s: expected an array or a list", name);
-  Ref sequence = check(PySequence_Fast(object, name));  // a list is copied: later changes do not reach us
+  // Each array is held below, so later changes to the list do not reach the rows.
+  Ref sequence = check(PySequence_Fast(object, name));
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
   items_.reserve(static_cast<size_t>(count));
   rows_.reserve(static_cast<size_t>(count));
