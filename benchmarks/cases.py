@@ -32,6 +32,7 @@ PEER_LIBRARIES = {"pandas": (pd, PANDAS_ERROR), "TA-Lib": (talib, TALIB_ERROR),
 ALPHA = 0.2
 LENGTH = 9
 PERIOD = 14
+LONG_PERIOD = 200
 MULTIPLIER = 3.0
 AMPLITUDE = 2
 DEVIATION = 2.0
@@ -135,6 +136,11 @@ def talib_range_size(x, p, m):
 
 def bottleneck_range_size(x, p, m):
     return bn.move_mean(bn.move_mean(abs_diff(x), p), 2 * p - 1) * m
+
+
+def bottleneck_swing(x, p, m):
+    """NumPy differences, two bottleneck move_means and the compiled loop of the filter."""
+    return floors.range_filter(x, bottleneck_range_size(x, p, m))
 
 
 def pandas_range_size(x, p, m):
@@ -264,6 +270,12 @@ def cases():
             Impl("numba floor", "floor", floors.ema, lambda d: (d["x64"], PERIOD)),
             *sma_peers,
         ], literal_calls=lambda n: {"dot": n - PERIOD + 1}),
+        Case("ema (period 200)", "ema", f"period={LONG_PERIOD}", series_inputs, [
+            Impl("corvane", "corvane", c.ema, lambda d: (d["x64"], LONG_PERIOD)),
+            Impl("numba floor", "floor", floors.ema, lambda d: (d["x64"], LONG_PERIOD)),
+            _peer("bottleneck move_mean", "bottleneck", lambda x: bn.move_mean(x, LONG_PERIOD),
+                  lambda d: (d["x64"],), tail_agree(LONG_PERIOD)),
+        ]),
         Case("range_size", "range_size", f"range_period={PERIOD}, range_multiplier={MULTIPLIER}",
              series_inputs, [
                  Impl("corvane", "corvane", c.range_size, lambda d: (d["x64"], PERIOD, MULTIPLIER)),
@@ -286,6 +298,8 @@ def cases():
                       lambda d: (d["x64"], PERIOD, MULTIPLIER), context=lit),
                  Impl("numba floor", "floor", floors.sarvinto_swing,
                       lambda d: (d["x64"], PERIOD, MULTIPLIER)),
+                 _peer("bottleneck move_mean x2 + numba filter", "bottleneck", bottleneck_swing,
+                       lambda d: (d["x64"], PERIOD, MULTIPLIER), same_agree),
              ], literal_calls=lambda n: {"dot": 2 * n - 4 * PERIOD + 4}),
         Case("run_nwe (kernel)", "run_nwe", f"{NWE_COLUMNS} columns, grid search skipped",
              nwe_inputs, [

@@ -52,6 +52,8 @@ def main() -> None:
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 8, 0],
                         help="BLAS thread counts; 0 is the unlimited default")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--write", action="store_true",
+                        help="write the table to benchmarks/nwe_threads.md (part of RESULTS.md)")
     args = parser.parse_args()
 
     blas = [f"{i['internal_api']} {i.get('version')} ({i['num_threads']} threads)"
@@ -85,6 +87,18 @@ def main() -> None:
         print(table[-1], flush=True)
     print()
     print("\n".join(table))
+    if args.write:
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nwe_threads.md")
+        with open(path, "w") as f:
+            f.write(f"## run_nwe against BLAS threads\n\n"
+                    f"`python benchmarks/nwe_threads.py --write` ({args.rounds} rounds, median; "
+                    f"{os.cpu_count()} cores; BLAS: {'; '.join(blas)}): the whole "
+                    f"`corvane.run_nwe` call on a one-column random walk, under threadpoolctl "
+                    f"limits. Only the grid search uses BLAS. *alpha* is the coefficient the same "
+                    f"`GridSearchCV` picks at each count; *same bits*: the results are identical "
+                    f"at every count. `corvane_tools.run_nwe` limits BLAS to 2 threads by "
+                    f"default (`blas_threads=`).\n\n" + "\n".join(table) + "\n")
+        print(f"wrote {path}")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """corvane benchmark suite.
 
     python benchmarks/run.py                 # n = 10^3 .. 10^6, writes RESULTS.md, results.png, results.json
-    python benchmarks/run.py --quick         # n up to 10^5, fewer rounds: shows the harness works
+    python benchmarks/run.py --quick         # n up to 10^5, fewer rounds, into a scratch folder: shows the harness works
     python benchmarks/run.py --max-n 1e7     # adds 10^7 where the time budget allows
 
 Everything runs in this one process, side by side: for every size the implementations are timed
@@ -19,6 +19,7 @@ import os
 import platform
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -654,6 +655,12 @@ def write_report(path, data, opts):
         add("Not measured in this run (see `benchmarks/busy_thread.py`).")
     add("")
 
+    # Measured separately (benchmarks/nwe_threads.py --write); kept in every regenerated report.
+    threads_md = os.path.join(HERE, "nwe_threads.md")
+    if os.path.exists(threads_md):
+        with open(threads_md) as f:
+            add(f.read().rstrip() + "\n")
+
     add("## Method and caveats\n")
     add(f"- One process; for each size every implementation is timed round-robin, {opts.repeat} rounds, "
         f"each sample long enough (about {opts.sample * 1e3:g} ms, at least one call) to swamp the clock; "
@@ -711,6 +718,12 @@ def targets(data):
         r = ratio(get(f, "literal"), get(f, "corvane"))
         rows.append([f"{f} at least {need}x faster than its literal path at 10^6", fmt_ratio(r),
                      status(r, r is not None and r >= need)])
+    for case, peer, need in (("ema", "bottleneck move_mean", 1.0),
+                             ("ema (period 200)", "bottleneck move_mean", 12.0),
+                             ("sarvinto_swing", "bottleneck move_mean x2 + numba filter", 1.2)):
+        r = ratio(get(case, "corvane"), get(case, peer))
+        rows.append([f"{case} within {need:g}x of {peer} at 10^6", fmt_ratio(r),
+                     status(r, r is not None and r <= need)])
     nt = data.get("nwe_threads") or {}
     t = nt.get("times", {}).get("corvane (kernel)", {})
     r = ratio(t.get("one core"), t.get("all cores"))
@@ -784,9 +797,13 @@ def parse(argv):
     p.add_argument("--only", default="", help="comma-separated case names (e.g. ewma,ema)")
     p.add_argument("--no-extras", action="store_true",
                    help="skip call overhead, run_nwe threads and busy-thread measurements")
-    p.add_argument("--out", default=HERE, help="directory for RESULTS.md, results.png, results.json")
+    p.add_argument("--out", default=None,
+                   help="directory for RESULTS.md, results.png, results.json (default: benchmarks/; "
+                        "with --quick a scratch folder, so the committed results stay as they are)")
     o = p.parse_args(argv)
     q = o.quick
+    if o.out is None:
+        o.out = os.path.join(tempfile.gettempdir(), "corvane-bench-quick") if q else HERE
     o.max_n = o.max_n or (1e5 if q else 1e6)
     o.repeat = o.repeat or (3 if q else 7)
     o.budget = o.budget or (1.0 if q else 10.0)

@@ -17,6 +17,10 @@ napoleon_numpy_docstring = True
 napoleon_google_docstring = False
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
+# Keep the aliases' names in signatures instead of their expansions.
+autodoc_type_aliases = {"ArrayLike": "numpy.typing.ArrayLike", "NDArray": "numpy.typing.NDArray",
+                        "PandasIn": "PandasIn",
+                        "TrueRange": "TrueRange", "SeriesLike": "SeriesLike"}
 autodoc_default_options = {"members": True, "undoc-members": False}
 exclude_patterns = ["_build", "TODO.md"]
 html_theme = "alabaster"

@@ -36,8 +36,8 @@ class Recorder:
 def same_bits(a, b, nan_payloads=True):
     """Bit-for-bit equality of two arrays of the same dtype and shape (NaN payloads included).
 
-    With nan_payloads=False any two NaNs count as equal: when two NaNs meet in one operation, which
-    payload survives depends on the operand order the compiler picked, not on the algorithm.
+    With nan_payloads=False any two NaNs count as equal, for expectations written with a plain NaN.
+    Paths are compared exactly: where two NaNs meet, every path keeps the first operand's.
     """
     a = np.ascontiguousarray(a)
     b = np.ascontiguousarray(b)

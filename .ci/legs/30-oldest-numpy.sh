@@ -10,7 +10,9 @@ python="$(ci_require_python 3.11)" || exit 1
 ci_venv "$CI_WORK/oldest-numpy" "$python"
 wheel="$(ci_build_wheel "$CI_WORK/oldest-numpy-wheel")" || exit 1
 # Binaries only: an old release that needs building from source is not what users would get.
-python -m pip install -q --only-binary=:all: "$wheel[test]" "numpy==$numpy_version" \
+# pyarrow (through the Dask extra in the tests) declares no NumPy requirement, but 18 and newer refuse
+# NumPy 1.x at import; 17 is the newest that takes it.
+python -m pip install -q --only-binary=:all: "$wheel[test]" "numpy==$numpy_version" "pyarrow<18" \
   || ci_fail "could not install the wheel beside numpy==$numpy_version"
 python -c "import numpy, sys; sys.exit(numpy.__version__ != '$numpy_version')" \
   || ci_fail "numpy is not $numpy_version after the install"

@@ -14,7 +14,8 @@ echo "pins:" $pins
 wheel="$(ci_build_wheel "$CI_WORK/oldest-deps-wheel")" || exit 1
 printf '%s\n' $pins >"$CI_WORK/oldest-deps-pins.txt"
 # The pins as constraints hold the test extra's own dependencies to them too.
-python -m pip install -q --only-binary=:all: -c "$CI_WORK/oldest-deps-pins.txt" "$wheel[test]" \
+# pyarrow < 18 for NumPy 1.x: see 30-oldest-numpy.sh.
+python -m pip install -q --only-binary=:all: -c "$CI_WORK/oldest-deps-pins.txt" "$wheel[test]" "pyarrow<18" \
   || ci_fail "could not install the wheel with the oldest declared dependencies ($pins)"
 python -m pip check || ci_fail "the installed dependencies conflict"
 python - "$CI_WORK/oldest-deps-pins.txt" <<'PY' || ci_fail "an installed version differs from its pin"

@@ -8,16 +8,23 @@ from __future__ import annotations
 
 from importlib import import_module
 from importlib.metadata import PackageNotFoundError, version
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 try:
     __version__: str = version("corvane")
 except PackageNotFoundError:  # running from a source tree
     __version__ = "0+unknown"
 
-from .indicators import (HALFTREND_COLUMNS, SWING_COLUMNS, ema, ema2, ewma, halftrend,
-                         range_filter, range_size, run_nwe, sarvinto_swing, sma, tema3,
-                         true_range)
+if TYPE_CHECKING:
+    from .indicators import (HALFTREND_COLUMNS, SWING_COLUMNS, ema, ema2, ewma, halftrend,
+                             range_filter, range_size, run_nwe, sarvinto_swing, sma, tema3,
+                             true_range)
+
+# The indicator functions load on first use too: they import corvane, whose start-up imports
+# scikit-learn (over a second), which the batch and stream layers do not need.
+_INDICATORS = frozenset(("ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
+                         "sarvinto_swing", "halftrend", "true_range", "run_nwe",
+                         "HALFTREND_COLUMNS", "SWING_COLUMNS"))
 
 __all__ = ["__version__", "ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
            "sarvinto_swing", "halftrend", "true_range", "run_nwe", "HALFTREND_COLUMNS",
@@ -30,4 +37,10 @@ def __getattr__(name: str) -> Any:
     # Submodules load on first use: the Dask and chart layers pull in optional dependencies.
     if name in _SUBMODULES:
         return import_module(f"{__name__}.{name}")
+    if name in _INDICATORS:
+        return getattr(import_module(f"{__name__}.indicators"), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | _INDICATORS | set(_SUBMODULES))

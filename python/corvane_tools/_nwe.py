@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import os
 import sys
 import threading
 import time
@@ -18,10 +19,11 @@ import corvane
 # The module's own built-in, taken before anyone can rebind the name.
 _RUN_NWE = corvane.run_nwe
 
-#: BLAS threads for the grid search unless the caller says otherwise. Measured in
-#: benchmarks/nwe_threads.py: the search's matrices (a few hundred rows) are too small for
-#: several BLAS threads to pay off, and more threads were slower at every size tried.
-DEFAULT_BLAS_THREADS = 1
+#: BLAS threads for the grid search unless the caller says otherwise. Measured with
+#: benchmarks/nwe_threads.py (benchmarks/RESULTS.md): 2 was the fastest or within 5% of it from
+#: 500 to 2000 rows; 8 or more threads fight over the search's small matrices and were up to
+#: four times slower than 2 at 2000 rows.
+DEFAULT_BLAS_THREADS = min(2, os.cpu_count() or 1)
 
 _lock = threading.Lock()
 _searched = False

@@ -45,6 +45,8 @@ def load_sample() -> pd.DataFrame:
     from matplotlib import cbook
 
     sample: Any = cbook.get_sample_data("goog.npz")
+    if not hasattr(sample, "files"):  # matplotlib before 3.8 hands out the open file
+        sample = np.load(sample)
     bars = sample["price_data"]
     frame = pd.DataFrame({k.capitalize(): bars[k] for k in ("open", "high", "low", "close",
                                                            "volume")},
@@ -186,11 +188,15 @@ def plot(bars: pd.DataFrame, *, last: Optional[int] = 250, nwe_bars: int = 200,
     handles: list[Any] = []
 
     # Price.
+    numeric = np.issubdtype(x.dtype, np.number)
+    if n > 1:
+        step: Any = np.median(np.diff(x)) if numeric else np.diff(x).min()
+    else:
+        step = 1 if numeric else np.timedelta64(1, "D")
     if candles:
         opens = F.frame_column("plot", view, "open").to_numpy(dtype=float)
         rising = close >= opens
-        step = np.median(np.diff(x)) if n > 1 else np.timedelta64(1, "D")
-        width = step * 0.7 if not np.issubdtype(x.dtype, np.number) else 0.7
+        width = step * 0.7
         colors = [_CANDLE_UP if r else _CANDLE_DOWN for r in rising]
         ax.vlines(x, low, high, colors=colors, linewidth=0.8, zorder=2)
         ax.bar(x, np.abs(close - opens), width, bottom=np.minimum(close, opens), color=colors,
@@ -271,7 +277,7 @@ def plot(bars: pd.DataFrame, *, last: Optional[int] = 250, nwe_bars: int = 200,
         pad = (finite.max() - finite.min()) * 0.08 or 1.0
         ax.set_ylim(finite.min() - pad, finite.max() + pad)
     if n:
-        ax.set_xlim(x[0], x[-1])
+        ax.set_xlim(x[0] - step * 0.6, x[-1] + step * 0.6)  # whole candles at both ends
     if own_figure:
         # Below the axes, so it never hides a bar.
         fig.legend(handles=handles, loc="outside lower center", fontsize=9, ncol=3,

@@ -564,7 +564,7 @@ def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optio
     The Gaussian kernel's coefficient is chosen by a scikit-learn grid search (5-fold
     cross-validated kernel ridge over ``alpha`` in 0.5 .. 5.0), then column 0 is smoothed by the
     kernel regression over all rows and averaged over the last up to five values. The cost grows
-    with the square of the rows: about a second for 500 rows, ten for 2000.
+    with the square of the rows: about 0.2 s for 500 rows and 2 s for 2000 on 15 cores.
 
     Parameters
     ----------
@@ -582,13 +582,16 @@ def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optio
         function in this process, its coefficient is reused and no search runs (much faster).
         The stored coefficient is **process-wide**: it is the one from the most recent search in
         the process, on whatever data, including searches made by direct
-        :func:`corvane.run_nwe` calls. Use it for repeated calls on similar data.
+        :func:`corvane.run_nwe` calls. Use it for repeated calls on similar data. Calls
+        through this function run one at a time across threads.
     progress : bool, optional
         Print the elapsed time on stderr while the call runs. Default: only when stderr is a
         terminal (never in pipes, logs or tests).
     blas_threads : int or None
-        BLAS threads for the grid search (through threadpoolctl). The default (1) was the
-        fastest measured; more threads fight over small matrices. None leaves BLAS as it is.
+        BLAS threads during the call (through threadpoolctl). The default, 2 (1 on a one-core
+        machine), was the fastest measured from 500 to 2000 rows; with one thread per core the
+        search's small matrices make the threads fight (four times slower at 2000 rows on 15
+        cores). None leaves BLAS as it is.
 
     Returns
     -------

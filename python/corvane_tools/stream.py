@@ -17,7 +17,9 @@ Methods (all classes):
     Commit a block of bars (1-D arrays of the function's dtype, equal lengths) and return what the
     function returns for them: an array, an ``(n, 3)`` array, or the dict. Use it to warm-start
     from history.
-``copy()``, pickling, ``repr``.
+``copy()``, pickling, ``repr``
+    An independent copy; ``pickle`` saves the state (versioned) and restores it exactly; a
+    readable summary of the parameters and the bars seen.
 
 Results per bar: ``Ewma``/``Ema2``/``Tema3`` a ``np.float32``; ``Ema`` a float, or ``None`` until
 ``period`` bars have arrived (``extend`` returns only the full windows, as the function does);

@@ -2,6 +2,7 @@
 // kernels the module's loops use. One template makes every type; the indicators differ only in
 // their parameters, state and step (stream_indicators.hpp).
 #include "engine/stream_indicators.hpp"
+#include "kernels/window_dot.hpp"
 
 #include <algorithm>
 #include <array>
@@ -93,6 +94,7 @@ class Sink<ScalarOut<E>> {
         data_(static_cast<E*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array_.get())))) {}
   void store(npy_intp i, const ScalarOut<E>& out) noexcept { data_[i] = out.has ? out.value : nan_of<E>(); }
   void missing(npy_intp i) noexcept { data_[i] = nan_of<E>(); }
+  E* data() noexcept { return data_; }
   Ref finish() { return std::move(array_); }
 
  private:
@@ -334,7 +336,10 @@ ParamValues parse_params(PyObject* args, PyObject* kwargs, Py_ssize_t* symbols) 
     *symbols = 0;
     if (symbols_obj && symbols_obj != Py_None) {
       const int64_t n = integer_parameter(symbols_obj, where, "symbols");
-      if (n < 1 || n > (int64_t{1} << 40)) raise_format(PyExc_ValueError, "%s: symbols must be at least 1", K::kName);
+      if (n < 1 || n > (int64_t{1} << 40)) {
+        raise_format(PyExc_ValueError, "%s: symbols must be between 1 and 2**40 (got %lld)", K::kName,
+                     static_cast<long long>(n));
+      }
       *symbols = static_cast<Py_ssize_t>(n);
     }
   }
@@ -375,16 +380,19 @@ void tp_dealloc(PyObject* self) {
 // ---- update and peek ------------------------------------------------------------------------
 
 template <class K, bool Commit>
-Ref single_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Elem = typename K::Elem;
   PyObject* a[K::kInputs];
   if (nargs == K::kInputs && !kwnames) {
     for (int k = 0; k < K::kInputs; ++k) a[k] = args[k];
   } else {
-    bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, args, nargs, kwnames, a);
+    bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, K::kInputs, args, nargs, kwnames, a);
   }
   Elem in[K::kInputs];
   for (int k = 0; k < K::kInputs; ++k) in[k] = scalar<Elem>(a[k], method, K::kInputNames[k]);
+  // Only now the state: a number's own __float__ may have run code that replaced it.
+  Impl<K>& im = usable<K>(self);
+  if (im.symbols) raise_format(PyExc_RuntimeError, "%s: the stream was changed while its bar was read", method);
   typename K::Out out;
   if constexpr (Commit) {
     step_one<K>(im.params, im.states[0], in, out);
@@ -399,11 +407,51 @@ Ref single_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize
   return to_python(out);
 }
 
+// One tick of steps that cannot fail. Everything the loop reads is held in locals: with stores
+// to the states and the result between them, the compiler would otherwise reload each one.
+template <class K>
+void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n, Sink<typename K::Out>& sink) {
+  using Elem = typename K::Elem;
+  const typename K::Params params = im.params;
+  typename K::State* const states = im.states.data();
+  const char* data[K::kInputs];
+  npy_intp stride[K::kInputs];
+  bool contiguous = mask == nullptr;
+  for (int k = 0; k < K::kInputs; ++k) {
+    data[k] = in[k].data;
+    stride[k] = in[k].strides[0];
+    contiguous = contiguous && stride[k] == static_cast<npy_intp>(sizeof(Elem));
+  }
+  const typename K::Prep prep{};
+  typename K::Out out;
+  Elem x[K::kInputs];
+  if (contiguous) {
+    for (npy_intp s = 0; s < n; ++s) {
+      for (int k = 0; k < K::kInputs; ++k) x[k] = reinterpret_cast<const Elem*>(data[k])[s];
+      K::commit(params, states[s], x, prep, out);
+      sink.store(s, out);
+    }
+    return;
+  }
+  const char* const mask_data = mask ? mask->data : nullptr;
+  const npy_intp mask_stride = mask ? mask->strides[0] : 0;
+  for (npy_intp s = 0; s < n; ++s) {
+    if (mask_data && load<npy_bool>(mask_data + s * mask_stride) == 0) {
+      sink.missing(s);
+      continue;
+    }
+    for (int k = 0; k < K::kInputs; ++k) x[k] = load<Elem>(data[k] + s * stride[k]);
+    K::commit(params, states[s], x, prep, out);
+    sink.store(s, out);
+  }
+}
+
 template <class K, bool Commit>
 Ref multi_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Elem = typename K::Elem;
   PyObject* a[K::kInputs + 1];
-  bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, args, nargs, kwnames, a);
+  bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, K::kInputs, args, nargs, kwnames,
+                 a);
   const npy_intp n = im.symbols;
   ArrayArg in[K::kInputs];
   for (int k = 0; k < K::kInputs; ++k) {
@@ -458,16 +506,7 @@ Ref multi_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize_
       sink.store(s, out);
     }
   } else {
-    typename K::Prep prep;
-    for (npy_intp s = 0; s < n; ++s) {
-      if (!has_bar(s)) {
-        sink.missing(s);
-        continue;
-      }
-      bar_of(s, x);
-      K::commit(im.params, im.states[static_cast<size_t>(s)], x, prep, out);
-      sink.store(s, out);
-    }
+    tick_all<K>(im, in, masked ? &mask : nullptr, n, sink);
   }
   return sink.finish();
 }
@@ -477,7 +516,7 @@ PyObject* tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   return guarded([&] {
     Impl<K>& im = usable<K>(self);
     const char* method = Commit ? Names<K>::update.c_str() : Names<K>::peek.c_str();
-    if (!im.symbols) return single_tick<K, Commit>(im, method, args, nargs, kwnames);
+    if (!im.symbols) return single_tick<K, Commit>(self, method, args, nargs, kwnames);
     return multi_tick<K, Commit>(im, method, args, nargs, kwnames);
   });
 }
@@ -486,6 +525,138 @@ PyObject* tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 // Blocks this large run without the interpreter lock, when no step can call into Python.
 constexpr npy_intp kUnlockedBlock = 1 << 14;
+
+// A block of halftrend bars: both smoothings first, in one pass of two independent chains, then
+// the bars. Short windows are scanned directly over the kept bars and the block (cheaper than the
+// queues, which are rebuilt from the kept bars at the end); NaN or zero windows still go to NumPy.
+void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const ArrayArg* in, npy_intp n,
+                     Sink<HalfTrendOut>& sink) {
+  std::vector<float> smoothed(2 * static_cast<size_t>(n));
+  float* highma = smoothed.data();
+  float* lowma = highma + n;
+  for (npy_intp i = 0; i < n; ++i) {
+    highma[i] = ordered::tema3(p.smoothing, s.high_smoothing, load<float>(in[0].data + i * in[0].strides[0]));
+    lowma[i] = ordered::tema3(p.smoothing, s.low_smoothing, load<float>(in[1].data + i * in[1].strides[0]));
+  }
+  HalfTrendOut out;
+  HalfTrendK::Prep prep;
+  float x[4];
+  auto bar = [&](npy_intp i) {
+    for (int k = 0; k < 4; ++k) x[k] = load<float>(in[k].data + i * in[k].strides[0]);
+  };
+  const int64_t a = p.amplitude;
+  if (a > kernels::kScanWindowsUpTo) {
+    for (npy_intp i = 0; i < n; ++i) {
+      bar(i);
+      HalfTrendK::prepare(p, s, x, prep);
+      HalfTrendK::commit_smoothed(p, s, x, prep, highma[i], lowma[i], out);
+      sink.store(i, out);
+    }
+    return;
+  }
+  // The kept bars, then the block's, as one run: window of bar i ends at kept + i.
+  const int64_t kept = s.recent_high.size();
+  std::vector<float> highs(static_cast<size_t>(kept + n)), lows(static_cast<size_t>(kept + n));
+  for (int64_t k = 0; k < kept; ++k) {
+    highs[static_cast<size_t>(k)] = s.recent_high.at(k);
+    lows[static_cast<size_t>(k)] = s.recent_low.at(k);
+  }
+  for (npy_intp i = 0; i < n; ++i) {
+    highs[static_cast<size_t>(kept + i)] = load<float>(in[0].data + i * in[0].strides[0]);
+    lows[static_cast<size_t>(kept + i)] = load<float>(in[1].data + i * in[1].strides[0]);
+  }
+  auto high_at = [&](int64_t k) { return highs[static_cast<size_t>(k)]; };
+  auto low_at = [&](int64_t k) { return lows[static_cast<size_t>(k)]; };
+  const int64_t first_bar = s.bars;
+  for (npy_intp i = 0; i < n; ++i) {
+    bar(i);
+    const int64_t stop = kept + i + 1;
+    const int64_t start = std::max<int64_t>(stop - std::min<int64_t>(first_bar + i + 1, a), 0);
+    if (!kernels::scan_extreme<true>(high_at, start, stop, prep.high_price)) {
+      prep.high_price = numpy_window_extreme(captured().np_max, s.recent_high, x[0], a);
+    }
+    if (!kernels::scan_extreme<false>(low_at, start, stop, prep.low_price)) {
+      prep.low_price = numpy_window_extreme(captured().np_min, s.recent_low, x[1], a);
+    }
+    HalfTrendK::commit_smoothed(p, s, x, prep, highma[i], lowma[i], out);
+    sink.store(i, out);
+  }
+  s.rebuild(p);
+}
+
+// The means of every full window ending in a block of contiguous values, through the module's
+// window kernel, written to `out`: the windows that reach back before the block take their earlier
+// values from `window` (through a small buffer), the others read the block where it is. `window`
+// then takes in the block. Returns how many means were written (one per value from the first full
+// window on).
+npy_intp block_means(Window& window, const double* values, npy_intp n, double* out) {
+  const auto dot = reinterpret_cast<kernels::DotFunction>(captured().dot);
+  const npy_intp width = window.width();
+  const npy_intp carried = std::min<npy_intp>(window.count(), width - 1);
+  const npy_intp count = std::max<npy_intp>(0, carried + n - width + 1);
+  const npy_intp head = std::min(carried, count);  // windows that start before the block
+  if (head > 0) {
+    const npy_intp span = head + width - 1;
+    std::vector<double> buffer(static_cast<size_t>(span));
+    std::memcpy(buffer.data(), window.last(carried), static_cast<size_t>(carried) * sizeof(double));
+    std::memcpy(buffer.data() + carried, values, static_cast<size_t>(span - carried) * sizeof(double));
+    kernels::window_means(dot, reinterpret_cast<const char*>(buffer.data()), sizeof(double), width, head, out);
+  }
+  if (count > head) {
+    kernels::window_means(dot, reinterpret_cast<const char*>(values), sizeof(double), width, count - head,
+                          out + head);
+  }
+  for (npy_intp k = std::max<npy_intp>(0, n - width); k < n; ++k) window.push(values[k]);
+  return count;
+}
+
+// Uninitialised doubles: every element is written before it is read.
+using Doubles = std::unique_ptr<double[]>;
+Doubles doubles(npy_intp n) { return std::make_unique_for_overwrite<double[]>(static_cast<size_t>(n)); }
+
+// The block's values as contiguous doubles: the argument itself when it is, else a copy.
+const double* contiguous(const ArrayArg& a, npy_intp n, Doubles& copy) {
+  if (a.strides[0] == static_cast<npy_intp>(sizeof(double)) || n <= 1) return reinterpret_cast<const double*>(a.data);
+  copy = doubles(n);
+  for (npy_intp i = 0; i < n; ++i) copy[i] = load<double>(a.data + i * a.strides[0]);
+  return copy.get();
+}
+
+// range_size over a block into `out`: NaN until both windows are full, then the scaled means.
+void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double* x, npy_intp n, double* out) {
+  Doubles differences = doubles(n), first = doubles(n);
+  if (n > 0) differences[0] = s.bars == 0 ? 0.0 : kernels::range_difference(x[0], s.previous);
+  for (npy_intp i = 1; i < n; ++i) differences[i] = kernels::range_difference(x[i], x[i - 1]);
+  if (n > 0) s.previous = x[n - 1];
+  s.bars += n;
+  const npy_intp firsts = block_means(s.differences, differences.get(), n, first.get());
+  const npy_intp seconds = block_means(s.means, first.get(), firsts, out + (n - firsts));
+  // The second means belong to the last `seconds` bars; everything before them is warm-up. They
+  // move up from where they were written, so the last is moved first.
+  double* scaled = out + (n - seconds);
+  const double* means = out + (n - firsts);
+  for (npy_intp k = seconds - 1; k >= 0; --k) scaled[k] = kernels::fp::mul(means[k], p.multiplier);
+  std::fill(out, scaled, std::numeric_limits<double>::quiet_NaN());
+}
+
+// Blocks of the equal-weight indicators: whole-block window kernels instead of a dot per bar.
+template <class K>
+void window_block(const typename K::Params& p, typename K::State& s, const ArrayArg* in, npy_intp n,
+                  Sink<typename K::Out>& sink) {
+  Doubles copy;
+  const double* x = contiguous(in[0], n, copy);
+  if constexpr (std::is_same_v<K, EmaK>) {
+    block_means(s.window, x, n, sink.data());
+    s.bars += n;
+  } else if constexpr (std::is_same_v<K, RangeSizeK>) {
+    range_size_block(p, s, x, n, sink.data());
+  } else {
+    Doubles r = doubles(n);
+    range_size_block(p, s.range, x, n, r.get());
+    for (npy_intp i = 0; i < n; ++i) sink.store(i, kernels::range_filter_step(s.filter, x[i], r[i]));
+    s.bars = s.range.bars;
+  }
+}
 
 template <class K>
 Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
@@ -521,7 +692,17 @@ Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
       if (has_value(out)) sink.store(k++, out);
     }
   };
-  if constexpr (!K::kMayFail) {
+  if constexpr (std::is_same_v<K, HalfTrendK>) {
+    halftrend_block(params, state, in, n, sink);
+  } else if constexpr (std::is_same_v<K, EmaK> || std::is_same_v<K, RangeSizeK> || std::is_same_v<K, SarvintoSwingK>) {
+    if (n >= kUnlockedBlock) {
+      BusyScope busy(im.busy);
+      WithoutGil unlocked;
+      window_block<K>(params, state, in, n, sink);
+    } else {
+      window_block<K>(params, state, in, n, sink);
+    }
+  } else if constexpr (!K::kMayFail) {
     if (n >= kUnlockedBlock) {
       BusyScope busy(im.busy);
       WithoutGil unlocked;
@@ -603,10 +784,11 @@ PyObject* extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     const char* method = Names<K>::extend.c_str();
     PyObject* a[K::kInputs + 1];
     if (!im.symbols) {
-      bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, args, nargs, kwnames, a);
+      bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, K::kInputs, args, nargs, kwnames, a);
       return single_extend<K>(im, method, a);
     }
-    bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, args, nargs, kwnames, a);
+    bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, K::kInputs, args, nargs, kwnames,
+                 a);
     return multi_extend<K>(im, method, a);
   });
 }
@@ -680,7 +862,7 @@ PyObject* setstate(PyObject* self, PyObject* state) {
     Py_ssize_t symbols = 0;
     if (symbols_obj != Py_None) {
       const int64_t n = integer_parameter(symbols_obj, method, "symbols");
-      if (n < 1 || n > (int64_t{1} << 40)) raise_format(PyExc_ValueError, "%s: symbols must be at least 1", method);
+      if (n < 1 || n > (int64_t{1} << 40)) raise_format(PyExc_ValueError, "%s: symbols out of range", method);
       symbols = static_cast<Py_ssize_t>(n);
     }
     PyObject* bytes = PyTuple_GET_ITEM(state, 4);
@@ -707,6 +889,7 @@ template <class K>
 PyObject* repr(PyObject* self) {
   return guarded([&] {
     Impl<K>& im = impl_of<K>(self);
+    if (im.busy) return check(PyUnicode_FromFormat("<%s being extended>", K::kName));
     Ref parts = check(PyList_New(0));
     for (int k = 0; k < K::kParamCount; ++k) {
       Ref value = K::kParams[k].integer ? check(PyLong_FromLongLong(im.params.values.integer[k]))
@@ -726,7 +909,7 @@ PyObject* repr(PyObject* self) {
 template <class K>
 PyObject* get_bars(PyObject* self, void*) {
   return guarded([&] {
-    Impl<K>& im = impl_of<K>(self);
+    Impl<K>& im = usable<K>(self);
     if (!im.symbols) return check(PyLong_FromLongLong(im.states[0].bars));
     const npy_intp n = im.symbols;
     Ref array = new_array(1, &n, NPY_INT64);
@@ -827,9 +1010,14 @@ const char kHalfTrendDoc[] = "HalfTrend(amplitude=2, channel_deviation=2.0, *, s
                              "Incremental corvane.halftrend: bars of high, low, close and tr (float32).";
 
 PyStructSequence_Field halftrend_bar_fields[] = {
-    {"halftrend", "the trend line"},  {"atrHigh", "upper channel line"}, {"atrLow", "lower channel line"},
-    {"arrowUp", "up-arrow level, 0 except at switches up"}, {"arrowDown", "down-arrow level, 0 except at switches down"},
-    {"buy", "1 at a switch up, else 0"}, {"sell", "1 at a switch down, else 0"}, {nullptr, nullptr},
+    {"halftrend", "the trend line"},
+    {"atrHigh", "upper channel line"},
+    {"atrLow", "lower channel line"},
+    {"arrowUp", "up-arrow level, 0 except at switches up"},
+    {"arrowDown", "down-arrow level, 0 except at switches down"},
+    {"buy", "1 at a switch up, else 0"},
+    {"sell", "1 at a switch down, else 0"},
+    {nullptr, nullptr},
 };
 PyStructSequence_Desc halftrend_bar_desc = {"corvane_tools.stream.HalfTrendBar",
                                             "One bar of HalfTrend, named as corvane.halftrend's dict.",

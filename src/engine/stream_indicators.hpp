@@ -478,6 +478,15 @@ struct HalfTrendK {
   static void unprepare(const Params& p, State& s) { s.rebuild(p); }
 
   static void commit(const Params& p, State& s, const float* in, const Prep& prep, Out& out) noexcept {
+    const float highma = ordered::tema3(p.smoothing, s.high_smoothing, in[0]);
+    const float lowma = ordered::tema3(p.smoothing, s.low_smoothing, in[1]);
+    commit_smoothed(p, s, in, prep, highma, lowma, out);
+  }
+
+  // The bar with its smoothed high and low already stepped (a block smooths them in passes of
+  // their own: interleaved with the trend's branches, every misprediction would replay them).
+  static void commit_smoothed(const Params& p, State& s, const float* in, const Prep& prep, float highma,
+                              float lowma, Out& out) noexcept {
     const float high = in[0], low = in[1], close = in[2], tr = in[3];
     kernels::HalfTrendBar b;
     b.high = high;
@@ -485,8 +494,8 @@ struct HalfTrendK {
     b.close = close;
     b.atr2 = kernels::halftrend_atr2(tr);
     b.dev = kernels::halftrend_dev(p.channel_deviation, b.atr2);
-    b.highma = p.smoothing.step(s.high_smoothing, high);
-    b.lowma = p.smoothing.step(s.low_smoothing, low);
+    b.highma = highma;
+    b.lowma = lowma;
     b.high_price = prep.high_price;
     b.low_price = prep.low_price;
     out = kernels::halftrend_step(s.bar, b, tr);

@@ -40,20 +40,33 @@ inline float ewma_step(float previous, float value, double keep, double alpha) n
   return static_cast<float>(add(mul(static_cast<double>(previous), keep), mul(static_cast<double>(value), alpha)));
 }
 
-// kernels::Ewma::step.
+// kernels::Ewma::step; the flag is stored only when the first value arrives.
 inline float ewma(const kernels::Ewma& k, kernels::EwmaState& s, float x) noexcept {
-  s.value = s.started ? ewma_step(s.value, x, k.keep, k.alpha) : x;
-  s.started = true;
+  if (s.started) [[likely]] {
+    s.value = ewma_step(s.value, x, k.keep, k.alpha);
+  } else {
+    s.value = x;
+    s.started = true;
+  }
   return s.value;
 }
 
 // kernels::Tema3::step with kernels::tema3_combine (3 is never NaN: its product keeps d's NaN).
+// The three passes start together, at the first value, so one flag decides for all three.
 inline float tema3(const kernels::Tema3& k, kernels::Tema3State& s, float x) noexcept {
-  const float e1 = ewma(k.ewma, s.e1, x);
-  const float e2 = ewma(k.ewma, s.e2, e1);
-  const float e3 = ewma(k.ewma, s.e3, e2);
-  const float d = sub(e1, e2);
-  return add(3.0f * d, e3);
+  float e1 = x, e2 = x, e3 = x;
+  if (s.e1.started) [[likely]] {
+    const double keep = k.ewma.keep, alpha = k.ewma.alpha;
+    e1 = ewma_step(s.e1.value, x, keep, alpha);
+    e2 = ewma_step(s.e2.value, e1, keep, alpha);
+    e3 = ewma_step(s.e3.value, e2, keep, alpha);
+  } else {
+    s.e1.started = s.e2.started = s.e3.started = true;
+  }
+  s.e1.value = e1;
+  s.e2.value = e2;
+  s.e3.value = e3;
+  return add(3.0f * sub(e1, e2), e3);
 }
 
 }  // namespace corvane::engine::stream::ordered

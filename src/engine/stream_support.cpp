@@ -6,11 +6,11 @@
 
 namespace corvane::engine::stream {
 
-void bind_arguments(const char* method, const char* const* names, int count, int required, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+void bind_arguments(const char* method, const char* const* names, int count, int required, int positional,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   for (int k = 0; k < count; ++k) out[k] = nullptr;
-  if (nargs > count) {
-    raise_format(PyExc_TypeError, "%s takes at most %d arguments (%zd given)", method, count, nargs);
+  if (nargs > positional) {
+    raise_format(PyExc_TypeError, "%s takes at most %d positional arguments (%zd given)", method, positional, nargs);
   }
   for (Py_ssize_t k = 0; k < nargs; ++k) out[k] = args[k];
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

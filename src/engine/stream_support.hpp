@@ -21,9 +21,10 @@ namespace corvane::engine::stream {
 // ---- Method arguments -------------------------------------------------------------------------
 
 // Binds METH_FASTCALL | METH_KEYWORDS arguments to named slots; slots from `required` on may be
-// absent (left null). `method` is the name shown in messages, e.g. "Tema3.update()".
-void bind_arguments(const char* method, const char* const* names, int count, int required, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+// absent (left null), and only the first `positional` may be given by position. `method` is the
+// name shown in messages, e.g. "Tema3.update()".
+void bind_arguments(const char* method, const char* const* names, int count, int required, int positional,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
 // A real number for a float32 stream: a numpy.float32 keeps its bits, anything else converts as
 // np.float32(value) would round it.
@@ -150,6 +151,10 @@ class Window {
   const double* data() const noexcept { return buffer_.data() + position_; }
   int64_t width() const noexcept { return width_; }
   int64_t count() const noexcept { return count_; }
+  // The last k values held (k <= count()), oldest first.
+  const double* last(int64_t k) const noexcept {
+    return full() ? data() + (width_ - k) : buffer_.data() + (count_ - k);
+  }
 
   void save(Writer& w) const {
     w.put(count_);

@@ -163,6 +163,7 @@ class WindowExtremes {
 
 // tema3(high) and tema3(low) as one loop of two independent chains, written to `highma` and `lowma`;
 // false when tema3 itself must be called (a NaN input, or a flag its combination would report).
+// Runs without the interpreter lock.
 bool smoothed_together(const View<const float32_t, 1>& high, const View<const float32_t, 1>& low, int32_t amplitude,
                        int32_t n, const View<float32_t, 1>& highma, const View<float32_t, 1>& lowma) {
   const double alpha = kernels::ema2_alpha(static_cast<double>(int64_t{2} * amplitude));
@@ -170,7 +171,6 @@ bool smoothed_together(const View<const float32_t, 1>& high, const View<const fl
   const auto low_e = low.elements();
   const auto highma_e = highma.elements();
   const auto lowma_e = lowma.elements();
-  WithoutGil unlocked(n >= kUnlockFrom);
   FpFlagsWatch watch;
   const bool whole = kernels::tema3_sweep<2>(
       n, alpha, [&](int lane, int64_t i) { return lane == 0 ? high_e[i] : low_e[i]; },
@@ -194,39 +194,45 @@ Ref halftrend_in_one_pass(const View<const float32_t, 1>& high, const View<const
   View<float32_t, 1> line(line_obj.get()), atr_high(atr_high_obj.get()), atr_low(atr_low_obj.get()),
       arrow_up(arrow_up_obj.get()), arrow_down(arrow_down_obj.get());
 
-  // The smoothed prices of bar i are read before bar i's line and lower channel value are written,
-  // so those two results hold them until then; tema3 is called only when it must be.
-  Ref highma_obj, lowma_obj;
-  View<const float32_t, 1>::Elements highma_e{}, lowma_e{};
-  std::optional<View<const float32_t, 1>> highma, lowma;
-  if (tema3_is_one_sweep() && smoothed_together(high, low, amplitude, n, line, atr_low)) {
-    highma_e = {line.base(), line.stride(), 0};
-    lowma_e = {atr_low.base(), atr_low.stride(), 0};
-  } else {
-    highma_obj = smoothed(high_obj, amplitude, n, "the array tema3 returned for high");
-    lowma_obj = smoothed(low_obj, amplitude, n, "the array tema3 returned for low");
-    highma.emplace(highma_obj.get());
-    lowma.emplace(lowma_obj.get());
-    highma_e = highma->elements();
-    lowma_e = lowma->elements();
-  }
-
-  const auto high_e = high.elements();
-  const auto low_e = low.elements();
-  const auto close_e = close.elements();
-  const auto tr_e = tr.elements();
-  const auto atr2_e = atr2.elements();
-  const auto dev_e = dev.elements();
-  const auto line_e = line.elements();
-  const auto atr_high_e = atr_high.elements();
-  const auto atr_low_e = atr_low.elements();
-  const auto arrow_up_e = arrow_up.elements();
-  const auto arrow_down_e = arrow_down.elements();
-
+  // One stretch without the interpreter lock for the smoothing and the bars; it is taken back only
+  // where NumPy or tema3 must be called.
   WindowExtremes extremes(high, low, high_obj, low_obj, amplitude);
   kernels::HalfTrendState state;
+  Ref highma_obj, lowma_obj;
+  std::optional<View<const float32_t, 1>> highma, lowma;
+  const bool one_sweep = tema3_is_one_sweep();
   {
     WithoutGil unlocked(n >= kUnlockFrom);
+
+    // The smoothed prices of bar i are read before bar i's line and lower channel value are written,
+    // so those two results hold them until then; tema3 is called only when it must be.
+    View<const float32_t, 1>::Elements highma_e{}, lowma_e{};
+    if (one_sweep && smoothed_together(high, low, amplitude, n, line, atr_low)) {
+      highma_e = {line.base(), line.stride(), 0};
+      lowma_e = {atr_low.base(), atr_low.stride(), 0};
+    } else {
+      unlocked.locked([&] {
+        highma_obj = smoothed(high_obj, amplitude, n, "the array tema3 returned for high");
+        lowma_obj = smoothed(low_obj, amplitude, n, "the array tema3 returned for low");
+        highma.emplace(highma_obj.get());
+        lowma.emplace(lowma_obj.get());
+      });
+      highma_e = highma->elements();
+      lowma_e = lowma->elements();
+    }
+
+    const auto high_e = high.elements();
+    const auto low_e = low.elements();
+    const auto close_e = close.elements();
+    const auto tr_e = tr.elements();
+    const auto atr2_e = atr2.elements();
+    const auto dev_e = dev.elements();
+    const auto line_e = line.elements();
+    const auto atr_high_e = atr_high.elements();
+    const auto atr_low_e = atr_low.elements();
+    const auto arrow_up_e = arrow_up.elements();
+    const auto arrow_down_e = arrow_down.elements();
+
     auto bar = [&](int32_t i) {
       kernels::HalfTrendBar b;
       b.high = high_e[i];
@@ -393,36 +399,39 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
     copy_bits(max_low_price_e, 0, low_e, 0);
     copy_bits(min_high_price_e, 0, high_e, 0);
   }
-  for (int32_t i = 1; i < n; ++i) {
-    if (next_trend_e[i - 1] == 1) {
-      if (max_low_price_e[i - 1] > low_price_e[i - 1]) {
-        copy_bits(max_low_price_e, i, max_low_price_e, i - 1);
+  {
+    WithoutGil unlocked(n >= kUnlockFrom);  // the loop touches only the views
+    for (int32_t i = 1; i < n; ++i) {
+      if (next_trend_e[i - 1] == 1) {
+        if (max_low_price_e[i - 1] > low_price_e[i - 1]) {
+          copy_bits(max_low_price_e, i, max_low_price_e, i - 1);
+        } else {
+          copy_bits(max_low_price_e, i, low_price_e, i - 1);
+        }
+        if (max_low_price_e[i] > highma_e[i] && low_e[i - 1] > close_e[i]) {
+          trend_e.set(i, 1);
+          next_trend_e.set(i, 0);
+          copy_bits(min_high_price_e, i, high_price_e, i);
+        } else {
+          trend_e.set(i, trend_e[i - 1]);
+          next_trend_e.set(i, next_trend_e[i - 1]);
+          copy_bits(min_high_price_e, i, min_high_price_e, i - 1);
+        }
       } else {
-        copy_bits(max_low_price_e, i, low_price_e, i - 1);
-      }
-      if (max_low_price_e[i] > highma_e[i] && low_e[i - 1] > close_e[i]) {
-        trend_e.set(i, 1);
-        next_trend_e.set(i, 0);
-        copy_bits(min_high_price_e, i, high_price_e, i);
-      } else {
-        trend_e.set(i, trend_e[i - 1]);
-        next_trend_e.set(i, next_trend_e[i - 1]);
-        copy_bits(min_high_price_e, i, min_high_price_e, i - 1);
-      }
-    } else {
-      if (high_price_e[i - 1] > min_high_price_e[i - 1]) {
-        copy_bits(min_high_price_e, i, min_high_price_e, i - 1);
-      } else {
-        copy_bits(min_high_price_e, i, high_price_e, i - 1);
-      }
-      if (lowma_e[i] > min_high_price_e[i] && close_e[i] > high_e[i - 1]) {
-        trend_e.set(i, 0);
-        next_trend_e.set(i, 1);
-        copy_bits(max_low_price_e, i, low_price_e, i);
-      } else {
-        trend_e.set(i, trend_e[i - 1]);
-        next_trend_e.set(i, next_trend_e[i - 1]);
-        copy_bits(max_low_price_e, i, max_low_price_e, i - 1);
+        if (high_price_e[i - 1] > min_high_price_e[i - 1]) {
+          copy_bits(min_high_price_e, i, min_high_price_e, i - 1);
+        } else {
+          copy_bits(min_high_price_e, i, high_price_e, i - 1);
+        }
+        if (lowma_e[i] > min_high_price_e[i] && close_e[i] > high_e[i - 1]) {
+          trend_e.set(i, 0);
+          next_trend_e.set(i, 1);
+          copy_bits(max_low_price_e, i, low_price_e, i);
+        } else {
+          trend_e.set(i, trend_e[i - 1]);
+          next_trend_e.set(i, next_trend_e[i - 1]);
+          copy_bits(max_low_price_e, i, max_low_price_e, i - 1);
+        }
       }
     }
   }
@@ -456,29 +465,32 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
     copy_bits(atr_high_e, 0, tr_e, 0);  // the first channel value is tr itself, not a band
     copy_bits(atr_low_e, 0, tr_e, 0);
   }
-  for (int32_t i = 1; i < n; ++i) {
-    if (trend_e[i] == 0) {
-      if (trend_e[i - 1] != 0) {  // just switched up: start from the down line
-        copy_bits(up_e, i, down_e, i - 1);
-        arrow_up_e.set(i, fp::sub(up_e[i], atr2_e[i]));
-      } else if (up_e[i - 1] > max_low_price_e[i - 1]) {  // the ratchet only rises
-        copy_bits(up_e, i, up_e, i - 1);
+  {
+    WithoutGil unlocked(n >= kUnlockFrom);  // the loop touches only the views
+    for (int32_t i = 1; i < n; ++i) {
+      if (trend_e[i] == 0) {
+        if (trend_e[i - 1] != 0) {  // just switched up: start from the down line
+          copy_bits(up_e, i, down_e, i - 1);
+          arrow_up_e.set(i, fp::sub(up_e[i], atr2_e[i]));
+        } else if (up_e[i - 1] > max_low_price_e[i - 1]) {  // the ratchet only rises
+          copy_bits(up_e, i, up_e, i - 1);
+        } else {
+          copy_bits(up_e, i, max_low_price_e, i - 1);
+        }
+        atr_high_e.set(i, fp::add(up_e[i], dev_e[i]));
+        atr_low_e.set(i, fp::sub(up_e[i], dev_e[i]));
       } else {
-        copy_bits(up_e, i, max_low_price_e, i - 1);
+        if (trend_e[i - 1] != 1) {  // just switched down: start from the up line
+          copy_bits(down_e, i, up_e, i - 1);
+          arrow_down_e.set(i, fp::add(down_e[i], atr2_e[i]));
+        } else if (min_high_price_e[i - 1] > down_e[i - 1]) {  // the ratchet only falls
+          copy_bits(down_e, i, down_e, i - 1);
+        } else {
+          copy_bits(down_e, i, min_high_price_e, i - 1);
+        }
+        atr_high_e.set(i, fp::add(down_e[i], dev_e[i]));
+        atr_low_e.set(i, fp::sub(down_e[i], dev_e[i]));
       }
-      atr_high_e.set(i, fp::add(up_e[i], dev_e[i]));
-      atr_low_e.set(i, fp::sub(up_e[i], dev_e[i]));
-    } else {
-      if (trend_e[i - 1] != 1) {  // just switched down: start from the up line
-        copy_bits(down_e, i, up_e, i - 1);
-        arrow_down_e.set(i, fp::add(down_e[i], atr2_e[i]));
-      } else if (min_high_price_e[i - 1] > down_e[i - 1]) {  // the ratchet only falls
-        copy_bits(down_e, i, down_e, i - 1);
-      } else {
-        copy_bits(down_e, i, min_high_price_e, i - 1);
-      }
-      atr_high_e.set(i, fp::add(down_e[i], dev_e[i]));
-      atr_low_e.set(i, fp::sub(down_e[i], dev_e[i]));
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -293,12 +294,22 @@ Ref ema(PyObject* x_obj, int32_t period) {
     Ref mean = call(dot.get(), {window.get(), weights_obj.get()});
     return to_double(mean.get());
   };
-  if (out_length > 0 && numpy_dot_in_place(x_obj, weights_obj.get(), weights, period)) {
+  // Batches read ahead of the window being stored: only when the result shares no memory with x
+  // (a replaced np.empty could hand out a view of it) do they give what the window-by-window order does.
+  auto span = [](const char* base, Py_ssize_t stride, int64_t count) {
+    const char* last = base + (count - 1) * stride;
+    return std::pair{std::min(base, last), std::max(base, last) + sizeof(double)};
+  };
+  const auto x_e = x.elements();
+  const auto [x_lo, x_hi] = span(x_e.base, x_e.stride0, n);
+  const auto [out_lo, out_hi] = span(out.elements().base, out.elements().stride0, out_length);
+  const bool shares_memory = n > 0 && out_length > 0 && x_lo < out_hi && out_lo < x_hi;
+  if (out_length > 0 && !shares_memory && numpy_dot_in_place(x_obj, weights_obj.get(), weights, period)) {
     // Batches of windows, with the lock released for a long sweep. A batch that raised a
     // floating-point flag is redone window by window afterwards, in order, so that each window that
     // raised one goes through np.dot and NumPy reports it.
     DotWindows windows(x_obj, weights_obj.get());
-    constexpr int64_t kBatch = 256;
+    constexpr int64_t kBatch = 768;  // a multiple of the kernel's widest group (96 windows)
     std::vector<int64_t> flagged;
     const auto out_e = out.elements();
     const bool out_contiguous = out_e.stride0 == static_cast<Py_ssize_t>(sizeof(double)) &&
@@ -327,6 +338,13 @@ Ref ema(PyObject* x_obj, int32_t period) {
         if (!windows.window(i, mean)) mean = window_mean(i);  // NumPy reports the flag it raised
         out.set(i, mean);
       }
+    }
+  } else if (out_length > 0 && numpy_dot_in_place(x_obj, weights_obj.get(), weights, period)) {
+    DotWindows windows(x_obj, weights_obj.get());
+    for (int64_t i = 0; i < out_length; ++i) {
+      double mean;
+      if (!windows.window(i, mean)) mean = window_mean(i);  // NumPy reports the flag it raised
+      out.set(i, mean);
     }
   } else {
     for (int64_t i = 0; i < out_length; ++i) out.set(i, window_mean(i));

@@ -24,9 +24,9 @@ inline int64_t nwe_work(int64_t n, int64_t d) noexcept {
 }
 
 // The estimate of row i: the weighted mean of the target over all rows j, in the order of j, with
-// float32 weights exp(-alpha * squared distance), float32 products and double sums. `square` is
-// libm's powf(diff, 2) (the caller keeps the compiler from turning it into a product); keep(j, w)
-// sees every weight.
+// float32 weights exp(-alpha * squared distance), float32 products and double sums. `exponent` is
+// 2.0, passed in from where the compiler cannot see it, so that powf(diff, 2) stays libm's powf
+// (which rounds some squares differently from diff * diff); keep(j, w) sees every weight.
 template <class Element, class Target, class Keep>
 inline float nwe_row(int64_t i, int64_t n, int64_t d, float alpha, float exponent, const Element& x,
                      const Target& target, const Keep& keep) noexcept {

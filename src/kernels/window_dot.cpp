@@ -154,12 +154,13 @@ CORVANE_AVX2 void wave_chain(__m256d xv, __m256d wv, const double* start, __m256
   constexpr int first = 4 * (C % kVectors);
   constexpr int last = first + Tail - 1;
   if constexpr (Step >= first && Step <= last) {
-    if constexpr (Step == first) d = Body ? _mm256_load_pd(start + 4 * C) : _mm256_setzero_pd();
+    if constexpr (Step == first) d = Body ? _mm256_loadu_pd(start + 4 * C) : _mm256_setzero_pd();
     d = wave_step_of<FusedTail, C>(d, xv, wv);
     if constexpr (Step == last) {
-      // Without blocks the sum started as 0.0 + x[0] * w and cannot be -0.0: NumPy's 0.0 + sum
-      // changes nothing then.
-      const __m256d v = Body ? _mm256_add_pd(_mm256_setzero_pd(), d) : d;
+      // Without blocks and with separate multiplies the sum started as 0.0 + x[0] * w, and sums of
+      // doubles do not round to zero, so it cannot be -0.0: NumPy's 0.0 + sum changes nothing then.
+      // (A fused step can round a tiny exact result to -0.0.)
+      const __m256d v = (Body || FusedTail) ? _mm256_add_pd(_mm256_setzero_pd(), d) : d;
       _mm256_storeu_pd(out + 4 * C, v);
       nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
     }
@@ -181,44 +182,134 @@ CORVANE_AVX2 void wave(const double* xt, __m256d wv, const double* start, __m256
    ...);
 }
 
-// kWaveLanes windows with equal weights and a tail of Tail (> 0) elements; true when any is NaN.
+// kWaveLanes windows with equal weights w and a tail of Tail (> 0) elements starting at xt, from
+// the sums of their blocks (Body) or from zero; true when any is NaN.
 template <bool FusedTail, bool Body, int Tail>
-__attribute__((target("avx2,fma"))) bool wave_group(const double* x, const double* w, std::intptr_t period,
+__attribute__((target("avx2,fma"))) bool wave_group(const double* xt, double w, const double* start,
                                                     double* out) noexcept {
-  const std::intptr_t blocks = period / 16;
-  alignas(32) double start[kWaveLanes];
-  if constexpr (Body) {
-    alignas(32) double part[16][kLanes];
-    for (int q = 0; q < kWaveGroups; ++q) {
-      block_sums(x + kLanes * q, w, blocks, part);
-      for (int g = 0; g < kVectors; ++g) _mm256_store_pd(start + kLanes * q + 4 * g, reduce16(part, g));
-    }
-  }
   __m256d d[kWaveVectors];
   __m256d nan = _mm256_setzero_pd();
-  wave<FusedTail, Body, Tail>(x + blocks * 16, _mm256_broadcast_sd(w), start, d, out, nan,
+  wave<FusedTail, Body, Tail>(xt, _mm256_set1_pd(w), start, d, out, nan,
                               std::make_integer_sequence<int, Tail + 4 * (kVectors - 1)>{});
   return _mm256_movemask_pd(nan) != 0;
 }
 
-using GroupFunction = bool (*)(const double*, const double*, std::intptr_t, double*) noexcept;
+using WaveFunction = bool (*)(const double*, double, const double*, double*) noexcept;
 
 template <bool FusedTail, bool Body, int... Tails>
-constexpr std::array<GroupFunction, sizeof...(Tails)> wave_groups(std::integer_sequence<int, Tails...>) {
+constexpr std::array<WaveFunction, sizeof...(Tails)> wave_groups(std::integer_sequence<int, Tails...>) {
   return {&wave_group<FusedTail, Body, Tails + 1>...};
 }
 
-// The wavefront for equal weights and a tail, or nullptr.
 template <bool FusedTail>
-GroupFunction wave_function(const double* w, std::intptr_t period) noexcept {
+WaveFunction wave_function(bool body, std::intptr_t tail) noexcept {
   static constexpr auto with_body = wave_groups<FusedTail, true>(std::make_integer_sequence<int, 15>{});
   static constexpr auto tail_only = wave_groups<FusedTail, false>(std::make_integer_sequence<int, 15>{});
-  const std::intptr_t tail = period % 16;
-  if (tail == 0) return nullptr;
+  return (body ? with_body : tail_only)[static_cast<size_t>(tail - 1)];
+}
+
+bool equal_weights(const double* w, std::intptr_t period) noexcept {
   for (std::intptr_t k = 1; k < period; ++k) {
-    if (std::memcmp(w, w + k, sizeof(double)) != 0) return nullptr;
+    if (std::memcmp(w, w + k, sizeof(double)) != 0) return false;
   }
-  return (period >= 16 ? with_body : tail_only)[static_cast<size_t>(tail - 1)];
+  return true;
+}
+
+// With one weight for all elements, accumulator m of window i sums x[i + m + 16b] * w over the
+// blocks b: a chain A(j) of j = i + m alone, so each chain is computed once and serves 16 windows.
+// The reduction's pairs are shared the same way: with P1(j) = A(j) + A(j + 2),
+// P2(j) = P1(j) + P1(j + 4) and P3(j) = P2(j) + P2(j + 8), window i's reduction
+// (((a0+a2)+(a4+a6))+((a8+a10)+(a12+a14))) + (((a1+a3)+(a5+a7))+((a9+a11)+(a13+a15))) is P3(i) + P3(i + 1).
+// sums[i] for i < n; scratch holds 2 * (n + 15) doubles.
+__attribute__((target("avx2,fma"))) void shared_block_sums(const double* x, double w, std::intptr_t blocks,
+                                                           std::intptr_t n, double* sums, double* scratch) noexcept {
+  double* a = scratch;
+  double* b = scratch + n + 15;
+  const std::intptr_t chains = n + 15;
+  const __m256d wv = _mm256_set1_pd(w);
+  std::intptr_t j = 0;
+  for (; j + kLanes <= chains; j += kLanes) {
+    __m256d acc[kVectors];
+    for (int g = 0; g < kVectors; ++g) acc[g] = _mm256_setzero_pd();
+    for (std::intptr_t k = 0; k < blocks; ++k) {
+      for (int g = 0; g < kVectors; ++g) acc[g] = _mm256_fmadd_pd(_mm256_loadu_pd(x + j + 4 * g + 16 * k), wv, acc[g]);
+    }
+    for (int g = 0; g < kVectors; ++g) _mm256_storeu_pd(a + j + 4 * g, acc[g]);
+  }
+  for (; j < chains; ++j) {
+    __m128d acc = _mm_setzero_pd();
+    for (std::intptr_t k = 0; k < blocks; ++k) acc = _mm_fmadd_sd(_mm_load_sd(x + j + 16 * k), _mm_set_sd(w), acc);
+    a[j] = _mm_cvtsd_f64(acc);
+  }
+  for (std::intptr_t i = 0; i < n + 13; ++i) b[i] = a[i] + a[i + 2];
+  for (std::intptr_t i = 0; i < n + 9; ++i) a[i] = b[i] + b[i + 4];
+  for (std::intptr_t i = 0; i < n + 1; ++i) b[i] = a[i] + a[i + 8];
+  for (std::intptr_t i = 0; i < n; ++i) sums[i] = b[i] + b[i + 1];
+}
+
+// The tail of windows [0, n) from their starting sums (or zero), 4 windows per vector; true when
+// any is NaN.
+template <bool FusedTail>
+__attribute__((target("avx2,fma"))) bool tail_windows(const double* xt, double w, std::intptr_t tail,
+                                                      const double* start, std::intptr_t n, double* out) noexcept {
+  const __m256d wv = _mm256_set1_pd(w);
+  __m256d nan = _mm256_setzero_pd();
+  std::intptr_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d d = start ? _mm256_loadu_pd(start + i) : _mm256_setzero_pd();
+    for (std::intptr_t k = 0; k < tail; ++k) d = tail_step<FusedTail>(d, _mm256_loadu_pd(xt + i + k), wv);
+    d = _mm256_add_pd(_mm256_setzero_pd(), d);
+    _mm256_storeu_pd(out + i, d);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(d, d, _CMP_UNORD_Q));
+  }
+  bool any = _mm256_movemask_pd(nan) != 0;
+  for (; i < n; ++i) {
+    __m128d d = start ? _mm_set_sd(start[i]) : _mm_setzero_pd();
+    for (std::intptr_t k = 0; k < tail; ++k) {
+      const __m128d xk = _mm_load_sd(xt + i + k);
+      d = FusedTail ? _mm_fmadd_sd(xk, _mm_set_sd(w), d) : _mm_add_sd(d, _mm_mul_sd(xk, _mm_set_sd(w)));
+    }
+    out[i] = _mm_cvtsd_f64(_mm_add_sd(_mm_setzero_pd(), d));
+    any = any || std::isnan(out[i]);
+  }
+  return any;
+}
+
+// Windows [0, count) with equal weights; a window whose result is NaN is handed to `redo`.
+template <bool FusedTail, class Redo>
+void equal_weight_windows(const double* x, double w, std::intptr_t period, std::intptr_t count, double* out,
+                          Redo&& redo) {
+  constexpr std::intptr_t kChunk = 8 * kWaveLanes;
+  const std::intptr_t blocks = period / 16;
+  const std::intptr_t body = blocks * 16;
+  const std::intptr_t tail = period - body;
+  std::vector<double> sums, scratch;
+  if (blocks > 0) {
+    sums.resize(static_cast<size_t>(std::min(count, kChunk)));
+    scratch.resize(2 * (sums.size() + 15));
+  }
+  for (std::intptr_t c = 0; c < count; c += kChunk) {
+    const std::intptr_t n = std::min(kChunk, count - c);
+    const double* start = nullptr;
+    if (blocks > 0) {
+      shared_block_sums(x + c, w, blocks, n, sums.data(), scratch.data());
+      start = sums.data();
+    }
+    double* to = out + c;
+    const double* xt = x + c + body;
+    bool nan = false;
+    std::intptr_t i = 0;
+    if (tail > 0) {
+      const WaveFunction wave = wave_function<FusedTail>(blocks > 0, tail);
+      for (; i + kWaveLanes <= n; i += kWaveLanes) nan |= wave(xt + i, w, start ? start + i : nullptr, to + i);
+    }
+    nan |= tail_windows<FusedTail>(xt + i, w, tail, start ? start + i : nullptr, n - i, to + i);
+    if (nan) [[unlikely]] {
+      for (std::intptr_t k = 0; k < n; ++k) {
+        if (std::isnan(to[k])) redo(c + k);
+      }
+    }
+  }
 }
 
 #undef CORVANE_AVX2
@@ -260,17 +351,12 @@ __attribute__((target("avx2,fma"))) double replica_one(const double* x, const do
 // The windows [0, count); a window whose result is NaN is handed to `redo`, in order.
 template <bool FusedTail, class Redo>
 void replica_windows(const double* x, const double* w, std::intptr_t period, std::intptr_t count, double* out,
-                     Redo&& redo) noexcept {
-  std::intptr_t i = 0;
-  if (const GroupFunction wave = wave_function<FusedTail>(w, period)) {
-    for (; i + kWaveLanes <= count; i += kWaveLanes) {
-      if (wave(x + i, w, period, out + i)) [[unlikely]] {
-        for (std::intptr_t k = i; k < i + kWaveLanes; ++k) {
-          if (std::isnan(out[k])) redo(k);
-        }
-      }
-    }
+                     Redo&& redo) {
+  if (equal_weights(w, period)) {
+    equal_weight_windows<FusedTail>(x, w[0], period, count, out, redo);
+    return;
   }
+  std::intptr_t i = 0;
   for (; i + kLanes <= count; i += kLanes) {
     if (replica_group<FusedTail>(x + i, w, period, out + i)) [[unlikely]] {
       for (std::intptr_t k = i; k < i + kLanes; ++k) {
@@ -286,7 +372,7 @@ void replica_windows(const double* x, const double* w, std::intptr_t period, std
 
 template <class Redo>
 void replica_windows(DotOrder order, const double* x, const double* w, std::intptr_t period, std::intptr_t count,
-                     double* out, Redo&& redo) noexcept {
+                     double* out, Redo&& redo) {
   if (order == DotOrder::haswell_fused_tail) {
     replica_windows<true>(x, w, period, count, out, redo);
   } else {
@@ -351,8 +437,6 @@ std::string_view core_name_of(DotFunction dot) noexcept {
   return name ? std::string_view(name) : std::string_view();
 }
 
-#endif  // CORVANE_WINDOW_DOT_X86
-
 bool same_word(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (size_t k = 0; k < a.size(); ++k) {
@@ -362,22 +446,19 @@ bool same_word(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+#endif  // CORVANE_WINDOW_DOT_X86
+
 // --- the check before first use ------------------------------------------------------------------
 // Large terms that cancel beside small ones, so that any other order of summation (or a fused step
 // where there is none) shows in the last bits; weights that differ per element, so that the pairing
 // of products with accumulators shows too.
 
 #if CORVANE_WINDOW_DOT_X86
-bool replica_matches(DotFunction dot, DotOrder order) noexcept {
-  constexpr std::intptr_t extra_windows = kLanes + 7;  // a full group and a partial one
-  std::vector<double> x, w, got;
-  try {
-    x.resize(static_cast<size_t>(16 * 40 + 16 + extra_windows));
-    w.resize(16 * 40 + 16);
-    got.resize(extra_windows);
-  } catch (...) {
-    return false;
-  }
+bool replica_matches_or_throws(DotFunction dot, DotOrder order) {
+  // Every way through: a wavefront batch, full and partial groups, vectors of 4 and single windows.
+  constexpr std::intptr_t extra_windows = kWaveLanes + kLanes + 7;
+  constexpr std::intptr_t longest = kReplicaMaxPeriod - 1;
+  std::vector<double> x(static_cast<size_t>(longest + extra_windows)), w(longest), got(extra_windows);
   for (size_t k = 0; k < x.size(); ++k) {
     const double big = (k % 3 == 0) ? 1e16 : (k % 5 == 1 ? 3e8 : 1.0);
     x[k] = ((k % 2) ? -big : big) * (1.0 + 0.1 * static_cast<double>(k % 7)) + 0.37 * static_cast<double>(k);
@@ -386,10 +467,13 @@ bool replica_matches(DotFunction dot, DotOrder order) noexcept {
     for (size_t k = 0; k < w.size(); ++k) {
       w[k] = weights == 0 ? 1.0 / 7.0 : 1.0 / 3.0 + 1e-3 * static_cast<double>(k % 11) - 1e-9 * static_cast<double>(k);
     }
-    for (std::intptr_t blocks : {0, 1, 2, 3, 5, 8, 13, 40}) {
+    // Every tail length with several block counts, and the longest window taken: a BLAS that
+    // split such a dot across threads would show here.
+    for (std::intptr_t blocks : {std::intptr_t{0}, std::intptr_t{1}, std::intptr_t{2}, std::intptr_t{3}, std::intptr_t{5},
+                                 std::intptr_t{8}, std::intptr_t{13}, std::intptr_t{40}, longest / 16}) {
       for (std::intptr_t tail = 0; tail < 16; ++tail) {
         const std::intptr_t period = 16 * blocks + tail;
-        if (period < 2) continue;
+        if (period < 2 || period > longest || (blocks > 40 && period != longest)) continue;
         replica_windows(order, x.data(), w.data(), period, extra_windows, got.data(), [](std::intptr_t) {});
         for (std::intptr_t i = 0; i < extra_windows; ++i) {
           double want;
@@ -401,6 +485,14 @@ bool replica_matches(DotFunction dot, DotOrder order) noexcept {
     }
   }
   return true;
+}
+
+bool replica_matches(DotFunction dot, DotOrder order) noexcept {
+  try {
+    return replica_matches_or_throws(dot, order);
+  } catch (...) {  // out of memory: no replica
+    return false;
+  }
 }
 #endif
 

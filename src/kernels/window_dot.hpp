@@ -10,6 +10,8 @@
 //   - reduced as (((a0+a2)+(a4+a6))+((a8+a10)+(a12+a14))) + (((a1+a3)+(a5+a7))+((a9+a11)+(a13+a15))),
 //   - then the remaining elements one at a time (a multiply, then an add; or one fused step in
 //     builds whose tail is contracted), and NumPy's own 0.0 + result at the end.
+// With equal weights (ema's), accumulator m of window i depends on i + m only, so the block chains
+// and the reduction's pairs are computed once and shared by 16 windows; the bits stay the same.
 // Whether the replica is used is decided once per process: the BLAS behind `dot` has to report a
 // core whose kernel this is, the CPU has to have AVX2 and FMA, and the replica has to match `dot`
 // bit for bit on windows sensitive to summation order, for every tail length 0-15 and several

@@ -328,12 +328,50 @@ void check_buffer_format(const char* format, const ElementType& type, Loc where)
 ViewBase::~ViewBase() {
   if (!open_) return;
   ErrorStash stash;
-  PyBuffer_Release(&buffer_);
+  if (direct_) {
+    Py_DECREF(buffer_.obj);
+  } else {
+    PyBuffer_Release(&buffer_);
+  }
   open_ = false;
+}
+
+namespace {
+
+int plain_type_num(const ElementType& type) {
+  if (type.group == 'R') return type.size == 4 ? NPY_FLOAT : NPY_DOUBLE;
+  return NPY_INT32;
+}
+
+}  // namespace
+
+// An exact ndarray of the element type and dimension count, in native order, exports exactly its own
+// data, shape and strides: NumPy's buffer export (which builds and caches a format description for
+// every new array) is skipped. Writable views take only arrays that own their writeable data.
+bool ViewBase::open_directly(PyObject* object, const ElementType& type, bool writable, int dims) noexcept {
+  if (!PyArray_CheckExact(object)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  if (PyArray_NDIM(array) != dims || descr->type_num != plain_type_num(type) || !PyArray_ISNBO(descr->byteorder)) {
+    return false;
+  }
+  if (writable && (!PyArray_ISWRITEABLE(array) || PyArray_BASE(array) != nullptr)) return false;
+  Py_INCREF(object);
+  buffer_.obj = object;
+  buffer_.buf = PyArray_DATA(array);
+  buffer_.ndim = dims;
+  buffer_.shape = PyArray_DIMS(array);
+  buffer_.strides = PyArray_STRIDES(array);
+  buffer_.itemsize = static_cast<Py_ssize_t>(type.size);
+  buffer_.readonly = writable ? 0 : 1;
+  direct_ = true;
+  open_ = true;
+  return true;
 }
 
 void ViewBase::open(PyObject* object, const ElementType& type, bool writable, int dims, Loc where) {
   if (object == Py_None) return;  // the empty view
+  if (open_directly(object, type, writable, dims)) return;
   int flags = PyBUF_FORMAT | PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0);
   if (PyObject_GetBuffer(object, &buffer_, flags) < 0) fail(where);
   struct Releaser {

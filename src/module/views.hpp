@@ -57,6 +57,10 @@ class ViewBase {
 
   Py_buffer buffer_{};
   bool open_ = false;
+  bool direct_ = false;  // holds a reference to a plain array instead of an exported buffer
+
+ private:
+  bool open_directly(PyObject* object, const ElementType& type, bool writable, int dims) noexcept;
 };
 
 // A view of one element type and dimension count; `const T` opens it read-only. Opening None gives

@@ -114,14 +114,24 @@ def oracle(name: str, a: Dict[str, Any]) -> Any:
     raise AssertionError(name)
 
 
-def assert_same(result: Any, expected: Any) -> None:
+def assert_same(result: Any, expected: Any, nan_payloads: bool = True) -> None:
     if isinstance(expected, dict):
         assert isinstance(result, dict) and list(result) == list(expected), result
         for key in expected:
-            assert_same(result[key], expected[key])
+            assert_same(result[key], expected[key], nan_payloads)
         return
     assert type(result) is np.ndarray, type(result)
-    assert same_bits(result, expected), (result, expected)
+    assert same_bits(result, expected, nan_payloads), (result, expected)
+
+
+def _nans_can_meet(inputs: Dict[str, Any]) -> bool:
+    # Where two NaNs meet in one operation the oracle's payload is whichever operand order CPython's
+    # own float code was compiled with (ewma([inf, nan], 1.0) differs in the sign of its NaN). Only
+    # inputs free of NaN and infinity (which makes NaNs) pin the payloads down.
+    for v in inputs.values():
+        if isinstance(v, (np.ndarray, float)) and not np.isfinite(v).all():
+            return True
+    return False
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -178,9 +188,18 @@ def _cast(xs: List[Any], dtype: np.dtype) -> np.ndarray:
 
 
 @st.composite
-def hostile_array(draw: Callable, param: Param, length: int) -> Tuple[Any, Any]:
-    """An object for an array parameter and the values the oracle sees (RAISES or UNKNOWN otherwise)."""
+def hostile_array(draw: Callable, param: Param, length: int, first: bool = False) -> Tuple[Any, Any]:
+    """An object for an array parameter and the values the oracle sees (RAISES or UNKNOWN otherwise).
+
+    The first array of a call sets its length, and may be a stride-0 array too long for 32-bit
+    lengths (companions that long would only make the whole-array steps slow)."""
     dtype, ndim = param.dtype, param.ndim
+    if first and draw(st.integers(0, 15)) == 0:
+        rows = draw(st.sampled_from([2**31, 2**40, 2**56]))
+        shape = (rows, draw(st.integers(1, 2))) if ndim == 2 else (rows,)
+        one = np.ones(1, dtype)
+        huge = np.lib.stride_tricks.as_strided(one, shape=shape, strides=(0,) * ndim, writeable=False)
+        return huge, RAISES
     if ndim == 2:
         shape: Tuple[int, ...] = (length, draw(st.integers(0, 3)))
     else:
@@ -342,11 +361,11 @@ def cases(draw: Callable, names: List[str] = FUNCTIONS, binding: bool = True) ->
     length = draw(st.integers(0, 8 if name == "run_nwe" else 14))
     objects: Dict[str, Any] = {}
     native: Dict[str, Any] = {}
-    for p in params:
+    for i, p in enumerate(params):
         if p.kind == "array":
             # each array its own length now and then: longer and shorter companions
             n = length if draw(st.integers(0, 4)) else draw(st.integers(0, length + 2))
-            objects[p.name], native[p.name] = draw(hostile_array(p, n))
+            objects[p.name], native[p.name] = draw(hostile_array(p, n, first=i == 0))
         elif p.kind == "double":
             objects[p.name], native[p.name] = draw(double_scalars())
         else:
@@ -364,7 +383,7 @@ def cases(draw: Callable, names: List[str] = FUNCTIONS, binding: bool = True) ->
         else:
             kwargs[p.name] = objects[p.name]
     if binding:
-        wrong = draw(st.sampled_from([None] * 8 + ["extra", "unknown", "repeat", "missing", "nonstr"]))
+        wrong = draw(st.sampled_from([None] * 16 + ["extra", "unknown", "repeat", "missing", "nonstr"]))
         if wrong == "extra":
             if len(args) == len(params):
                 args.append(0.5)
@@ -394,6 +413,8 @@ def cases(draw: Callable, names: List[str] = FUNCTIONS, binding: bool = True) ->
 def _snapshot(obj: Any) -> Any:
     if isinstance(obj, np.ndarray):
         data = obj.view(np.ndarray)
+        # a stride-0 dimension is one element of memory, however long
+        data = data[tuple(slice(0, 1) if step == 0 else slice(None) for step in data.strides)]
         if data.dtype.names:  # field by field: copies leave the padding between fields undefined
             content: Any = tuple(_snapshot(data[name]) for name in data.dtype.names)
         elif data.dtype.kind == "O":
@@ -442,16 +463,22 @@ def _rebound_run_nwe(namespace: Dict[str, Any]) -> None:
 TALLY: Dict[str, int] = {"raised": 0, "compared with the oracle": 0, "returned, not compared": 0}
 
 
-def check_case(case: Case, fn: Optional[Callable] = None, compare: bool = True) -> Any:
-    """One call: a clean exception or the oracle's result, and no input touched. Returns the outcome."""
+def check_case(case: Case, fn: Optional[Callable] = None, compare: bool = True,
+               warnings_mode: str = "ignore") -> Any:
+    """One call: a clean exception or the oracle's result, and no input touched. Returns the outcome.
+
+    With warnings_mode "error" the floating-point warnings the module reports (np.dot's) are raised
+    in the middle of its work."""
     objects = list(case.args) + list(case.kwargs.values())
     before = [_snapshot(o) for o in objects]
-    try:
-        result = case.call(fn)
-    except Exception as exc:  # noqa: BLE001  any Python exception is a clean outcome
-        outcome: Any = exc
-    else:
-        outcome = result
+    with warnings.catch_warnings():
+        warnings.simplefilter(warnings_mode)
+        try:
+            result = case.call(fn)
+        except Exception as exc:  # noqa: BLE001  any Python exception is a clean outcome
+            outcome: Any = exc
+        else:
+            outcome = result
     after = [_snapshot(o) for o in objects]
     for i, (b, a) in enumerate(zip(before, after)):
         assert _same_snapshot(b, a), "input %d was modified: %r, now %r" % (i, b, a)
@@ -466,10 +493,13 @@ def check_case(case: Case, fn: Optional[Callable] = None, compare: bool = True) 
         assert isinstance(outcome, Exception), "returned where it must raise: %r" % (outcome,)
     elif compare and expected is not UNKNOWN and not isinstance(outcome, Exception):
         try:
-            reference = oracle(case.name, _oracle_inputs(case))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                inputs = _oracle_inputs(case)
+                reference = oracle(case.name, inputs)
         except Exception as exc:  # noqa: BLE001
             raise AssertionError("the module returned a result where the oracle raised %r" % exc) from exc
-        assert_same(outcome, reference)
+        assert_same(outcome, reference, nan_payloads=not _nans_can_meet(inputs))
     return outcome
 
 
@@ -487,15 +517,15 @@ def _same_snapshot(a: Any, b: Any) -> bool:
 # Checks
 
 
-@given(cases())
-def check_arrays_and_arguments(case: Case) -> None:
+@given(cases(), st.sampled_from(["ignore", "ignore", "error"]))
+def check_arrays_and_arguments(case: Case, warnings_mode: str) -> None:
     """Every dtype, dimension, layout and buffer kind; argument kinds, keywords and extreme scalars."""
-    _record(case)
+    _record((case, warnings_mode))
     note(repr(case))
     with restored_namespace() as namespace:
         if case.name == "run_nwe":
             _rebound_run_nwe(namespace)
-        check_case(case)
+        check_case(case, warnings_mode=warnings_mode)
 
 
 def _lies(real: Callable, inputs: List[np.ndarray]) -> st.SearchStrategy:
@@ -677,9 +707,11 @@ def check_no_leaks(case: Case) -> None:
         refs = [sys.getrefcount(o) for o in objects]
         blocks = sys.getallocatedblocks()
         calls = 60
-        for _ in range(calls):
-            outcome = check_case(case, fn, compare=False)
-            del outcome
+        for _ in range(calls):  # the bare call: the checks' own snapshots would count too
+            try:
+                case.call(fn)
+            except Exception:  # noqa: BLE001
+                pass
         gc.collect()
         grown = sys.getallocatedblocks() - blocks
         now = [sys.getrefcount(o) for o in objects]

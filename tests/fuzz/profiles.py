@@ -12,7 +12,7 @@ import os
 from hypothesis import HealthCheck, settings
 
 # Examples per check in the `ci` profile; `long` multiplies it.
-CI_EXAMPLES = 250
+CI_EXAMPLES = 400
 LONG_FACTOR = 80
 
 _common = dict(

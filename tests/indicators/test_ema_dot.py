@@ -157,11 +157,40 @@ def run_with_core(core, code):
     return proc.stdout
 
 
+def replica_expected():
+    """NumPy's BLAS is OpenBLAS (bundled with a dynamic core choice) and the CPU has AVX2 and FMA."""
+    try:
+        blas = np.__config__.CONFIG["Build Dependencies"]["blas"]
+        with open("/proc/cpuinfo") as f:
+            flags = next(line for line in f if line.startswith("flags")).split()
+    except (AttributeError, KeyError, OSError, StopIteration):
+        return False
+    return "openblas" in blas.get("name", "") and "DYNAMIC_ARCH" in blas.get("openblas configuration", "") \
+        and "avx2" in flags and "fma" in flags
+
+
 @pytest.mark.parametrize("core", ["Haswell", "Sandybridge", "Nehalem", "Prescott"])
-def test_other_blas_cores_turn_the_replica_off(core):
+def test_the_blas_core_decides_whether_the_replica_is_used(core):
     order = int(run_with_core(core, FORCED).split()[-1])
-    if core == "Haswell":
-        if order == 0:
-            pytest.skip("no replica in this environment (another BLAS, or no AVX2/FMA)")
-    else:
+    if core != "Haswell":
         assert order == 0
+    elif replica_expected():
+        assert order > 0
+
+
+@pytest.mark.parametrize("period", [14, 200])
+def test_a_result_in_the_memory_of_x_gets_the_window_by_window_values(rng, monkeypatch, period):
+    # np.empty replaced by one that hands out memory of x a little ahead of the windows: each window
+    # must see the values stored before it, as the window-by-window loop does.
+    n = 2000
+    n_out = n - period + 1
+    base = sensitive_series(rng, n + 40)
+    expected = base.copy()
+    w = np.ones(period) / period
+    for i in range(n_out):
+        expected[40 + i] = np.dot(expected[i:i + period], w)
+    real_empty = np.empty
+    monkeypatch.setattr(np, "empty", lambda k, dtype=None: base[40:40 + k] if k == n_out else real_empty(k, dtype))
+    out = corvane.ema(base[:n], period)
+    assert np.shares_memory(out, base)
+    assert same_bits(base, expected)

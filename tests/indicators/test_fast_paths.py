@@ -255,3 +255,53 @@ def test_halftrend_window_queues_alone_match_the_literal_path(rng, literal, monk
     monkeypatch.setattr(corvane, "tema3", lambda s, length: calls.append(length) or real_tema3(s, length))
     assert_same_dict(corvane.halftrend(high, low, close, tr, 4, 2.5), slow)
     assert calls == [8, 8]
+
+
+def test_paths_side_by_side_in_threads_match_one_thread(rng):
+    # The sweeps run without the interpreter lock, and halftrend takes it back for NumPy's NaN and
+    # zero windows in the middle of one: threads interleave there.
+    from concurrent.futures import ThreadPoolExecutor
+
+    n = 5000
+    high, low, close = (awkward_series(rng, n, np.float32) for _ in range(3))
+    tr = np.abs(high - low)
+    x = awkward_series(rng, n, np.float64)
+
+    def quietly(fn, *args):
+        def job():
+            with np.errstate(all="ignore"):
+                return fn(*args)
+        return job
+
+    jobs = [quietly(corvane.halftrend, high, low, close, tr, 3), quietly(corvane.halftrend, high, low, close, tr, 40),
+            quietly(corvane.tema3, nan_free(high), 9), quietly(corvane.ewma, low, 0.2),
+            quietly(corvane.sarvinto_swing, x, 9, 2.5)]
+    serial = [job() for job in jobs]
+    with ThreadPoolExecutor(8) as pool:
+        futures = [pool.submit(jobs[k % len(jobs)]) for k in range(40)]
+        for k, future in enumerate(futures):
+            got, want = future.result(), serial[k % len(jobs)]
+            if isinstance(want, dict):
+                assert_same_dict(got, want)
+            else:
+                assert same_bits(got, want)
+
+
+def test_halftrend_reports_the_overflow_its_tema3_reports(literal):
+    # The smoothing of high overflows in 3 * (ema1 - ema2_): NumPy reports it, on both paths alike.
+    import warnings
+
+    high = np.array([-3e38, 3e38, 1.0, 2.0, 3.0, 1.0], dtype=np.float32)
+    low = high - np.float32(1.0)
+    close = np.ones(6, np.float32)
+    tr = np.ones(6, np.float32)
+    results = []
+    for run in (lambda: (corvane.halftrend(high, low, close, tr, 1), None),
+                lambda: literal(corvane.halftrend, high, low, close, tr, 1)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result, _ = run()
+        results.append((result, sorted(str(w.message) for w in caught)))
+    (fast, fast_warnings), (slow, slow_warnings) = results
+    assert fast_warnings == slow_warnings and any("overflow" in m for m in fast_warnings)
+    assert_same_dict(fast, slow)

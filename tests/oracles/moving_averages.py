@@ -1,4 +1,16 @@
+import math
+
 import numpy as np
+
+
+def first_nan(op):
+    """op(a, b), except that a NaN a is the result: where two NaNs meet, the first operand's wins.
+    Python's own float operators leave that to the compiler that built the interpreter."""
+    return lambda a, b: a if math.isnan(a) else op(a, b)
+
+
+add = first_nan(lambda a, b: a + b)
+mul = first_nan(lambda a, b: a * b)
 
 
 def ewma(series, alpha):
@@ -12,5 +24,5 @@ def ewma(series, alpha):
     alpha = float(alpha)
     with np.errstate(all="ignore"):  # overflow to infinity in the float32 rounding is part of the result
         for i in range(1, n):
-            out[i] = np.float32(float(out[i - 1]) * keep + float(series[i]) * alpha)
+            out[i] = np.float32(add(mul(float(out[i - 1]), keep), mul(float(series[i]), alpha)))
     return out

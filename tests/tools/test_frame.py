@@ -162,3 +162,20 @@ def test_run_nwe_series_last_window_and_array_match_the_module(bars):
     two = bars[["Close", "Volume"]].to_numpy()[-40:].astype(np.float32)
     frame_got = ct.run_nwe(bars, columns=["close", "VOLUME"], last=40).to_numpy()[-40:]
     assert same_bits(frame_got, corvane.run_nwe(two))
+
+
+def test_version_is_the_distributions():
+    from importlib.metadata import version
+
+    assert ct.__version__ == version("corvane")
+
+
+def test_import_is_light_until_an_indicator_is_used(run_python):
+    out = run_python("""
+        import sys
+        import corvane_tools
+        print("corvane" in sys.modules, "sklearn" in sys.modules, "ewma" in dir(corvane_tools))
+        corvane_tools.ewma
+        print("corvane" in sys.modules)
+    """)
+    assert out.split() == ["False", "False", "True", "True"]

@@ -79,11 +79,14 @@ CASES = [
     Case("halftrend", lambda: stream.HalfTrend(), lambda *b: corvane.halftrend(*b), lambda rng, n: list(ht_bars(rng, n))),
     Case("halftrend-5", lambda: stream.HalfTrend(5, 1.25), lambda *b: corvane.halftrend(*b, 5, 1.25),
          lambda rng, n: list(ht_bars(rng, n))),
+    # Past the windows short enough to scan: the queues of sliding extremes.
+    Case("halftrend-20", lambda: stream.HalfTrend(20, 2.0), lambda *b: corvane.halftrend(*b, 20, 2.0),
+         lambda rng, n: list(ht_bars(rng, n))),
 ]
 
 
 class Bars(np.ndarray):
-    """An ndarray subclass: halftrend then takes its step-by-step path (see the atrHigh test)."""
+    """An ndarray subclass: halftrend then takes its step-by-step path."""
 
 
 def expected(case, inputs):
@@ -180,7 +183,7 @@ def test_goog_halftrend_and_swing(goog, amplitude, channel_deviation):
     s = stream.HalfTrend(amplitude, channel_deviation)
     half = len(high) // 2
     first = as_dict(s.extend(*(b[:half] for b in bars)))
-    rest = from_updates(CASES[-1], [s.update(*(b[i] for b in bars)) for i in range(half, len(high))])
+    rest = from_updates(CASES[-2], [s.update(*(b[i] for b in bars)) for i in range(half, len(high))])
     want = corvane.halftrend(*bars, amplitude, channel_deviation)
     got = concat([first, rest])
     for key in HT_KEYS:
@@ -206,21 +209,17 @@ def test_halftrend_bar_zero_signals_are_zero_where_the_function_wraps():
     pytest.fail("no series ended in a down-trend")
 
 
-def test_halftrend_on_plain_arrays_differs_only_in_which_nan_atr_high_keeps(rng):
-    # On plain arrays the function runs a one-pass loop whose line + dev, when both are NaN, keeps
-    # dev's NaN; its step-by-step path and the stream keep the line's. Every other bit is the same.
+def test_halftrend_equals_both_paths_of_the_function_where_nans_meet():
+    # NaN and zero windows, NaN channel values meeting a NaN line: the one-pass loop the function
+    # runs on plain arrays and its step-by-step path (a subclass) give the stream's bits.
     met = 0
     for seed in range(10):
         bars = ht_bars(np.random.default_rng(seed), 600)
         got = stream.HalfTrend().extend(*bars)
-        want = corvane.halftrend(*bars)
-        for key in HT_KEYS[2:]:
-            assert same_bits(got[key][1:], want[key][1:]), key
-        both_nan = np.isnan(got["halftrend"]) & np.isnan(bars[3])
-        met += both_nan.sum()
-        assert same_bits(got["halftrend"], want["halftrend"])
-        assert same_bits(got["atrHigh"][~both_nan], want["atrHigh"][~both_nan])
-        assert np.isnan(want["atrHigh"][both_nan]).all()
+        met += int((np.isnan(got["halftrend"]) & np.isnan(bars[3])).sum())
+        for want in (corvane.halftrend(*bars), corvane.halftrend(*(b.view(Bars) for b in bars))):
+            for key in HT_KEYS:
+                assert same_bits(got[key][1:], np.asarray(want[key])[1:]), (seed, key)
     assert met > 0
 
 
@@ -273,6 +272,20 @@ def test_signalling_nan_at_bar_zero_keeps_its_bits(case):
     s = case.make()
     got = from_updates(case, [s.update(*(a[i] for a in bars)) for i in range(3)])
     assert_same(got, expected(case, bars))
+
+
+def test_a_bar_whose_conversion_replaces_the_state():
+    # A number's __float__ runs user code before the bar is stepped; the step sees the new state.
+    s, other = stream.Ewma(0.5), stream.Ewma(0.5)
+    other.extend(np.array([4.0, 8.0], F32))
+
+    class Sneaky:
+        def __float__(self):
+            s.__setstate__(other.__getstate__())
+            return 2.0
+
+    assert s.update(Sneaky()) == corvane.ewma(np.array([4, 8, 2], F32), 0.5)[-1]
+    assert s.bars == 3
 
 
 def test_scalar_bars_of_other_types(rng):
@@ -365,7 +378,7 @@ def test_parameters_are_checked_at_construction(make, error, message):
     (lambda s: s.update("1.0", 1, 1, 1), TypeError, "argument 'high' must be a real number, not str"),
     (lambda s: s.update(1.0, 1.0, np.ones(1, F32), 1.0), TypeError, "argument 'close' must be a real number"),
     (lambda s: s.update(1.0, 1.0, 1.0), TypeError, "missing required argument 'tr'"),
-    (lambda s: s.update(1.0, 1.0, 1.0, 1.0, 1.0), TypeError, "at most 4"),
+    (lambda s: s.update(1.0, 1.0, 1.0, 1.0, 1.0), TypeError, "at most 4 positional"),
     (lambda s: s.update(1.0, 1.0, 1.0, tr=1.0, low=2.0), TypeError, "multiple values for argument 'low'"),
     (lambda s: s.extend(*[np.ones(5, F32)] * 3, np.ones(5)), ValueError, "'tr' must have dtype float32, got float64"),
     (lambda s: s.extend(*[np.ones(5, F32)] * 3, [1.0] * 5), TypeError, "'tr' must be a numpy.ndarray, not list"),
@@ -421,7 +434,8 @@ def test_multi_symbol_ticks_equal_per_symbol_functions(case, rng):
 
     for s in range(n_symbols):
         rows_with_bar = np.flatnonzero(mask[:, s])
-        want = per_symbol_batch(case, [m[rows_with_bar, s] for m in matrices])
+        columns = [m[rows_with_bar, s] for m in matrices]
+        want = per_symbol_batch(case, columns)
         for key, values in got.items():
             column = values[:, s]
             if case.name.startswith("ema") and not case.name.startswith("ema2"):
