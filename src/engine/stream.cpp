@@ -610,27 +610,25 @@ npy_intp block_means(Window& window, const double* values, npy_intp n, double* o
   return count;
 }
 
-// Uninitialised doubles: every element is written before it is read.
-using Doubles = std::unique_ptr<double[]>;
-Doubles doubles(npy_intp n) { return std::make_unique_for_overwrite<double[]>(static_cast<size_t>(n)); }
-
-// The block's values as contiguous doubles: the argument itself when it is, else a copy.
-const double* contiguous(const ArrayArg& a, npy_intp n, Doubles& copy) {
+// The block's values as contiguous doubles: the argument itself when it is, else a copy in `copy`.
+const double* contiguous(const ArrayArg& a, npy_intp n, double* copy) {
   if (a.strides[0] == static_cast<npy_intp>(sizeof(double)) || n <= 1) return reinterpret_cast<const double*>(a.data);
-  copy = doubles(n);
   for (npy_intp i = 0; i < n; ++i) copy[i] = load<double>(a.data + i * a.strides[0]);
-  return copy.get();
+  return copy;
 }
 
 // range_size over a block into `out`: NaN until both windows are full, then the scaled means.
-void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double* x, npy_intp n, double* out) {
-  Doubles differences = doubles(n), first = doubles(n);
+// `scratch` holds 2 * n doubles.
+void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double* x, npy_intp n, double* out,
+                      double* scratch) {
+  double* differences = scratch;
+  double* first = scratch + n;
   if (n > 0) differences[0] = s.bars == 0 ? 0.0 : kernels::range_difference(x[0], s.previous);
   for (npy_intp i = 1; i < n; ++i) differences[i] = kernels::range_difference(x[i], x[i - 1]);
   if (n > 0) s.previous = x[n - 1];
   s.bars += n;
-  const npy_intp firsts = block_means(s.differences, differences.get(), n, first.get());
-  const npy_intp seconds = block_means(s.means, first.get(), firsts, out + (n - firsts));
+  const npy_intp firsts = block_means(s.differences, differences, n, first);
+  const npy_intp seconds = block_means(s.means, first, firsts, out + (n - firsts));
   // The second means belong to the last `seconds` bars; everything before them is warm-up. They
   // move up from where they were written, so the last is moved first.
   double* scaled = out + (n - seconds);
@@ -639,20 +637,23 @@ void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double*
   std::fill(out, scaled, std::numeric_limits<double>::quiet_NaN());
 }
 
+// Doubles of scratch a block of the equal-weight indicators needs: a contiguous copy of a strided
+// block, range_size's differences and first means, and the swing's range.
+constexpr npy_intp kWindowScratch = 4;
+
 // Blocks of the equal-weight indicators: whole-block window kernels instead of a dot per bar.
 template <class K>
 void window_block(const typename K::Params& p, typename K::State& s, const ArrayArg* in, npy_intp n,
-                  Sink<typename K::Out>& sink) {
-  Doubles copy;
-  const double* x = contiguous(in[0], n, copy);
+                  Sink<typename K::Out>& sink, double* scratch) {
+  const double* x = contiguous(in[0], n, scratch);
   if constexpr (std::is_same_v<K, EmaK>) {
     block_means(s.window, x, n, sink.data());
     s.bars += n;
   } else if constexpr (std::is_same_v<K, RangeSizeK>) {
-    range_size_block(p, s, x, n, sink.data());
+    range_size_block(p, s, x, n, sink.data(), scratch + n);
   } else {
-    Doubles r = doubles(n);
-    range_size_block(p, s.range, x, n, r.get());
+    double* r = scratch + 3 * n;
+    range_size_block(p, s.range, x, n, r, scratch + n);
     for (npy_intp i = 0; i < n; ++i) sink.store(i, kernels::range_filter_step(s.filter, x[i], r[i]));
     s.bars = s.range.bars;
   }
@@ -695,12 +696,17 @@ Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
   if constexpr (std::is_same_v<K, HalfTrendK>) {
     halftrend_block(params, state, in, n, sink);
   } else if constexpr (std::is_same_v<K, EmaK> || std::is_same_v<K, RangeSizeK> || std::is_same_v<K, SarvintoSwingK>) {
+    // Scratch from NumPy's allocator, which asks for huge pages for large blocks as it does for the
+    // function's own arrays.
+    const npy_intp scratch_size = kWindowScratch * n;
+    Ref scratch_array = new_array(1, &scratch_size, NPY_DOUBLE);
+    auto* scratch = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(scratch_array.get())));
     if (n >= kUnlockedBlock) {
       BusyScope busy(im.busy);
       WithoutGil unlocked;
-      window_block<K>(params, state, in, n, sink);
+      window_block<K>(params, state, in, n, sink, scratch);
     } else {
-      window_block<K>(params, state, in, n, sink);
+      window_block<K>(params, state, in, n, sink, scratch);
     }
   } else if constexpr (!K::kMayFail) {
     if (n >= kUnlockedBlock) {

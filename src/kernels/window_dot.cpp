@@ -380,6 +380,117 @@ void replica_windows(DotOrder order, const double* x, const double* w, std::intp
   }
 }
 
+// --- windows BLAS takes with a stride other than one ----------------------------------------------
+// OpenBLAS's ddot then runs plain C without fused steps: products in fours, the first and third
+// added into one sum and the second and fourth into another, the rest into the first one by one,
+// and the two sums added at the end. Computed here on contiguous copies (the same values), one
+// window per lane.
+
+constexpr int kStridedVectors = 4;
+constexpr std::intptr_t kStridedLanes = 4 * kStridedVectors;
+
+__attribute__((target("avx2,fma"))) bool strided_group(const double* x, const double* w, std::intptr_t period,
+                                                       double* out) noexcept {
+  __m256d t1[kStridedVectors], t2[kStridedVectors];
+  for (int g = 0; g < kStridedVectors; ++g) t1[g] = t2[g] = _mm256_setzero_pd();
+  const std::intptr_t quads = period & -4;
+  for (std::intptr_t k = 0; k < quads; k += 4) {
+    const __m256d w0 = _mm256_broadcast_sd(w + k), w1 = _mm256_broadcast_sd(w + k + 1);
+    const __m256d w2 = _mm256_broadcast_sd(w + k + 2), w3 = _mm256_broadcast_sd(w + k + 3);
+    for (int g = 0; g < kStridedVectors; ++g) {
+      const double* xg = x + 4 * g + k;
+      const __m256d m1 = _mm256_mul_pd(w0, _mm256_loadu_pd(xg));
+      const __m256d m2 = _mm256_mul_pd(w1, _mm256_loadu_pd(xg + 1));
+      const __m256d m3 = _mm256_mul_pd(w2, _mm256_loadu_pd(xg + 2));
+      const __m256d m4 = _mm256_mul_pd(w3, _mm256_loadu_pd(xg + 3));
+      t1[g] = _mm256_add_pd(t1[g], _mm256_add_pd(m1, m3));
+      t2[g] = _mm256_add_pd(t2[g], _mm256_add_pd(m2, m4));
+    }
+  }
+  for (std::intptr_t k = quads; k < period; ++k) {
+    const __m256d wk = _mm256_broadcast_sd(w + k);
+    for (int g = 0; g < kStridedVectors; ++g) {
+      t1[g] = _mm256_add_pd(t1[g], _mm256_mul_pd(wk, _mm256_loadu_pd(x + 4 * g + k)));
+    }
+  }
+  __m256d nan = _mm256_setzero_pd();
+  for (int g = 0; g < kStridedVectors; ++g) {
+    const __m256d v = _mm256_add_pd(_mm256_setzero_pd(), _mm256_add_pd(t1[g], t2[g]));
+    _mm256_storeu_pd(out + 4 * g, v);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+  }
+  return _mm256_movemask_pd(nan) != 0;
+}
+
+double strided_one(const double* x, const double* w, std::intptr_t period) noexcept {
+  double t1 = 0.0, t2 = 0.0;
+  const std::intptr_t quads = period & -4;
+  for (std::intptr_t k = 0; k < quads; k += 4) {
+    const double m1 = w[k] * x[k], m2 = w[k + 1] * x[k + 1], m3 = w[k + 2] * x[k + 2], m4 = w[k + 3] * x[k + 3];
+    t1 = t1 + (m1 + m3);
+    t2 = t2 + (m2 + m4);
+  }
+  for (std::intptr_t k = quads; k < period; ++k) t1 = t1 + w[k] * x[k];
+  return 0.0 + (t1 + t2);
+}
+
+// With equal weights a quad's pair sum w * x[j] + w * x[j + 2] depends on j alone (the second
+// sum's is the one at j + 1), so pairs[j] is computed once for every window that adds it.
+__attribute__((target("avx2,fma"))) bool strided_equal_group(const double* pairs, const double* x, double w,
+                                                             std::intptr_t period, double* out) noexcept {
+  __m256d t1[kStridedVectors], t2[kStridedVectors];
+  for (int g = 0; g < kStridedVectors; ++g) t1[g] = t2[g] = _mm256_setzero_pd();
+  const std::intptr_t quads = period & -4;
+  for (std::intptr_t k = 0; k < quads; k += 4) {
+    for (int g = 0; g < kStridedVectors; ++g) {
+      t1[g] = _mm256_add_pd(t1[g], _mm256_loadu_pd(pairs + 4 * g + k));
+      t2[g] = _mm256_add_pd(t2[g], _mm256_loadu_pd(pairs + 4 * g + k + 1));
+    }
+  }
+  const __m256d wv = _mm256_set1_pd(w);
+  for (std::intptr_t k = quads; k < period; ++k) {
+    for (int g = 0; g < kStridedVectors; ++g) {
+      t1[g] = _mm256_add_pd(t1[g], _mm256_mul_pd(wv, _mm256_loadu_pd(x + 4 * g + k)));
+    }
+  }
+  __m256d nan = _mm256_setzero_pd();
+  for (int g = 0; g < kStridedVectors; ++g) {
+    const __m256d v = _mm256_add_pd(_mm256_setzero_pd(), _mm256_add_pd(t1[g], t2[g]));
+    _mm256_storeu_pd(out + 4 * g, v);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+  }
+  return _mm256_movemask_pd(nan) != 0;
+}
+
+template <class Redo>
+void strided_windows(const double* x, const double* w, std::intptr_t period, std::intptr_t count, double* out,
+                     Redo&& redo) {
+  std::intptr_t i = 0;
+  const std::intptr_t quads = period & -4;
+  if (quads > 0 && count >= kStridedLanes && equal_weights(w, period)) {
+    std::vector<double> pairs(static_cast<size_t>(count + quads - 3));
+    for (size_t j = 0; j < pairs.size(); ++j) pairs[j] = w[0] * x[j] + w[0] * x[j + 2];
+    for (; i + kStridedLanes <= count; i += kStridedLanes) {
+      if (strided_equal_group(pairs.data() + i, x + i, w[0], period, out + i)) [[unlikely]] {
+        for (std::intptr_t k = i; k < i + kStridedLanes; ++k) {
+          if (std::isnan(out[k])) redo(k);
+        }
+      }
+    }
+  }
+  for (; i + kStridedLanes <= count; i += kStridedLanes) {
+    if (strided_group(x + i, w, period, out + i)) [[unlikely]] {
+      for (std::intptr_t k = i; k < i + kStridedLanes; ++k) {
+        if (std::isnan(out[k])) redo(k);
+      }
+    }
+  }
+  for (; i < count; ++i) {
+    out[i] = strided_one(x + i, w, period);
+    if (std::isnan(out[i])) [[unlikely]] redo(i);
+  }
+}
+
 bool cpu_has_avx2_fma() noexcept {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -487,6 +598,39 @@ bool replica_matches_or_throws(DotFunction dot, DotOrder order) {
   return true;
 }
 
+// The strided order, against `dot` on an interleaved copy (stride 2) of the same series.
+bool strided_matches_or_throws(DotFunction dot) {
+  constexpr std::intptr_t windows = kStridedLanes + 5;
+  constexpr std::intptr_t longest = kReplicaMaxPeriod - 1;
+  std::vector<double> x(static_cast<size_t>(longest + windows)), spread(2 * x.size()), w(longest), got(windows);
+  for (size_t k = 0; k < x.size(); ++k) {
+    const double big = (k % 3 == 0) ? 1e16 : (k % 5 == 1 ? 3e8 : 1.0);
+    x[k] = ((k % 2) ? -big : big) * (1.0 + 0.1 * static_cast<double>(k % 7)) + 0.37 * static_cast<double>(k);
+    spread[2 * k] = x[k];
+  }
+  for (int weights = 0; weights < 2; ++weights) {
+    for (size_t k = 0; k < w.size(); ++k) w[k] = weights == 0 ? 1.0 / 7.0 : 1.0 / 3.0 + 1e-3 * static_cast<double>(k % 11);
+    for (std::intptr_t period = 2; period <= longest; period = period < 40 ? period + 1 : period * 3 + 1) {
+      strided_windows(x.data(), w.data(), period, windows, got.data(), [](std::intptr_t) {});
+      for (std::intptr_t i = 0; i < windows; ++i) {
+        double want;
+        call_dot(dot, reinterpret_cast<const char*>(spread.data() + 2 * i), 2 * kItem,
+                 reinterpret_cast<const char*>(w.data()), kItem, period, &want);
+        if (std::memcmp(&want, &got[static_cast<size_t>(i)], sizeof want) != 0) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool strided_matches(DotFunction dot) noexcept {
+  try {
+    return strided_matches_or_throws(dot);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool replica_matches(DotFunction dot, DotOrder order) noexcept {
   try {
     return replica_matches_or_throws(dot, order);
@@ -496,25 +640,28 @@ bool replica_matches(DotFunction dot, DotOrder order) noexcept {
 }
 #endif
 
-DotOrder decide(DotFunction dot) noexcept {
-#if CORVANE_WINDOW_DOT_X86
-  if (!cpu_has_avx2_fma()) return DotOrder::per_call;
-  const std::string_view core = core_name_of(dot);
-  if (!same_word(core, "Haswell") && !same_word(core, "Zen")) return DotOrder::per_call;
-  for (DotOrder order : {DotOrder::haswell, DotOrder::haswell_fused_tail}) {
-    if (replica_matches(dot, order)) return order;
-  }
-#else
-  (void)dot;
-#endif
-  return DotOrder::per_call;
-}
-
 struct Decision {
   std::once_flag once;
   DotFunction dot = nullptr;
   DotOrder order = DotOrder::per_call;
+  bool strided = false;  // windows with a stride other than one replicated too
 };
+
+void decide(DotFunction dot, Decision& d) noexcept {
+  d.dot = dot;
+#if CORVANE_WINDOW_DOT_X86
+  if (!cpu_has_avx2_fma()) return;
+  const std::string_view core = core_name_of(dot);
+  if (!same_word(core, "Haswell") && !same_word(core, "Zen")) return;
+  for (DotOrder order : {DotOrder::haswell, DotOrder::haswell_fused_tail}) {
+    if (replica_matches(dot, order)) {
+      d.order = order;
+      break;
+    }
+  }
+  d.strided = strided_matches(dot);
+#endif
+}
 
 Decision& decision() noexcept {
   static Decision d;
@@ -531,10 +678,7 @@ void per_call_windows(DotFunction dot, const char* x, std::intptr_t x_stride, co
 
 DotOrder dot_order(DotFunction dot) noexcept {
   Decision& d = decision();
-  std::call_once(d.once, [&] {
-    d.dot = dot;
-    d.order = decide(dot);
-  });
+  std::call_once(d.once, [&] { decide(dot, d); });
   return d.dot == dot ? d.order : DotOrder::per_call;
 }
 
@@ -594,6 +738,19 @@ void window_dots(DotFunction dot, const char* x, std::intptr_t x_stride, const c
   if (replica_covers(order, x, x_stride, w, w_stride, period)) {
     // NaN payloads follow operand order, which the replica does not pin down: BLAS decides those.
     replica_windows(order, reinterpret_cast<const double*>(x), reinterpret_cast<const double*>(w), period, count, out,
+                    [&](std::intptr_t i) { call_dot(dot, x + i * x_stride, x_stride, w, w_stride, period, out + i); });
+    return;
+  }
+  // Other strides BLAS takes as they are (NumPy passes strides up to INT_MAX elements).
+  constexpr std::intptr_t kIntMax = 2147483647;
+  const Decision& made = decision();
+  if (made.strided && made.dot == dot && (x_stride != kItem || w_stride != kItem) && period <= kReplicaMaxPeriod &&
+      x_stride / kItem <= kIntMax && w_stride / kItem <= kIntMax) {
+    const std::intptr_t span = count + period - 1;
+    std::vector<double> xs(static_cast<size_t>(span)), ws(static_cast<size_t>(period));
+    for (std::intptr_t k = 0; k < span; ++k) xs[static_cast<size_t>(k)] = load(x + k * x_stride);
+    for (std::intptr_t k = 0; k < period; ++k) ws[static_cast<size_t>(k)] = load(w + k * w_stride);
+    strided_windows(xs.data(), ws.data(), period, count, out,
                     [&](std::intptr_t i) { call_dot(dot, x + i * x_stride, x_stride, w, w_stride, period, out + i); });
     return;
   }

@@ -10,6 +10,9 @@
 //   - reduced as (((a0+a2)+(a4+a6))+((a8+a10)+(a12+a14))) + (((a1+a3)+(a5+a7))+((a9+a11)+(a13+a15))),
 //   - then the remaining elements one at a time (a multiply, then an add; or one fused step in
 //     builds whose tail is contracted), and NumPy's own 0.0 + result at the end.
+// Windows that BLAS takes with a stride other than one run OpenBLAS's plain C loop instead (products
+// in fours, the first and third into one sum, the second and fourth into another); that order is
+// replicated too, on contiguous copies of the windows, and checked the same way.
 // With equal weights (ema's), accumulator m of window i depends on i + m only, so the block chains
 // and the reduction's pairs are computed once and shared by 16 windows; the bits stay the same.
 // Whether the replica is used is decided once per process: the BLAS behind `dot` has to report a
@@ -45,7 +48,8 @@ DotOrder dot_order(DotFunction dot) noexcept;
 // The core name the BLAS behind `dot` reports (e.g. "Haswell"), or "" when it cannot be found.
 const char* blas_core_name(DotFunction dot) noexcept;
 
-// True when window_dots computes windows of this shape with the replica rather than per call.
+// True when window_dots computes windows of this shape with the replica of the unit-stride kernel
+// (windows with other strides may still take the strided replica).
 bool replica_covers(DotOrder order, const char* x, std::intptr_t x_stride, const char* w, std::intptr_t w_stride,
                     std::intptr_t period) noexcept;
 

@@ -76,8 +76,9 @@ def test_nan_inf_and_signed_zeros_keep_np_dots_bits(rng):
     x[1000:1300:3] = -0.0  # windows of zeros whose signs differ
     x[2000:2100] = -0.0    # windows of -0.0 only: np.dot gives +0.0
     with np.errstate(all="ignore"):
-        for period in (2, 5, 14, 16, 31, 200):
-            assert same_bits(corvane.ema(x, period), np_dot_windows(x, period)), period
+        for name, layout in layouts(x).items():
+            for period in (2, 5, 14, 16, 31, 200):
+                assert same_bits(corvane.ema(layout, period), np_dot_windows(layout, period)), (name, period)
 
 
 def recorded(fn, *args):
@@ -87,14 +88,16 @@ def recorded(fn, *args):
     return result, [str(w.message) for w in caught]
 
 
+@pytest.mark.parametrize("layout", [lambda a: a, lambda a: np.repeat(a, 2)[::2]], ids=["contiguous", "strided"])
 @pytest.mark.parametrize("period", [3, 14, 200])
-def test_windows_raising_flags_are_reported_as_np_dot_reports_them(rng, period):
+def test_windows_raising_flags_are_reported_as_np_dot_reports_them(rng, period, layout):
     # Overflowing, invalid and underflowing windows among thousands of clean ones.
     x = rng.normal(size=4000)
     x[500] = 1.5e308
     x[501] = 1.5e308                   # their sum overflows
     x[1500], x[1510] = np.inf, -np.inf  # inf - inf
     x[2500] = 3e-310                   # a subnormal times 1/period underflows
+    x = layout(x)
     with np.errstate(all="warn"):
         ours, ours_warned = recorded(corvane.ema, x, period)
         theirs, theirs_warned = recorded(np_dot_windows, x, period)
