@@ -76,7 +76,8 @@ Rows::Rows(PyObject* object, int type_num, bool writable, const char* name) {
     return;
   }
   if (!PyList_Check(object) && !PyTuple_Check(object)) raise_format(PyExc_TypeError, "%s: expected an array or a list", name);
-  Ref sequence = check(PySequence_Fast(object, name));  // a list is copied: later changes do not reach us
+  // Each array is held below, so later changes to the list do not reach the rows.
+  Ref sequence = check(PySequence_Fast(object, name));
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
   items_.reserve(static_cast<size_t>(count));
   rows_.reserve(static_cast<size_t>(count));
@@ -489,108 +490,15 @@ void range_filter_row(const Row x, const Row r, const Row hi, const Row lo, cons
   }
 }
 
-// The range filter of kLanes equally long series side by side: the kernel's step with its branches
-// turned into selects (every value it could pick is computed; the kernel's conditions pick one).
-struct RangeLanes {
-  double prev[kLanes], hi[kLanes], lo[kLanes], filter[kLanes];
-};
-constexpr int64_t kRangeBlock = 32;
-
-inline void range_filter_lanes_body(const Row* const* x, const Row* const* r, const Row* const* hi,
-                                    const Row* const* lo, const Row* const* filt, int64_t n) noexcept {
-  if (n < 1) return;
-  RangeLanes s;
-  for (uint32_t l = 0; l < kLanes; ++l) {  // row 0 is [0, 0, x[0]], x[0]'s bits as they are
-    s.prev[l] = load<double>(*x[l], 0);
-    s.hi[l] = 0.0;
-    s.lo[l] = 0.0;
-    s.filter[l] = s.prev[l];
-    store(*hi[l], 0, 0.0);
-    store(*lo[l], 0, 0.0);
-    store(*filt[l], 0, s.filter[l]);
-  }
-  alignas(64) double xb[kRangeBlock][kLanes], rb[kRangeBlock][kLanes];
-  alignas(64) double hb[kRangeBlock][kLanes], lb[kRangeBlock][kLanes], fb[kRangeBlock][kLanes];
-  for (int64_t t0 = 1; t0 < n; t0 += kRangeBlock) {
-    const int64_t tn = std::min(kRangeBlock, n - t0);
-    for (uint32_t l = 0; l < kLanes; ++l) {
-      const Row xl = *x[l], rl = *r[l];
-      for (int64_t t = 0; t < tn; ++t) {
-        xb[t][l] = load<double>(xl, t0 + t);
-        rb[t][l] = load<double>(rl, t0 + t);
-      }
-    }
-    for (int64_t t = 0; t < tn; ++t) {
-      for (uint32_t l = 0; l < kLanes; ++l) {
-        const double xv = xb[t][l], rv = rb[t][l], p = s.prev[l];
-        const double lower = k::lanes::sub(xv, rv);
-        const double upper = k::lanes::add(xv, rv);
-        const double rise = lower > p ? lower : p;
-        const double fall = upper < p ? upper : p;
-        const double moved = xv > p ? rise : fall;
-        const double carried = std::isnan(p) ? 0.0 : p;
-        const double f = std::isnan(rv) ? carried : moved;
-        s.prev[l] = f;
-        const double high_band = k::lanes::add(f, rv), low_band = k::lanes::sub(f, rv);
-        const bool hold = std::isnan(f);  // a NaN filter row repeats the row before
-        s.hi[l] = hold ? s.hi[l] : high_band;
-        s.lo[l] = hold ? s.lo[l] : low_band;
-        s.filter[l] = hold ? s.filter[l] : f;
-        hb[t][l] = s.hi[l];
-        lb[t][l] = s.lo[l];
-        fb[t][l] = s.filter[l];
-      }
-    }
-    for (uint32_t l = 0; l < kLanes; ++l) {
-      const Row hl = *hi[l], ll = *lo[l], fl = *filt[l];
-      for (int64_t t = 0; t < tn; ++t) {
-        store(hl, t0 + t, hb[t][l]);
-        store(ll, t0 + t, lb[t][l]);
-        store(fl, t0 + t, fb[t][l]);
-      }
-    }
-  }
-}
-
-CORVANE_BASELINE void range_filter_lanes_base(const Row* const* x, const Row* const* r, const Row* const* hi,
-                                              const Row* const* lo, const Row* const* filt, int64_t n) {
-  range_filter_lanes_body(x, r, hi, lo, filt, n);
-}
-#if CORVANE_HAS_AVX2_PATH
-CORVANE_AVX2 void range_filter_lanes_avx2(const Row* const* x, const Row* const* r, const Row* const* hi,
-                                          const Row* const* lo, const Row* const* filt, int64_t n) {
-  range_filter_lanes_body(x, r, hi, lo, filt, n);
-}
-#endif
-void range_filter_lanes(const Row* const* x, const Row* const* r, const Row* const* hi, const Row* const* lo,
-                        const Row* const* filt, int64_t n) {
-#if CORVANE_HAS_AVX2_PATH
-  if (use_avx2()) return range_filter_lanes_avx2(x, r, hi, lo, filt, n);
-#endif
-  range_filter_lanes_base(x, r, hi, lo, filt, n);
-}
-
-// The range filter over one unit: its kLanes series in lanes, or one series alone. `range_of(l)`
-// gives the range row of the unit's series l.
+// The range filter over one unit, series by series: its step is a short chain of compares and
+// selects, which runs faster alone than through lanes (measured). `range_of(l, s)` gives the range
+// row of the unit's series l (series s).
 template <class RangeOf>
 void range_filter_unit(const Plan& plan, const Unit& unit, const Rows& x, const Rows& hi, const Rows& lo,
                        const Rows& filt, RangeOf&& range_of) {
-  if (unit.count == kLanes) {
-    const Row *xs[kLanes], *rs[kLanes], *hs[kLanes], *ls[kLanes], *fs[kLanes];
-    Row ranges[kLanes];
-    for (uint32_t l = 0; l < kLanes; ++l) {
-      const uint32_t s = plan.order[unit.first + l];
-      ranges[l] = range_of(l, s);
-      xs[l] = &x[s];
-      rs[l] = &ranges[l];
-      hs[l] = &hi[s];
-      ls[l] = &lo[s];
-      fs[l] = &filt[s];
-    }
-    range_filter_lanes(xs, rs, hs, ls, fs, x[plan.order[unit.first]].length);
-  } else {
-    const uint32_t s = plan.order[unit.first];
-    range_filter_row(x[s], range_of(0, s), hi[s], lo[s], filt[s]);
+  for (uint32_t l = 0; l < unit.count; ++l) {
+    const uint32_t s = plan.order[unit.first + l];
+    range_filter_row(x[s], range_of(l, s), hi[s], lo[s], filt[s]);
   }
 }
 

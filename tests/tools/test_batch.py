@@ -67,10 +67,18 @@ def expect_rows(name, rows, params):
     return [fn(row, *params) for row in rows]
 
 
-def assert_rows(got, expected):
+def assert_rows(got, expected, nan_payloads=True):
     assert len(got) == len(expected)
     for r, (g, e) in enumerate(zip(got, expected)):
-        assert same_bits(g, e), f"row {r}"
+        assert same_bits(g, e, nan_payloads), f"row {r}"
+
+
+def scalar_nan_meets_nan(name, params):
+    """A NaN multiplier (range_size, sarvinto_swing) or channel_deviation (halftrend) times a NaN
+    element: NumPy's scalar loop picks one of the two NaNs by the array's alignment on NumPy 1.x, so
+    even the module's payload is not reproducible there; only NaN-ness is compared."""
+    return name in ("range_size", "sarvinto_swing", "halftrend") and any(
+        isinstance(p, float) and np.isnan(p) for p in params)
 
 
 def layout(x, name):
@@ -113,7 +121,7 @@ def test_rows_equal_the_module_in_every_layout(name, dtype, params_list, shortes
             before = data.copy()
             got = fn(data, *params, axis=axis, threads=3)
             assert isinstance(got, np.ndarray) and got.shape[0] == 37, layout_name
-            assert_rows(got, expect_rows(name, list(rows), params))
+            assert_rows(got, expect_rows(name, list(rows), params), not scalar_nan_meets_nan(name, params))
             assert same_bits(data, before), f"{layout_name}: input written"
 
 
@@ -128,7 +136,7 @@ def test_ragged_lists_with_short_series(name, dtype, params_list, shortest, simd
         series[4] = base[4, ::-1][:57]  # reversed
         got = getattr(batch, name)(series, *params, threads=2)
         assert isinstance(got, list)
-        assert_rows(got, expect_rows(name, series, params))
+        assert_rows(got, expect_rows(name, series, params), not scalar_nan_meets_nan(name, params))
 
 
 @pytest.mark.parametrize("threads", [1, 2, 5, 16, None])
@@ -164,13 +172,14 @@ def test_range_filter_rows_and_layout(simd, rng):
 
 
 def halftrend_rows(got, high, low, close, tr, amplitude, deviation):
+    payloads = not scalar_nan_meets_nan("halftrend", (deviation,))
     for r in range(len(high)):
         want = corvane.halftrend(high[r], low[r], close[r], tr[r], amplitude, deviation)
         row = got[r] if isinstance(got, list) else {key: got[key][r] for key in KEYS}
         assert list(row) == list(want)
         for key in KEYS:
             assert row[key].dtype == want[key].dtype, key
-            assert same_bits(row[key], want[key]), (r, key)
+            assert same_bits(row[key], want[key], payloads), (r, key)
 
 
 @pytest.mark.parametrize("amplitude, deviation", [(2, 2.0), (1, 1.0), (5, 1.5), (30, np.nan)])
