@@ -431,7 +431,10 @@ void dot_windows(const char* x, int64_t x_stride, int64_t n, const double* w, in
   k::window_dots(reinterpret_cast<k::DotFunction>(numpy_dot), x, static_cast<std::intptr_t>(x_stride),
                  reinterpret_cast<const char*>(w), sizeof(double), static_cast<std::intptr_t>(p),
                  static_cast<std::intptr_t>(count), buffer.data());
-  for (int64_t i = 0; i < count; ++i) out(i, buffer[static_cast<size_t>(i)]);
+  // Read through a local pointer: `buffer` is thread-local, and a store through `out` could otherwise
+  // make the compiler look it up again for every element.
+  const double* values = buffer.data();
+  for (int64_t i = 0; i < count; ++i) out(i, values[i]);
 }
 
 // A weights vector handed in by the Python layer (np.ones(p) / p), read as contiguous doubles.
@@ -461,17 +464,20 @@ void range_size_row(const Row in, const Row out, const Weights& w1, const Weight
   std::vector<double>& diff = scratch_a;
   std::vector<double>& first = scratch_b;
   diff.resize(static_cast<size_t>(n));
-  if (n >= 1) diff[0] = 0.0;
+  // Local pointers to the thread-local scratch, as in dot_windows.
+  double* const differences = diff.data();
+  if (n >= 1) differences[0] = 0.0;
   double previous = n >= 1 ? load<double>(in, 0) : 0.0;
   for (int64_t i = 1; i < n; ++i) {
     const double value = load<double>(in, i);
-    diff[static_cast<size_t>(i)] = k::range_difference(value, previous);
+    differences[i] = k::range_difference(value, previous);
     previous = value;
   }
   const int64_t first_count = n - p + 1;
   first.resize(static_cast<size_t>(std::max<int64_t>(first_count, 0)));
-  dot_windows(reinterpret_cast<const char*>(diff.data()), sizeof(double), n, w1.data, p,
-              [&](int64_t i, double v) { first[static_cast<size_t>(i)] = v; }, scratch_window);
+  double* const smoothed = first.data();
+  dot_windows(reinterpret_cast<const char*>(differences), sizeof(double), n, w1.data, p,
+              [&](int64_t i, double v) { smoothed[i] = v; }, scratch_window);
   const int64_t second_count = first_count - w2.length + 1;
   const int64_t pad = n - second_count;
   const double nan = std::numeric_limits<double>::quiet_NaN();  // np.nan's bits
@@ -775,6 +781,14 @@ PyObject* batch_ema(PyObject*, PyObject* args) {
       run_parallel(in.size(), workers, [&](size_t s) {
         const Row x = in[s];
         const Row o = out[s];
+        const int64_t count = x.length - w.length + 1;
+        if (count > 0 && o.stride == sizeof(double) && reinterpret_cast<uintptr_t>(o.data) % alignof(double) == 0) {
+          // A row of the fresh result, contiguous: the windows go straight into it.
+          k::window_dots(reinterpret_cast<k::DotFunction>(numpy_dot), x.data, static_cast<std::intptr_t>(x.stride),
+                         reinterpret_cast<const char*>(w.data), sizeof(double), static_cast<std::intptr_t>(w.length),
+                         static_cast<std::intptr_t>(count), reinterpret_cast<double*>(o.data));
+          return;
+        }
         dot_windows(x.data, x.stride, x.length, w.data, w.length, [&](int64_t i, double v) { store(o, i, v); },
                     scratch_window);
       });
