@@ -690,8 +690,19 @@ def write_report(path, data, opts):
         "differs from glibc's `powf` in about 0.07% of float32 inputs (hence its small differences), and lets "
         "numba inline and vectorise its arithmetic. That is why corvane's kernel on one core is several times "
         "slower than the serial floor.")
+    # The sections the other benchmark scripts write (threads, live bars, batch, ...) follow this
+    # marker in the committed report and are carried over as they are.
+    committed = os.path.join(HERE, "RESULTS.md")
+    if os.path.exists(committed):
+        with open(committed) as f:
+            previous = f.read()
+        if OTHER_SECTIONS in previous:
+            add(previous[previous.index(OTHER_SECTIONS):].rstrip())
     with open(path, "w") as f:
         f.write("\n".join(L) + "\n")
+
+
+OTHER_SECTIONS = "<!-- other benchmarks: written by their own scripts -->"
 
 
 def targets(data):
