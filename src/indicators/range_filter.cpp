@@ -5,8 +5,10 @@
 #include "module/numpy_fast.hpp"
 #include "kernels/range_filter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace corvane {
 
@@ -14,11 +16,69 @@ namespace {
 
 constexpr Param range_size_params[] = {{"arr", Kind::Array}, {"range_period", Kind::Int}, {"range_multiplier", Kind::Double}};
 
+// The longest range_period whose chain runs in chunks (its buffers hold about 3 periods per chunk).
+constexpr int32_t kChainMaxPeriod = 1 << 16;
+
+// True when range_size's two ema calls would reach the module's own ema, on arrays made by NumPy's
+// own empty, with NumPy's own ones, float64, dot and nan, and would succeed: the chain can then run
+// in chunks, without its four intermediate arrays (fresh pages are a large part of a long call).
+// A NaN multiplier is left to NumPy, whose choice between two NaN operands is its own.
+bool own_chain(int32_t n, int32_t range_period, double range_multiplier) {
+  if (range_period < 1 || range_period > kChainMaxPeriod || std::isnan(range_multiplier)) return false;
+  if (int64_t{n} - 3 * int64_t{range_period} + 3 < 1) return false;
+  if (CORVANE_GLOBAL(ema).get() != state().functions[kEma]) return false;
+  const NumpyFunctions& numpy = numpy_functions();
+  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
+                                     {{names().empty, numpy.empty}, {names().float64, numpy.float64},
+                                      {names().ones, numpy.ones}, {names().dot, numpy.dot}, {names().nan, numpy.nan}}) &&
+         DotWindows::emulation_matches();
+}
+
+// range_size as the chain computes it, chunk by chunk: each chunk recomputes the differences and
+// first-ema windows its second-ema windows read, and every window has the bits ema gives it. False
+// when the arithmetic raised a flag NumPy would report; the chain then runs as written.
+bool chained_range_size(const View<const double, 1>& arr, int32_t n, int32_t range_period, double range_multiplier,
+                        double pad_value, double* out) {
+  const int64_t p = range_period;
+  const int64_t q = 2 * p - 1;
+  const int64_t windows = int64_t{n} - p - q + 2;
+  const int64_t pad = int64_t{n} - windows;
+  constexpr int64_t kChunk = 8192;
+  const int64_t chunk = std::min(kChunk, windows);
+  std::vector<double> diff(static_cast<size_t>(chunk + q + p - 2)), first(static_cast<size_t>(chunk + q - 1));
+  const kernels::DotFunction dot = double_dot();
+  const auto arr_e = arr.elements();
+  WithoutGil unlocked(n >= kUnlockFrom);
+  FpFlagsWatch watch;
+  for (int64_t i = 0; i < pad; ++i) std::memcpy(out + i, &pad_value, sizeof(double));
+  for (int64_t j0 = 0; j0 < windows; j0 += kChunk) {
+    const int64_t count = std::min(kChunk, windows - j0);
+    const int64_t diffs = count + q + p - 2;
+    for (int64_t k = 0; k < diffs; ++k) {
+      const int64_t i = j0 + k;
+      diff[static_cast<size_t>(k)] = i == 0 ? 0.0 : kernels::range_difference(arr_e[i], arr_e[i - 1]);
+    }
+    own_ema_windows(dot, diff.data(), p, count + q - 1, first.data());
+    double* to = out + pad + j0;
+    own_ema_windows(dot, first.data(), q, count, to);
+    for (int64_t k = 0; k < count; ++k) to[k] = to[k] * range_multiplier;
+  }
+  return !watch.raised();
+}
+
 // Absolute first differences, smoothed by ema twice, scaled and NaN-padded to the input's length.
 Ref range_size(PyObject* arr_obj, int32_t range_period, double range_multiplier) {
   require_array(arr_obj, "range_size", "arr");
   View<const double, 1> arr(arr_obj);
   const int32_t n = length32(arr.extent(), "arr");
+
+  if (own_chain(n, range_period, range_multiplier)) {
+    Ref result = new_array({n}, NPY_DOUBLE);
+    const double pad_value = PyFloat_AsDouble(numpy_functions().nan);
+    if (pad_value == -1.0 && PyErr_Occurred()) fail();
+    double* out = reinterpret_cast<double*>(PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get())));
+    if (chained_range_size(arr, n, range_period, range_multiplier, pad_value, out)) return result;
+  }
 
   Ref arr_diff_abs_obj = numpy_array(names().empty, n, names().float64);
   View<double, 1> arr_diff_abs(arr_diff_abs_obj.get());

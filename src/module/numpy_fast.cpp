@@ -36,7 +36,8 @@ int capture_numpy_functions(PyObject* numpy) noexcept {
                     {&captured.empty, "empty"},   {&captured.zeros, "zeros"},     {&captured.vstack, "vstack"},
                     {&captured.float32, "float32"}, {&captured.float64, "float64"},
                     {&captured.empty_like, "empty_like"}, {&captured.where, "where"},
-                    {&captured.roll, "roll"},     {&captured.int32, "int32"}};
+                    {&captured.roll, "roll"},     {&captured.int32, "int32"},
+                    {&captured.ones, "ones"},     {&captured.nan, "nan"}};
   for (auto& a : attributes) {
     *a.slot = PyObject_GetAttrString(numpy, a.name);
     if (!*a.slot) {
@@ -240,6 +241,17 @@ bool calibrate() {
 }
 
 }  // namespace
+
+kernels::DotFunction double_dot() {
+  PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
+  const auto f = reinterpret_cast<kernels::DotFunction>(PyDataType_GetArrFuncs(descr)->dotfunc);
+  Py_DECREF(descr);
+  return f;
+}
+
+void own_ema_windows(kernels::DotFunction dot, const double* x, Py_ssize_t period, Py_ssize_t count, double* out) {
+  kernels::window_means(dot, reinterpret_cast<const char*>(x), sizeof(double), period, count, out);
+}
 
 bool DotWindows::emulation_matches() {
   static int verdict = -1;  // decided once per process, under the interpreter lock

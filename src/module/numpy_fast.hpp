@@ -4,6 +4,7 @@
 #pragma once
 
 #include "module/ref.hpp"
+#include "kernels/window_dot.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,8 @@ struct NumpyFunctions {
   PyObject* where = nullptr;
   PyObject* roll = nullptr;
   PyObject* int32 = nullptr;
+  PyObject* ones = nullptr;
+  PyObject* nan = nullptr;
 };
 NumpyFunctions& numpy_functions() noexcept;
 int capture_numpy_functions(PyObject* numpy) noexcept;
@@ -80,6 +83,15 @@ class DotWindows {
   std::vector<double> weights_copy_;
   void* dot_;  // PyArray_DotFunc*
 };
+
+// What ema gives for its windows over a contiguous float64 buffer when np.dot is NumPy's own and
+// DotWindows::emulation_matches(): out[i] = np.dot(x[i:i + period], np.ones(period) / period) for
+// i in [0, count). The floating-point flags are left as the arithmetic raised them: a caller that
+// saw one (FpFlagsWatch) goes the way that reports it. `dot` is double_dot(). Needs no interpreter
+// lock; may throw std::bad_alloc.
+void own_ema_windows(kernels::DotFunction dot, const double* x, Py_ssize_t period, Py_ssize_t count, double* out);
+// The double dtype's dot function (call with the interpreter lock held).
+kernels::DotFunction double_dot();
 
 // A new 1-d array of the integer type NumPy gives np.where(mask, 1, 0), filled with 0 and 1.
 class FlagArray {
