@@ -380,24 +380,30 @@ inline void run_lanes(const Row* const* in, const Row* const* out, int64_t lengt
   }
 }
 
+// The state is kept widened to double: it is a float32 value, so the widening is exact and changes
+// no bit of a result, but the chain from one bar to the next no longer goes through the lane
+// shuffles of float registers. The rules path narrows it back, exactly, for the shared step (a NaN
+// comes back quieted, which the step's own widening does anyway). tema3 measured no faster so.
 struct EwmaLanes {
   double keep, alpha;
-  float previous[kLanes];
+  double previous[kLanes];
   void first(const float* x, float* y) noexcept {
     for (uint32_t l = 0; l < kLanes; ++l) {
-      previous[l] = x[l];  // bits as they are
-      y[l] = x[l];
+      previous[l] = static_cast<double>(x[l]);
+      y[l] = x[l];  // bits as they are
     }
   }
   template <bool Rules>
   void next(const float* x, float* y) noexcept {
     for (uint32_t l = 0; l < kLanes; ++l) {
+      float value;
       if constexpr (Rules) {
-        previous[l] = k::lanes::ewma_step(previous[l], x[l], keep, alpha);
+        value = k::lanes::ewma_step(static_cast<float>(previous[l]), x[l], keep, alpha);
       } else {
-        previous[l] = static_cast<float>(static_cast<double>(previous[l]) * keep + static_cast<double>(x[l]) * alpha);
+        value = static_cast<float>(previous[l] * keep + static_cast<double>(x[l]) * alpha);
       }
-      y[l] = previous[l];
+      previous[l] = static_cast<double>(value);
+      y[l] = value;
     }
   }
 };

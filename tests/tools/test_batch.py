@@ -153,6 +153,16 @@ def test_thread_counts_give_the_same_bits(threads, rng):
             assert same_bits(got[key][r], want[key]), (r, key)
 
 
+@pytest.mark.parametrize("name, params", [("ewma", (0.3,)), ("ema2", (9.0,)), ("tema3", (5.0,))])
+def test_nan_payloads_at_the_first_bar_and_block_edges(name, params, simd, rng):
+    """A lane group's state starts from the first value's bits and is carried across blocks of bars."""
+    x = prices(rng, 32, 200, F32, specials=False)
+    for row, bar, value in [(0, 0, SNAN32), (7, 0, PNAN32), (3, 64, SNAN32), (5, 63, PNAN32), (9, 127, SNAN32),
+                            (11, 128, np.inf), (12, 0, -0.0)]:
+        x[row, bar] = value
+    assert_rows(getattr(batch, name)(x, *params, threads=1), expect_rows(name, x, params))
+
+
 def test_calls_from_several_threads_and_a_forked_child(rng):
     """The engine keeps its threads between calls: calls running at once (one gets the kept threads,
     the others start their own) and a forked child (which has none of the parent's) give the same bits."""
