@@ -58,6 +58,7 @@ def main():
     close, high, low = universe(args.symbols, args.bars)
     c32, h32, l32 = (a.astype(np.float32) for a in (close, high, low))
     tr32 = (h32 - l32).astype(np.float32)
+    band = np.abs(close - 100)  # range_filter's range, made once: NumPy's time is not the batch's
     T = args.threads
 
     print(f"## Batch engine ({args.symbols} symbols x {args.bars} bars)\n")
@@ -82,7 +83,7 @@ def main():
         "halftrend": lambda t: batch.halftrend(h32, l32, c32, tr32, 2, 2.0, threads=t),
         "ema": lambda t: batch.ema(close, 14, threads=t),
         "range_size": lambda t: batch.range_size(close, 14, 3.0, threads=t),
-        "range_filter": lambda t: batch.range_filter(close, np.abs(close - 100), threads=t),
+        "range_filter": lambda t: batch.range_filter(close, band, threads=t),
         "sarvinto_swing": lambda t: batch.sarvinto_swing(close, 14, 3.0, threads=t),
     }
     entries = list(peers.items())
@@ -126,9 +127,40 @@ def main():
         print(f"| {name}, {T} threads speed-up | {speedup:.2f}x | >= {goal:.1f}x | "
               f"{'met' if speedup >= goal else 'missed'} |")
 
+    memory_run(close, c32, T, args.repeat)
     if not args.no_dask:
         dask_run(close, c32, args.repeat)
     print(f"\nLoad average at end {os.getloadavg()}")
+
+
+def memory_run(close, c32, T, repeat):
+    """The same work into a fresh result and into one already written: the difference is the kernel
+    faulting in and zeroing the new pages (results over glibc's 32 MiB mmap ceiling are fresh pages
+    on every call)."""
+    r = np.abs(close - 100)
+    out32 = np.empty_like(c32)
+    block = np.empty((len(close), 3, close.shape[1]))
+    out32.fill(0), block.fill(0)
+    work = {
+        "ewma (20 MB float32)": (lambda t: batch.ewma(c32, 0.2, threads=t),
+                                 lambda t: _engine.batch_ewma(c32, out32, 0.2, t)),
+        "range_filter (120 MB float64)": (lambda t: batch.range_filter(close, r, threads=t),
+                                          lambda t: _engine.batch_range_filter(close, r, block[:, 0], block[:, 1],
+                                                                              block[:, 2], t)),
+    }
+    entries = []
+    for name, (fresh, reused) in work.items():
+        for t in (1, T):
+            entries += [(f"{name} fresh {t}", (lambda f, t: lambda: f(t))(fresh, t)),
+                        (f"{name} reused {t}", (lambda f, t: lambda: f(t))(reused, t))]
+    m = medians(entries, repeat)
+    print("\n#### Fresh result pages against a result array already written\n")
+    print(f"| function | fresh, 1 thread | reused, 1 thread | fresh, {T} threads | reused, {T} threads | "
+          f"speed-up fresh / reused |")
+    print("|---|---|---|---|---|---|")
+    for name in work:
+        f1, r1, ft, rt = (m[f"{name} {k}"] for k in ("fresh 1", "reused 1", f"fresh {T}", f"reused {T}"))
+        print(f"| {name} | {ms(f1)} | {ms(r1)} | {ms(ft)} | {ms(rt)} | {f1 / ft:.2f}x / {r1 / rt:.2f}x |")
 
 
 def dask_run(close, c32, repeat):
@@ -156,7 +188,7 @@ def dask_run(close, c32, repeat):
         m = medians(entries, repeat)
         got = cdask.array("sarvinto_swing", d64, 14, 3.0).compute()
         same = np.array_equal(got.view(np.uint64), batch.sarvinto_swing(close, 14, 3.0).view(np.uint64))
-        print(f"\n### Dask: 4 local worker processes (1 thread each) against the local batch\n")
+        print(f"\n#### Dask: 4 local worker processes (1 thread each) against the local batch\n")
         print("Data persisted on the workers in 4 chunks of whole series; the result is gathered to the client. "
               f"Dask result identical to the local batch: {same}.\n")
         print("| function | Dask, 4 workers | local batch, 1 thread | local batch, 4 threads | Dask overhead vs local 4 threads |")

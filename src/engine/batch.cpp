@@ -18,6 +18,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
+
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -122,6 +125,91 @@ Plan plan_units(const Rows& rows, uint32_t lanes) {
     for (; i < run; ++i) plan.units.push_back({static_cast<uint32_t>(i), 1});
   }
   return plan;
+}
+
+// The pool: threads started on first need and kept, as starting seven threads costs about a quarter
+// of a millisecond here, a fifth of a whole 8-thread ewma over 2000 x 2500. They wait on a condition
+// variable between calls. One call uses the pool at a time; a concurrent call starts its own threads.
+namespace {
+
+class Pool {
+ public:
+  Pool() noexcept : owner_(getpid()) {}
+  pid_t owner() const noexcept { return owner_; }
+
+  bool run(unsigned helpers, void (*work)(void*) noexcept, void* context) noexcept {
+    std::unique_lock<std::mutex> call(busy_, std::try_to_lock);
+    if (!call.owns_lock()) return false;
+    std::unique_lock<std::mutex> hold(lock_);
+    while (started_ < helpers) {
+      try {
+        std::thread(&Pool::serve, this, started_, generation_).detach();  // to wait for the next call
+      } catch (...) {
+        break;
+      }
+      ++started_;
+    }
+    if (started_ == 0) return false;
+    work_ = work;
+    context_ = context;
+    wanted_ = std::min(helpers, started_);
+    running_ = wanted_;
+    ++generation_;
+    hold.unlock();
+    wake_.notify_all();
+    work(context);
+    hold.lock();
+    done_.wait(hold, [&] { return running_ == 0; });
+    return true;
+  }
+
+ private:
+  void serve(unsigned index, uint64_t seen) noexcept {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return generation_ != seen; });
+      seen = generation_;
+      if (index >= wanted_) continue;
+      void (*work)(void*) noexcept = work_;
+      void* context = context_;
+      hold.unlock();
+      work(context);
+      hold.lock();
+      if (--running_ == 0) done_.notify_one();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex busy_;  // held for a whole call
+  std::mutex lock_;  // guards the fields below
+  std::condition_variable wake_, done_;
+  uint64_t generation_ = 0;
+  unsigned started_ = 0, wanted_ = 0, running_ = 0;
+  void (*work_)(void*) noexcept = nullptr;
+  void* context_ = nullptr;
+};
+
+// Never destroyed: its threads wait until the process ends. A forked child has none of them and
+// makes its own pool (the parent's is left as it was, possibly with its locks held).
+std::atomic<Pool*> the_pool{nullptr};
+
+Pool* pool() noexcept {
+  Pool* p = the_pool.load(std::memory_order_acquire);
+  const pid_t self = getpid();
+  while (p == nullptr || p->owner() != self) {
+    Pool* fresh = new (std::nothrow) Pool();
+    if (fresh == nullptr) return nullptr;
+    if (the_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return fresh;
+    delete fresh;  // another thread got there first; p is now its pool
+  }
+  return p;
+}
+
+}  // namespace
+
+bool pool_run(unsigned helpers, void (*work)(void*) noexcept, void* context) noexcept {
+  Pool* p = pool();
+  return p != nullptr && p->run(helpers, work, context);
 }
 
 namespace {
@@ -292,24 +380,30 @@ inline void run_lanes(const Row* const* in, const Row* const* out, int64_t lengt
   }
 }
 
+// The state is kept widened to double: it is a float32 value, so the widening is exact and changes
+// no bit of a result, but the chain from one bar to the next no longer goes through the lane
+// shuffles of float registers. The rules path narrows it back, exactly, for the shared step (a NaN
+// comes back quieted, which the step's own widening does anyway). tema3 measured no faster so.
 struct EwmaLanes {
   double keep, alpha;
-  float previous[kLanes];
+  double previous[kLanes];
   void first(const float* x, float* y) noexcept {
     for (uint32_t l = 0; l < kLanes; ++l) {
-      previous[l] = x[l];  // bits as they are
-      y[l] = x[l];
+      previous[l] = static_cast<double>(x[l]);
+      y[l] = x[l];  // bits as they are
     }
   }
   template <bool Rules>
   void next(const float* x, float* y) noexcept {
     for (uint32_t l = 0; l < kLanes; ++l) {
+      float value;
       if constexpr (Rules) {
-        previous[l] = k::lanes::ewma_step(previous[l], x[l], keep, alpha);
+        value = k::lanes::ewma_step(static_cast<float>(previous[l]), x[l], keep, alpha);
       } else {
-        previous[l] = static_cast<float>(static_cast<double>(previous[l]) * keep + static_cast<double>(x[l]) * alpha);
+        value = static_cast<float>(previous[l] * keep + static_cast<double>(x[l]) * alpha);
       }
-      y[l] = previous[l];
+      previous[l] = static_cast<double>(value);
+      y[l] = value;
     }
   }
 };

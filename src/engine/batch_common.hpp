@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -69,8 +70,13 @@ struct Plan {
 };
 Plan plan_units(const Rows& rows, uint32_t lanes);
 
+// Runs work(context) on `helpers` threads of the engine's pool at once, the caller running it too,
+// and returns when all have finished. False when the pool is busy with a call from another thread
+// (or cannot start a thread): the caller then starts its own.
+bool pool_run(unsigned helpers, void (*work)(void*) noexcept, void* context) noexcept;
+
 // Runs fn(unit index) for every unit on up to `threads` threads (the caller's included), taking the
-// units in turn; the first exception thrown is rethrown after every thread has joined.
+// units in turn; the first exception thrown is rethrown after every thread has finished.
 template <class Fn>
 void run_parallel(size_t units, unsigned threads, Fn&& fn) {
   const size_t wanted = std::min<size_t>(threads == 0 ? 1 : threads, units);
@@ -94,15 +100,19 @@ void run_parallel(size_t units, unsigned threads, Fn&& fn) {
       next.store(units, std::memory_order_relaxed);
     }
   };
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve(wanted - 1);
-    for (size_t t = 0; t + 1 < wanted; ++t) pool.emplace_back(worker);
-  } catch (...) {
-    // Fewer threads than asked: the ones started and this one share the work.
+  auto trampoline = [](void* context) noexcept { (*static_cast<decltype(worker)*>(context))(); };
+  const unsigned helpers = static_cast<unsigned>(wanted - 1);
+  if (!pool_run(helpers, trampoline, &worker)) {
+    std::vector<std::thread> own;
+    try {
+      own.reserve(helpers);
+      for (unsigned t = 0; t < helpers; ++t) own.emplace_back(worker);
+    } catch (...) {
+      // Fewer threads than asked: the ones started and this one share the work.
+    }
+    worker();
+    for (std::thread& t : own) t.join();
   }
-  worker();
-  for (std::thread& t : pool) t.join();
   if (error) std::rethrow_exception(error);
 }
 

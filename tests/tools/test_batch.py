@@ -153,6 +153,54 @@ def test_thread_counts_give_the_same_bits(threads, rng):
             assert same_bits(got[key][r], want[key]), (r, key)
 
 
+@pytest.mark.parametrize("name, params", [("ewma", (0.3,)), ("ema2", (9.0,)), ("tema3", (5.0,))])
+def test_nan_payloads_at_the_first_bar_and_block_edges(name, params, simd, rng):
+    """A lane group's state starts from the first value's bits and is carried across blocks of bars."""
+    x = prices(rng, 32, 200, F32, specials=False)
+    for row, bar, value in [(0, 0, SNAN32), (7, 0, PNAN32), (3, 64, SNAN32), (5, 63, PNAN32), (9, 127, SNAN32),
+                            (11, 128, np.inf), (12, 0, -0.0)]:
+        x[row, bar] = value
+    assert_rows(getattr(batch, name)(x, *params, threads=1), expect_rows(name, x, params))
+
+
+def test_calls_from_several_threads_and_a_forked_child(rng):
+    """The engine keeps its threads between calls: calls running at once (one gets the kept threads,
+    the others start their own) and a forked child (which has none of the parent's) give the same bits."""
+    import multiprocessing
+    import threading
+    import warnings
+
+    x32 = prices(rng, 70, 300, F32)
+    want = expect_rows("ewma", x32, (0.3,))
+    results, errors = [], []
+
+    def call():
+        try:
+            for _ in range(20):
+                results.append(batch.ewma(x32, 0.3, threads=4))
+        except BaseException as error:  # reported below, in the test's thread
+            errors.append(error)
+
+    workers = [threading.Thread(target=call) for _ in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert not errors and len(results) == 80
+    for got in results:
+        assert_rows(got, want)
+    if "fork" not in multiprocessing.get_all_start_methods():
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # 3.12+: forking a process with threads
+        with multiprocessing.get_context("fork").Pool(1) as child:
+            assert_rows(child.apply(_ewma_rows, (x32, 0.3, 4)), want)
+
+
+def _ewma_rows(x, alpha, threads):
+    return batch.ewma(x, alpha, threads=threads)
+
+
 def test_range_filter_rows_and_layout(simd, rng):
     x = prices(rng, 35, 80, F64)
     r = np.abs(prices(rng, 35, 90, F64))  # longer than x: the rest is not read
