@@ -128,7 +128,7 @@ class WindowExtremes {
       : high_(high.elements()), low_(low.elements()), high_obj_(high_obj), low_obj_(low_obj), amplitude_(amplitude),
         scan_(amplitude <= kernels::kScanWindowsUpTo), highest_(scan_ ? 0 : amplitude), lowest_(scan_ ? 0 : amplitude) {}
 
-  void at(int32_t i, WithoutGil& gil, float32_t& high_price, float32_t& low_price) {
+  [[gnu::always_inline]] void at(int32_t i, WithoutGil& gil, float32_t& high_price, float32_t& low_price) {
     const bool growing = i < amplitude_;
     const int64_t start = growing ? 0 : int64_t{i} + 1 - amplitude_;
     bool high_exact, low_exact;
@@ -144,14 +144,19 @@ class WindowExtremes {
       low_exact = lowest_.exact(low_price);
     }
     if (high_exact && low_exact) [[likely]] return;
-    const int64_t slice_start = growing ? kFromFirstBar : start;
+    reduce_by_numpy(i, growing ? kFromFirstBar : start, gil, high_exact, low_exact, high_price, low_price);
+  }
+
+ private:
+  // Kept out of line: the bar loop stays small enough to be compiled as one body.
+  [[gnu::noinline, gnu::cold]] void reduce_by_numpy(int32_t i, int64_t slice_start, WithoutGil& gil, bool high_exact,
+                                                    bool low_exact, float32_t& high_price, float32_t& low_price) {
     gil.locked([&] {
       if (!high_exact) high_price = window_extreme(names().max, high_obj_, slice_start, int64_t{i} + 1);
       if (!low_exact) low_price = window_extreme(names().min, low_obj_, slice_start, int64_t{i} + 1);
     });
   }
 
- private:
   View<const float32_t, 1>::Elements high_, low_;
   PyObject* high_obj_;
   PyObject* low_obj_;
@@ -233,7 +238,16 @@ Ref halftrend_in_one_pass(const View<const float32_t, 1>& high, const View<const
     const auto arrow_up_e = arrow_up.elements();
     const auto arrow_down_e = arrow_down.elements();
 
-    auto bar = [&](int32_t i) {
+    // The window extremes first, in a loop of their own (small and predictable, where the bar loop
+    // branches on the data); the arrows of bar i are written only after bar i's extremes are read.
+    for (int32_t i = 0; i < n; ++i) {
+      float32_t high_price, low_price;
+      extremes.at(i, unlocked, high_price, low_price);
+      arrow_up_e.set(i, high_price);
+      arrow_down_e.set(i, low_price);
+    }
+
+    auto bar = [&](int32_t i) __attribute__((always_inline)) {
       kernels::HalfTrendBar b;
       b.high = high_e[i];
       b.low = low_e[i];
@@ -242,7 +256,8 @@ Ref halftrend_in_one_pass(const View<const float32_t, 1>& high, const View<const
       b.dev = dev_e[i];
       b.highma = highma_e[i];
       b.lowma = lowma_e[i];
-      extremes.at(i, unlocked, b.high_price, b.low_price);
+      b.high_price = arrow_up_e[i];
+      b.low_price = arrow_down_e[i];
       return b;
     };
 
