@@ -147,7 +147,35 @@ class WindowExtremes {
     reduce_by_numpy(i, growing ? kFromFirstBar : start, gil, high_exact, low_exact, high_price, low_price);
   }
 
+  // Every bar's extremes at once when the windows are scanned, the series are contiguous and hold
+  // no NaN; false (nothing written) otherwise. Zero extremes are still reduced by NumPy, in bar order.
+  bool all(int32_t n, WithoutGil& gil, const View<float32_t, 1>::Elements& high_price,
+           const View<float32_t, 1>::Elements& low_price) {
+    if (!scan_ || !contiguous(high_.base, high_.stride0) || !contiguous(low_.base, low_.stride0) ||
+        !contiguous(high_price.base, high_price.stride0) || !contiguous(low_price.base, low_price.stride0)) {
+      return false;
+    }
+    const auto* high = reinterpret_cast<const float32_t*>(high_.base);
+    const auto* low = reinterpret_cast<const float32_t*>(low_.base);
+    if (!kernels::none_nan(high, n) || !kernels::none_nan(low, n)) return false;
+    auto* highest = reinterpret_cast<float32_t*>(high_price.base);
+    auto* lowest = reinterpret_cast<float32_t*>(low_price.base);
+    kernels::window_extremes_without_nan<true>(high, n, amplitude_, highest);
+    kernels::window_extremes_without_nan<false>(low, n, amplitude_, lowest);
+    for (int32_t i = 0; i < n; ++i) {
+      const bool high_exact = highest[i] != 0.0f, low_exact = lowest[i] != 0.0f;
+      if (high_exact && low_exact) [[likely]] continue;
+      const int64_t slice_start = i < amplitude_ ? kFromFirstBar : int64_t{i} + 1 - amplitude_;
+      reduce_by_numpy(i, slice_start, gil, high_exact, low_exact, highest[i], lowest[i]);
+    }
+    return true;
+  }
+
  private:
+  static bool contiguous(const char* base, Py_ssize_t stride) noexcept {
+    return stride == sizeof(float32_t) && reinterpret_cast<uintptr_t>(base) % alignof(float32_t) == 0;
+  }
+
   // Kept out of line: the bar loop stays small enough to be compiled as one body.
   [[gnu::noinline, gnu::cold]] void reduce_by_numpy(int32_t i, int64_t slice_start, WithoutGil& gil, bool high_exact,
                                                     bool low_exact, float32_t& high_price, float32_t& low_price) {
@@ -240,11 +268,13 @@ Ref halftrend_in_one_pass(const View<const float32_t, 1>& high, const View<const
 
     // The window extremes first, in a loop of their own (small and predictable, where the bar loop
     // branches on the data); the arrows of bar i are written only after bar i's extremes are read.
-    for (int32_t i = 0; i < n; ++i) {
-      float32_t high_price, low_price;
-      extremes.at(i, unlocked, high_price, low_price);
-      arrow_up_e.set(i, high_price);
-      arrow_down_e.set(i, low_price);
+    if (!extremes.all(n, unlocked, arrow_up_e, arrow_down_e)) {
+      for (int32_t i = 0; i < n; ++i) {
+        float32_t high_price, low_price;
+        extremes.at(i, unlocked, high_price, low_price);
+        arrow_up_e.set(i, high_price);
+        arrow_down_e.set(i, low_price);
+      }
     }
 
     auto bar = [&](int32_t i) __attribute__((always_inline)) {
