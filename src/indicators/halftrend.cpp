@@ -128,7 +128,7 @@ class WindowExtremes {
       : high_(high.elements()), low_(low.elements()), high_obj_(high_obj), low_obj_(low_obj), amplitude_(amplitude),
         scan_(amplitude <= kernels::kScanWindowsUpTo), highest_(scan_ ? 0 : amplitude), lowest_(scan_ ? 0 : amplitude) {}
 
-  void at(int32_t i, WithoutGil& gil, float32_t& high_price, float32_t& low_price) {
+  [[gnu::always_inline]] void at(int32_t i, WithoutGil& gil, float32_t& high_price, float32_t& low_price) {
     const bool growing = i < amplitude_;
     const int64_t start = growing ? 0 : int64_t{i} + 1 - amplitude_;
     bool high_exact, low_exact;
@@ -144,14 +144,47 @@ class WindowExtremes {
       low_exact = lowest_.exact(low_price);
     }
     if (high_exact && low_exact) [[likely]] return;
-    const int64_t slice_start = growing ? kFromFirstBar : start;
+    reduce_by_numpy(i, growing ? kFromFirstBar : start, gil, high_exact, low_exact, high_price, low_price);
+  }
+
+  // Every bar's extremes at once when the windows are scanned, the series are contiguous and hold
+  // no NaN; false (nothing written) otherwise. Zero extremes are still reduced by NumPy, in bar order.
+  bool all(int32_t n, WithoutGil& gil, const View<float32_t, 1>::Elements& high_price,
+           const View<float32_t, 1>::Elements& low_price) {
+    if (!scan_ || !contiguous(high_.base, high_.stride0) || !contiguous(low_.base, low_.stride0) ||
+        !contiguous(high_price.base, high_price.stride0) || !contiguous(low_price.base, low_price.stride0)) {
+      return false;
+    }
+    const auto* high = reinterpret_cast<const float32_t*>(high_.base);
+    const auto* low = reinterpret_cast<const float32_t*>(low_.base);
+    if (!kernels::none_nan(high, n) || !kernels::none_nan(low, n)) return false;
+    auto* highest = reinterpret_cast<float32_t*>(high_price.base);
+    auto* lowest = reinterpret_cast<float32_t*>(low_price.base);
+    kernels::window_extremes_without_nan<true>(high, n, amplitude_, highest);
+    kernels::window_extremes_without_nan<false>(low, n, amplitude_, lowest);
+    for (int32_t i = 0; i < n; ++i) {
+      const bool high_exact = highest[i] != 0.0f, low_exact = lowest[i] != 0.0f;
+      if (high_exact && low_exact) [[likely]] continue;
+      const int64_t slice_start = i < amplitude_ ? kFromFirstBar : int64_t{i} + 1 - amplitude_;
+      reduce_by_numpy(i, slice_start, gil, high_exact, low_exact, highest[i], lowest[i]);
+    }
+    return true;
+  }
+
+ private:
+  static bool contiguous(const char* base, Py_ssize_t stride) noexcept {
+    return stride == sizeof(float32_t) && reinterpret_cast<uintptr_t>(base) % alignof(float32_t) == 0;
+  }
+
+  // Kept out of line: the bar loop stays small enough to be compiled as one body.
+  [[gnu::noinline, gnu::cold]] void reduce_by_numpy(int32_t i, int64_t slice_start, WithoutGil& gil, bool high_exact,
+                                                    bool low_exact, float32_t& high_price, float32_t& low_price) {
     gil.locked([&] {
       if (!high_exact) high_price = window_extreme(names().max, high_obj_, slice_start, int64_t{i} + 1);
       if (!low_exact) low_price = window_extreme(names().min, low_obj_, slice_start, int64_t{i} + 1);
     });
   }
 
- private:
   View<const float32_t, 1>::Elements high_, low_;
   PyObject* high_obj_;
   PyObject* low_obj_;
@@ -233,7 +266,18 @@ Ref halftrend_in_one_pass(const View<const float32_t, 1>& high, const View<const
     const auto arrow_up_e = arrow_up.elements();
     const auto arrow_down_e = arrow_down.elements();
 
-    auto bar = [&](int32_t i) {
+    // The window extremes first, in a loop of their own (small and predictable, where the bar loop
+    // branches on the data); the arrows of bar i are written only after bar i's extremes are read.
+    if (!extremes.all(n, unlocked, arrow_up_e, arrow_down_e)) {
+      for (int32_t i = 0; i < n; ++i) {
+        float32_t high_price, low_price;
+        extremes.at(i, unlocked, high_price, low_price);
+        arrow_up_e.set(i, high_price);
+        arrow_down_e.set(i, low_price);
+      }
+    }
+
+    auto bar = [&](int32_t i) __attribute__((always_inline)) {
       kernels::HalfTrendBar b;
       b.high = high_e[i];
       b.low = low_e[i];
@@ -242,7 +286,8 @@ Ref halftrend_in_one_pass(const View<const float32_t, 1>& high, const View<const
       b.dev = dev_e[i];
       b.highma = highma_e[i];
       b.lowma = lowma_e[i];
-      extremes.at(i, unlocked, b.high_price, b.low_price);
+      b.high_price = arrow_up_e[i];
+      b.low_price = arrow_down_e[i];
       return b;
     };
 

@@ -85,4 +85,28 @@ inline bool scan_extreme(const Series& x, int64_t start, int64_t stop, float& ou
   return !nan && best != 0.0f;
 }
 
+// True when no element of the contiguous x[0] .. x[n - 1] is NaN.
+inline bool none_nan(const float* x, int64_t n) noexcept {
+  bool nan = false;
+  for (int64_t i = 0; i < n; ++i) nan |= x[i] != x[i];
+  return !nan;
+}
+
+// out[i] = the extreme of the window of `width` elements ending at x[i] (growing from x[0]), for a
+// contiguous series without NaN: one pass per offset, so that the loops run across SIMD lanes.
+// Without NaN the order of comparisons cannot change a nonzero extreme's bits; which zero a zero
+// extreme is depends on the order, so the caller must not take those (scan_extreme's rule).
+template <bool Max>
+inline void window_extremes_without_nan(const float* __restrict x, int64_t n, int64_t width,
+                                        float* __restrict out) noexcept {
+  for (int64_t i = 0; i < n; ++i) out[i] = x[i];
+  for (int64_t k = 1; k < width && k < n; ++k) {
+    for (int64_t i = k; i < n; ++i) {
+      const float older = x[i - k];
+      const float best = out[i];
+      out[i] = (Max ? older > best : older < best) ? older : best;
+    }
+  }
+}
+
 }  // namespace corvane::kernels

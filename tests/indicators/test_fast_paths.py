@@ -86,13 +86,19 @@ def assert_same_dict(fast, slow):
         assert same_bits(fast[key], slow[key]), key
 
 
+@pytest.mark.parametrize("nans", [True, False], ids=["nans", "no-nans"])  # bars without NaN take a faster path
 @pytest.mark.parametrize("layout", sorted(LAYOUTS))
 @pytest.mark.parametrize("amplitude", [1, 2, 3, 7, 40])
-def test_halftrend_windows_match_the_literal_reductions(rng, literal, layout, amplitude):
+def test_halftrend_windows_match_the_literal_reductions(rng, literal, layout, amplitude, nans):
     n = 300
-    high = LAYOUTS[layout](awkward_series(rng, n, np.float32))
-    low = LAYOUTS[layout](awkward_series(rng, n, np.float32))
-    close = LAYOUTS[layout](awkward_series(rng, n, np.float32))
+
+    def bars():
+        x = awkward_series(rng, n, np.float32)
+        if not nans:
+            x[np.isnan(x)] = -0.0
+        return LAYOUTS[layout](x)
+
+    high, low, close = bars(), bars(), bars()
     tr = np.abs(high - low)
     fast = corvane.halftrend(high, low, close, tr, amplitude, 1.5)
     slow, calls = literal(corvane.halftrend, high, low, close, tr, amplitude, 1.5)
