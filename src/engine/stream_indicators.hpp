@@ -24,7 +24,7 @@ struct ParamSpec {
   double default_value;
 };
 
-// Converted constructor parameters, in the order of the spec.
+// Converted constructor parameters, in the order of their ParamSpec table.
 struct ParamValues {
   double real[4] = {0, 0, 0, 0};
   int64_t integer[4] = {0, 0, 0, 0};

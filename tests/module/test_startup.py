@@ -20,7 +20,7 @@ def test_namespace_contents_and_order(run_python):
     assert ast.literal_eval(out) == [
         # made by the interpreter with the module object
         "__name__", "__doc__", "__package__", "__loader__", "__spec__",
-        # copied from the spec, then the method table, then exec in order
+        # copied from the module's __spec__, then the method table, then exec in order
         "__file__", "run_nwe", "__builtins__", "np", "KernelRidge", "GridSearchCV", *FUNCTIONS, "__test__",
     ]
 
