@@ -68,7 +68,9 @@ def test_flagged_or_nan_multiplier_goes_the_whole_array_way(monkeypatch, rng, ca
         x[100:110] = nan_payloads(rng, 10)
         multiplier = nan_payloads(rng, 1)[0]
     fast, slow = recorded(x, 5, multiplier), whole_arrays(monkeypatch, x, 5, multiplier)
-    assert same_bits(fast[0], slow[0])
+    # A NaN multiplier times a NaN: which of the two NumPy keeps depends on its loop and, on NumPy 1.x,
+    # on the arrays' alignment, so two NumPy runs of the same product may differ in payload.
+    assert same_bits(fast[0], slow[0], nan_payloads=case != "nan multiplier")
     assert fast[1] == slow[1]
     if case == "overflow":
         assert fast[1], "NumPy reports the overflow of the scaling"
