@@ -10,7 +10,6 @@ input is never modified; repeated calls leave no objects or references behind.
 import array
 import fractions
 import gc
-import os
 import sys
 import types
 import warnings
@@ -24,7 +23,7 @@ from hypothesis import strategies as st
 
 import corvane
 from conftest import same_bits
-from fuzz import profiles
+from fuzz import child, profiles
 from oracles import exponential, halftrend as halftrend_oracle, kernel_regression, moving_averages
 from oracles import range_filter as range_oracle
 from oracles import sma
@@ -449,10 +448,7 @@ def restored_namespace():
 
 
 def _record(case: Any) -> None:
-    path = os.environ.get("CORVANE_FUZZ_CASE")
-    if path:
-        with open(path, "w") as f:
-            f.write(repr(case))
+    child.record(case)
 
 
 def _rebound_run_nwe(namespace: Dict[str, Any]) -> None:
@@ -727,11 +723,7 @@ CHECKS = {
 
 
 def main(check: str) -> None:
-    prime()
-    print("profile %s, check %s" % (PROFILE, check), flush=True)
-    CHECKS[check]()
-    print("calls: " + ", ".join("%s %d" % kv for kv in TALLY.items()), flush=True)
-    print("done", flush=True)
+    child.main(CHECKS, check, TALLY, PROFILE, prepare=prime)
 
 
 if __name__ == "__main__":

@@ -16,14 +16,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 
 
-def run_check(check, tmp_path):
+def run_check(module, check, tmp_path):
     case_file = tmp_path / "case.txt"
     env = dict(os.environ)
     paths = [TESTS, os.path.dirname(os.path.abspath(corvane.__file__))]
     env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     env["CORVANE_FUZZ_CASE"] = str(case_file)
     long_search = env.get("HYPOTHESIS_PROFILE", "ci") != "ci"
-    code = "import faulthandler; faulthandler.enable(); from fuzz import hostile; hostile.main(%r)" % check
+    if "asan" in env.get("LD_PRELOAD", ""):
+        # the address-space limit cannot hold the sanitizer's shadow memory: its own RSS limit instead
+        env["ASAN_OPTIONS"] = ":".join(o for o in [env.get("ASAN_OPTIONS", ""), "hard_rss_limit_mb=4096"] if o)
+    code = "import faulthandler; faulthandler.enable(); from fuzz import %s; %s.main(%r)" % (module, module, check)
     proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=None if long_search else 900)
     if proc.returncode != 0:
@@ -31,11 +34,17 @@ def run_check(check, tmp_path):
         if proc.returncode < 0:
             how = "killed by %s" % signal.Signals(-proc.returncode).name
         last = case_file.read_text() if case_file.exists() else "(none)"
-        pytest.fail("check %s: %s\n--- last case started:\n%s\n--- output:\n%s\n%s"
-                    % (check, how, last, proc.stdout[-4000:], proc.stderr[-12000:]), pytrace=False)
+        pytest.fail("check %s.%s: %s\n--- last case started:\n%s\n--- output:\n%s\n%s"
+                    % (module, check, how, last, proc.stdout[-4000:], proc.stderr[-12000:]), pytrace=False)
     assert "done" in proc.stdout
 
 
-@pytest.mark.parametrize("check", ["arrays_and_arguments", "stand_ins", "no_leaks"])
-def test_hostile(check, tmp_path):
-    run_check(check, tmp_path)
+CHECKS = [
+    ("hostile", "arrays_and_arguments"), ("hostile", "stand_ins"), ("hostile", "no_leaks"),
+    ("streams", "calls"), ("streams", "threads"), ("streams", "no_leaks"),
+]
+
+
+@pytest.mark.parametrize("module, check", CHECKS, ids=["%s.%s" % c for c in CHECKS])
+def test_hostile(module, check, tmp_path):
+    run_check(module, check, tmp_path)

@@ -1,0 +1,65 @@
+"""What every child interpreter of the hostile checks shares: the memory limit, the case record and the
+entry point.
+
+A forged size must end in a MemoryError (or a refusal), never in the kernel's out-of-memory killer:
+the child's address space is limited before any check runs. Under AddressSanitizer, which reserves
+terabytes of shadow memory, the limit is the sanitizer's own RSS limit instead (set by the parent).
+"""
+from __future__ import annotations
+
+import os
+import resource
+import warnings
+from typing import Any, Callable, Dict, Optional
+
+MEMORY_LIMIT = 4 << 30
+
+# Under the sanitizers large allocations abort instead of raising: the checks leave out the cases
+# that are meant to run into the limit.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+# Faults the checks know of and let pass, each with its test in test_known_faults.py.
+KNOWN_FAULTS = {
+    "unnamed overflow": "an OverflowError that names no argument (huge ints as bars, threads, parameters)",
+    "axis bool or float": "batch accepts axis=True and axis=0.0",
+    "empty universe allocates": "batch.ema([], 2**31 - 1) makes the 16 GiB of window weights no series needs",
+    "no rows, no period check": "batch.ema(np.empty((0, 0)), 2) fails in NumPy: 'negative dimensions are not allowed'",
+}
+
+
+def known(fault: str) -> bool:
+    assert fault in KNOWN_FAULTS or fault in FIXED_FAULTS, fault
+    return fault in KNOWN_FAULTS
+
+
+FIXED_FAULTS = {"unnamed overflow", "axis bool or float", "empty universe allocates", "no rows, no period check"}
+
+
+def limit_memory() -> None:
+    if SANITIZED:
+        return
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = MEMORY_LIMIT if hard == resource.RLIM_INFINITY else min(MEMORY_LIMIT, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+
+
+def record(case: Any) -> None:
+    """Write the case about to run where the parent finds it if the child dies."""
+    path = os.environ.get("CORVANE_FUZZ_CASE")
+    if path:
+        with open(path, "w") as f:
+            f.write(repr(case))
+
+
+def main(checks: Dict[str, Callable[[], None]], check: str, tally: Dict[str, int], profile: str,
+         prepare: Optional[Callable[[], None]] = None) -> None:
+    limit_memory()
+    # casts made while drawing cases (NaN to int and the like)
+    warnings.filterwarnings("ignore", category=RuntimeWarning, module=r"fuzz\.")
+    if prepare is not None:
+        prepare()
+    print("profile %s, check %s" % (profile, check), flush=True)
+    checks[check]()
+    print("calls: " + ", ".join("%s %d" % kv for kv in tally.items()), flush=True)
+    print("done", flush=True)
