@@ -24,6 +24,12 @@ KNOWN_FAULTS = {
     "unnamed overflow": "an OverflowError that names no argument (huge ints as bars, threads, parameters)",
     "axis bool or float": "batch accepts axis=True and axis=0.0",
     "empty universe allocates": "batch.ema([], 2**31 - 1) makes the 16 GiB of window weights no series needs",
+    "string parameters": "batch.ewma(x, '0.5') computes where corvane.ewma refuses the string",
+    "setstate allocates before checking": "stream.Ema(3).__setstate__((1, 'Ema', (1000,), 2**24, b''))"
+    " allocates every symbol's buffers before finding the bytes short",
+    "bar count at its limit": "a saved bar count of 2**63 - 1 loads and the next update overflows it",
+    "halftrend update lost": "HalfTrend.update while another thread extends the stream over NaN bars returns,"
+    " raises nothing, and its bar is lost",
     "no rows, no period check": "batch.ema(np.empty((0, 0)), 2) fails in NumPy: 'negative dimensions are not allowed'",
 }
 
@@ -33,7 +39,8 @@ def known(fault: str) -> bool:
     return fault in KNOWN_FAULTS
 
 
-FIXED_FAULTS = {"unnamed overflow", "axis bool or float", "empty universe allocates", "no rows, no period check"}
+FIXED_FAULTS = {"unnamed overflow", "axis bool or float", "empty universe allocates", "no rows, no period check", "string parameters", "setstate allocates before checking",
+               "bar count at its limit"}
 
 
 def limit_memory() -> None:

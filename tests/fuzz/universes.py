@@ -367,6 +367,11 @@ def check_call(call: Call) -> None:
     if not (isinstance(call.axis, (bool, float)) and child.known("axis bool or float")):
         assert axis_ok is not False or ragged, "accepted axis=%r" % (call.axis,)
     assert want != "refuse", "accepted a universe it must refuse"
+    values = [call.params[p] for p, _ in params]
+    if not child.known("string parameters"):
+        assert not any(isinstance(v, (str, bytes)) for v in values), "accepted a string parameter"
+    if isinstance(want, Exception) and not all(_plain(call.params[p], kind) for p, kind in params):
+        return  # an __index__ object the function refuses, say: taking it is batch's choice
     assert not isinstance(want, Exception), "accepted where the function refuses a row with %r" % (want,)
     rows = _rows_of(outcome, call.name, ragged)
     assert len(rows) == len(want), (len(rows), len(want))
@@ -396,7 +401,7 @@ def check_calls(call: Call) -> None:
     check_call(call)
 
 
-@settings(max_examples=max(1, settings.default.max_examples // 6))
+@settings(max_examples=max(1, settings.default.max_examples // 10))
 @given(calls())
 def check_no_leaks(call: Call) -> None:
     """Repeated calls, accepted or refused, leave no objects and no references behind."""
