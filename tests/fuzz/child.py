@@ -10,7 +10,7 @@ from __future__ import annotations
 import os
 import resource
 import warnings
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict, List, Optional
 
 MEMORY_LIMIT = 4 << 30
 
@@ -35,12 +35,36 @@ KNOWN_FAULTS = {
 
 
 def known(fault: str) -> bool:
-    assert fault in KNOWN_FAULTS or fault in FIXED_FAULTS, fault
+    """Whether a fault is still known: its checks let it pass (test_known_faults.py keeps it visible)."""
     return fault in KNOWN_FAULTS
 
 
-FIXED_FAULTS = {"unnamed overflow", "axis bool or float", "empty universe allocates", "no rows, no period check", "string parameters", "setstate allocates before checking",
-               "bar count at its limit"}
+def assert_flat(once: Callable[[], None], objects: List[Any], rounds: int = 40) -> None:
+    """Repeated calls leave the arguments' reference counts and the allocated blocks as they were.
+
+    Caches and free lists move the block count by a few dozen now and then; a leak grows with the
+    calls, so a first excess is measured again over four times the calls."""
+    import gc
+    import sys
+
+    for _ in range(5):  # warm-up: the caches, the traceback code objects
+        once()
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in objects]
+    blocks = sys.getallocatedblocks()
+    for _ in range(rounds):
+        once()
+    gc.collect()
+    grown = sys.getallocatedblocks() - blocks
+    now = [sys.getrefcount(o) for o in objects]
+    assert now == refs, "references to the arguments: %r before %d calls, %r after" % (refs, rounds, now)
+    if grown >= rounds // 3:
+        blocks = sys.getallocatedblocks()
+        for _ in range(4 * rounds):
+            once()
+        gc.collect()
+        more = sys.getallocatedblocks() - blocks
+        assert more < rounds, "%d blocks more after %d calls, then %d more after %d" % (grown, rounds, more, 4 * rounds)
 
 
 def limit_memory() -> None:

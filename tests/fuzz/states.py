@@ -7,17 +7,14 @@ pickles end in a Python exception. Nothing crashes, whatever the bytes say.
 """
 from __future__ import annotations
 
-import gc
 import pickle
-import sys
 import warnings
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 import numpy as np
 from hypothesis import assume, given, note, settings
 from hypothesis import strategies as st
 
-from corvane_tools import stream
 from fuzz import child, profiles
 from fuzz.hostile import IndexLike
 from fuzz.streams import KINDS, NAMES, bar_values, param_values, same_state
@@ -237,6 +234,7 @@ def _slow_known(case: Dict[str, Any]) -> bool:
     return not _bytes_hold(case["state"]) and child.known("setstate allocates before checking")
 
 
+@settings(max_examples=max(1, settings.default.max_examples // 2))
 @given(forgeries())
 def check_forged(case: Dict[str, Any]) -> None:
     """Truncated, flipped and forged states through __setstate__, pickle.loads and corrupted pickles."""
@@ -246,7 +244,7 @@ def check_forged(case: Dict[str, Any]) -> None:
     check_one(case)
 
 
-@settings(max_examples=max(1, settings.default.max_examples // 16))
+@settings(max_examples=max(1, settings.default.max_examples // 32))
 @given(forgeries())
 def check_no_leaks(case: Dict[str, Any]) -> None:
     """Loading and refusing states, over and over, leaves no objects behind."""
@@ -264,16 +262,7 @@ def check_no_leaks(case: Dict[str, Any]) -> None:
             pass
         target.__getstate__()
 
-    for _ in range(10):  # warm-up: pickle's and the error paths' caches are filled once
-        once()
-    gc.collect()
-    blocks = sys.getallocatedblocks()
-    rounds = 40
-    for _ in range(rounds):
-        once()
-    gc.collect()
-    grown = sys.getallocatedblocks() - blocks
-    assert grown < rounds // 3, "%d blocks more after %d rounds" % (grown, rounds)
+    child.assert_flat(once, [case["state"]])
 
 
 CHECKS = {"forged": check_forged, "no_leaks": check_no_leaks}

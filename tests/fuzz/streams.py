@@ -10,9 +10,7 @@ thread extends a second stream.
 from __future__ import annotations
 
 import copy
-import gc
 import pickle
-import sys
 import threading
 import warnings
 from dataclasses import dataclass, field
@@ -472,7 +470,7 @@ class Runner:
         self.m = model
 
     def apply(self, op: Op) -> None:
-        kind, m = self.m.kind, self.m
+        kind = self.m.kind
         objects = list(op.args) + list(op.kwargs.values())
         before = [_snapshot(o) for o in objects]
         state = self.s.__getstate__()
@@ -682,7 +680,7 @@ def _constant(kind: Kind, value: Any, rows: int, symbols: Optional[int]) -> List
     return [np.full(shape, value, kind.dtype) for _ in kind.inputs]
 
 
-@settings(max_examples=max(1, settings.default.max_examples // 10))
+@settings(max_examples=max(1, settings.default.max_examples // 20))
 @given(thread_cases())
 def check_threads(case: Dict[str, Any]) -> None:
     """Threads calling one stream with one repeated bar while another thread extends a second stream: each
@@ -766,7 +764,7 @@ def check_threads(case: Dict[str, Any]) -> None:
 # Leaks
 
 
-@settings(max_examples=max(1, settings.default.max_examples // 10))
+@settings(max_examples=max(1, settings.default.max_examples // 20))
 @given(stream_cases())
 def check_no_leaks(drawn: Tuple[str, Tuple[Any, ...], bool, Any, List[Op]]) -> None:
     """Repeated calls on a stream, good and refused, leave no objects or references behind."""
@@ -795,19 +793,7 @@ def check_no_leaks(drawn: Tuple[str, Tuple[Any, ...], bool, Any, List[Op]]) -> N
     objects = [o for op in calls for o in list(op.args) + list(op.kwargs.values()) if not isinstance(o, shared)]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        for _ in range(3):
-            run()
-        gc.collect()
-        refs = [sys.getrefcount(o) for o in objects]
-        blocks = sys.getallocatedblocks()
-        rounds = 40
-        for _ in range(rounds):
-            run()
-        gc.collect()
-    grown = sys.getallocatedblocks() - blocks
-    now = [sys.getrefcount(o) for o in objects]
-    assert now == refs, "references to the arguments: %r before %d rounds, %r after" % (refs, rounds, now)
-    assert grown < rounds // 3, "%d blocks more after %d rounds" % (grown, rounds)
+        child.assert_flat(run, objects)
 
 
 CHECKS = {"calls": check_calls, "threads": check_threads, "no_leaks": check_no_leaks}

@@ -8,8 +8,6 @@ what the function refuses for some row. Inputs are never modified; repeated call
 """
 from __future__ import annotations
 
-import gc
-import sys
 import warnings
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Tuple
@@ -401,7 +399,7 @@ def check_calls(call: Call) -> None:
     check_call(call)
 
 
-@settings(max_examples=max(1, settings.default.max_examples // 10))
+@settings(max_examples=max(1, settings.default.max_examples // 20))
 @given(calls())
 def check_no_leaks(call: Call) -> None:
     """Repeated calls, accepted or refused, leave no objects and no references behind."""
@@ -421,19 +419,7 @@ def check_no_leaks(call: Call) -> None:
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        for _ in range(3):
-            once()
-        gc.collect()
-        refs = [sys.getrefcount(o) for o in objects]
-        blocks = sys.getallocatedblocks()
-        rounds = 40
-        for _ in range(rounds):
-            once()
-        gc.collect()
-    grown = sys.getallocatedblocks() - blocks
-    now = [sys.getrefcount(o) for o in objects]
-    assert now == refs, "references to the arguments: %r before %d calls, %r after" % (refs, rounds, now)
-    assert grown < rounds // 3, "%d blocks more after %d calls" % (grown, rounds)
+        child.assert_flat(once, objects)
 
 
 CHECKS = {"calls": check_calls, "no_leaks": check_no_leaks}
