@@ -30,6 +30,8 @@ KNOWN_FAULTS = {
     "bar count at its limit": "a saved bar count of 2**63 - 1 loads and the next update overflows it",
     "halftrend update lost": "HalfTrend.update while another thread extends the stream over NaN bars returns,"
     " raises nothing, and its bar is lost",
+    "state with parameters left out": "HalfTrend.__setstate__((1, 'HalfTrend', (1,), None, saved)) loads,"
+    " the saved channel_deviation replaced by its default",
     "no rows, no period check": "batch.ema(np.empty((0, 0)), 2) fails in NumPy: 'negative dimensions are not allowed'",
 }
 
@@ -90,7 +92,10 @@ def main(checks: Dict[str, Callable[[], None]], check: str, tally: Dict[str, int
     warnings.filterwarnings("ignore", category=RuntimeWarning, module=r"fuzz\.")
     if prepare is not None:
         prepare()
-    print("profile %s, check %s" % (profile, check), flush=True)
-    checks[check]()
+    # "a+b": several checks in one child, which saves an interpreter start (seconds: corvane imports
+    # scikit-learn); the case file still names the case a crash stopped in
+    for name in check.split("+"):
+        print("profile %s, check %s" % (profile, name), flush=True)
+        checks[name]()
     print("calls: " + ", ".join("%s %d" % kv for kv in tally.items()), flush=True)
     print("done", flush=True)

@@ -296,8 +296,10 @@ def param_values(name: str) -> st.SearchStrategy:
         good = st.just(())
     count = len(KINDS[name].params)
     specials = st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e308, 5e-324, -1])
+    # a window of 2**31 - 1 bars is tens of GiB: a MemoryError here, a kill under the sanitizers
+    huge = [] if child.SANITIZED else [2**31 - 1]
     hostile = st.sampled_from([None, "2", True, 2**31, 2**63, -2**63, 10**400, 1.5, np.int64(3), np.float32(0.5),
-                               IndexLike(3), FloatLike(0.5), Raising(), 2**31 - 1])
+                               IndexLike(3), FloatLike(0.5), Raising()] + huge)
     if not count:
         return good.map(lambda t: (t, False))
 
@@ -617,7 +619,9 @@ def check_calls(drawn: Tuple[str, Tuple[Any, ...], bool, Any, List[Op]]) -> None
     except REFUSALS + (ArithmeticError, MemoryError) as exc:
         assert may_refuse, "refused good parameters %r: %r" % (args, exc)
         if not isinstance(exc, MemoryError):  # symbols=2**40 may ask for too much
-            assert_clean_refusal(exc, list(kind.params) + ["symbols", "argument"])
+            # "period" for range_period and swing_period: the message says which stream
+            tails = [p.split("_")[-1] for p in kind.params]
+            assert_clean_refusal(exc, list(kind.params) + tails + ["symbols", "argument"])
         TALLY["refused constructions"] += 1
         return
     TALLY["streams"] += 1

@@ -1,8 +1,9 @@
 """Hostile inputs under Hypothesis, each search in a child interpreter so that a crash is a failed test.
 
 The checks are in hostile.py (the module), universes.py (batch), streams.py (stream calls and threads)
-and states.py (forged stream states); children run under a memory limit (child.py); HYPOTHESIS_PROFILE picks the profile (profiles.py): `ci` by default,
-`long` for a longer search (`HYPOTHESIS_PROFILE=long python -m pytest -q tests/fuzz`).
+and states.py (forged stream states); children run under a memory limit (child.py).
+HYPOTHESIS_PROFILE picks the profile (profiles.py): `ci` by default, `long` for a longer search
+(`HYPOTHESIS_PROFILE=long python -m pytest -q tests/fuzz`).
 """
 import os
 import signal
@@ -42,9 +43,8 @@ def run_check(module, check, tmp_path):
 
 CHECKS = [
     ("hostile", "arrays_and_arguments"), ("hostile", "stand_ins"), ("hostile", "no_leaks"),
-    ("universes", "calls"), ("universes", "no_leaks"),
-    ("streams", "calls"), ("streams", "threads"), ("streams", "no_leaks"),
-    ("states", "forged"), ("states", "no_leaks"),
+    ("universes", "calls+no_leaks"), ("streams", "calls+no_leaks"), ("streams", "threads"),
+    ("states", "forged+no_leaks"),
 ]
 
 

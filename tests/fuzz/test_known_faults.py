@@ -128,3 +128,12 @@ def test_halftrend_update_during_extend_is_not_lost():
     for t in threads:
         t.join()
     assert s.bars == done["update"] + 116 * done["extend"], (s.bars, done)
+
+
+@known("state with parameters left out")
+def test_state_with_parameters_left_out_refused():
+    s = stream.HalfTrend(1, 1.0)
+    s.extend(*[np.full(5, 90.0, np.float32)] * 4)
+    version, name, params, symbols, raw = s.__getstate__()
+    with pytest.raises(ValueError):
+        stream.HalfTrend().__setstate__((version, name, params[:1], symbols, raw))
