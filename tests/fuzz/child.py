@@ -69,6 +69,14 @@ def assert_flat(once: Callable[[], None], objects: List[Any], rounds: int = 40) 
         assert more < rounds, "%d blocks more after %d calls, then %d more after %d" % (grown, rounds, more, 4 * rounds)
 
 
+def child_env(env: Dict[str, str]) -> Dict[str, str]:
+    """The environment for a child: under the sanitizers, their own RSS limit in place of ours."""
+    if "asan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = ":".join(o for o in [env.get("ASAN_OPTIONS", ""), "hard_rss_limit_mb=%d" % (
+            MEMORY_LIMIT >> 20)] if o)
+    return env
+
+
 def limit_memory() -> None:
     if SANITIZED:
         return

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import corvane
+from fuzz import child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -25,9 +26,7 @@ def run_check(module, check, tmp_path):
     env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     env["CORVANE_FUZZ_CASE"] = str(case_file)
     long_search = env.get("HYPOTHESIS_PROFILE", "ci") != "ci"
-    if "asan" in env.get("LD_PRELOAD", ""):
-        # the address-space limit cannot hold the sanitizer's shadow memory: its own RSS limit instead
-        env["ASAN_OPTIONS"] = ":".join(o for o in [env.get("ASAN_OPTIONS", ""), "hard_rss_limit_mb=4096"] if o)
+    child.child_env(env)
     code = "import faulthandler; faulthandler.enable(); from fuzz import %s; %s.main(%r)" % (module, module, check)
     proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=None if long_search else 900)

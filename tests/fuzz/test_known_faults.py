@@ -24,7 +24,7 @@ def known(fault):
 
 def in_child(code):
     """Run code in a child interpreter under the memory limit; its exit status and output."""
-    env = dict(os.environ)
+    env = child.child_env(dict(os.environ))
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(HERE)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     prologue = "from fuzz import child; child.limit_memory()\n"
     return subprocess.run([sys.executable, "-c", prologue + code], env=env, capture_output=True, text=True, timeout=120)

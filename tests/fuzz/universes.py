@@ -98,6 +98,9 @@ def _layout(draw: Callable, a: np.ndarray) -> Any:
 BAD_DTYPES = [np.dtype(t) for t in ("f2", ">f4", ">f8", "i4", "i8", "?", "c8", "O", "U1")]
 
 
+HUGE: List[np.ndarray] = []  # rows of a universe whose result no memory holds
+
+
 @dataclass
 class Universe:
     obj: Any
@@ -111,6 +114,8 @@ class Universe:
 def universe(draw: Callable, dtype: np.dtype, symbols: int, bars: List[int], axis: Any, ragged: bool) -> Universe:
     """A 2-D array (when every series is as long) or a list of 1-D arrays, maybe hostile."""
     ragged = ragged or len(set(bars)) > 1
+    if draw(st.integers(0, 40)) == 0:
+        return draw(huge_universe(dtype, ragged))
     wrong = draw(st.sampled_from([None] * 30 + ["dtype", "ndim", "member", "member_dtype", "member_ndim",
                                                "not_array", "scalar"]))
     if not ragged:
@@ -147,6 +152,20 @@ def universe(draw: Callable, dtype: np.dtype, symbols: int, bars: List[int], axi
     elif wrong in ("not_array", "scalar"):
         return Universe(draw(st.sampled_from([iter(objs), set(), "series", b"", 0])), None)
     return Universe(container(objs), rows)
+
+
+@st.composite
+def huge_universe(draw: Callable, dtype: np.dtype, ragged: bool) -> Universe:
+    """Stride-0 series longer than 32-bit lengths (refused), or more symbols than memory holds (a
+    MemoryError for the result at most; left out under the sanitizers, whose allocator aborts)."""
+    one = np.ones(1, dtype)
+    bars = draw(st.sampled_from([2**31, 2**40]))
+    series = np.lib.stride_tricks.as_strided(one, (bars,), (0,), writeable=False)
+    if ragged:
+        return Universe([one[:0], series], None)
+    if child.SANITIZED or draw(st.booleans()):
+        return Universe(np.lib.stride_tricks.as_strided(one, (2, bars), (0, 0), writeable=False), None)
+    return Universe(np.lib.stride_tricks.as_strided(one, (2**40, 3), (0, 0), writeable=False), HUGE)
 
 
 def real_param() -> st.SearchStrategy:
@@ -277,6 +296,8 @@ def expected_rows(call: Call) -> Any:
     series = [call.universes[n].rows for n in inputs]
     if any(s is None for s in series):
         return "refuse"
+    if any(s is HUGE for s in series):
+        return "refuse"  # or a MemoryError
     counts = {len(s) for s in series}
     if len(counts) != 1:
         return "refuse"
@@ -346,7 +367,8 @@ def check_call(call: Call) -> None:
         TALLY["refused"] += 1
         if type(outcome) is ArithmeticError:  # Raising's own
             return
-        if isinstance(outcome, MemoryError) and _allocates_for_nothing(call):
+        if isinstance(outcome, MemoryError) and (_allocates_for_nothing(call) or any(
+                u.rows is HUGE for u in call.universes.values())):
             return
         assert not isinstance(outcome, MemoryError), repr(outcome)
         if not (isinstance(outcome, OverflowError) and child.known("unnamed overflow")):
