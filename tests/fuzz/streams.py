@@ -33,8 +33,8 @@ F8 = np.dtype(np.float64)
 HT_KEYS = ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell")
 BAND_KEYS = ("high", "low", "filter")
 
-# Exceptions a refused call may raise. MemoryError only where a size asks for it.
-REFUSALS = (TypeError, ValueError, OverflowError, RuntimeError)
+# Exceptions a refused call may raise (RuntimeError, "being extended", only with other threads).
+REFUSALS = (TypeError, ValueError, OverflowError)
 
 
 class Marker:
@@ -230,7 +230,7 @@ def array_input(draw: Callable, dtype: np.dtype, shape: Tuple[int, ...],
     if wrong == "swapped":
         return values.astype(dtype.newbyteorder(">")), None
     if wrong in ("short", "long"):
-        if free_bars:  # a shorter or longer block of a lone input is just another block
+        if free_bars:  # a shorter or longer block of the first input is just another block
             return values.reshape(shape + (1,)), None
         n = shape[-1] + (1 if wrong == "long" else -1)
         if n < 0:
@@ -346,12 +346,12 @@ def ops(draw: Callable, kind: Kind, symbols: Optional[int]) -> Op:
         shape: Tuple[int, ...] = (bars,) if symbols is None else (bars, symbols)
     else:
         shape = () if symbols is None else (symbols,)
-    for _ in kind.inputs:
+    for i, _ in enumerate(kind.inputs):
         if shape == ():
             obj, seen, level = draw(scalar_bar(kind.dtype))
             seen = None if seen is None else np.array(seen, kind.dtype)
         else:
-            obj, seen = draw(array_input(kind.dtype, shape, symbols is None and len(kind.inputs) == 1))
+            obj, seen = draw(array_input(kind.dtype, shape, symbols is None and method == "extend" and i == 0))
             level = "must" if seen is None else ""
         args.append(obj)
         values.append(seen)
