@@ -69,6 +69,23 @@ def assert_flat(once: Callable[[], None], objects: List[Any], rounds: int = 40) 
         assert more < rounds, "%d blocks more after %d calls, then %d more after %d" % (grown, rounds, more, 4 * rounds)
 
 
+def exact_nans(*inputs: Any) -> bool:
+    """Whether NaN payloads are compared: NumPy 2 keeps them the same call after call; NumPy 1 picks
+    the NaN of ``array * float`` by the allocation's alignment, so there only inputs free of NaN and
+    infinity (which make NaNs) pin the payloads down."""
+    import numpy as np
+
+    if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+        return True
+    for v in inputs:
+        if isinstance(v, np.ndarray):
+            if v.dtype.kind == "f" and not np.isfinite(v).all():
+                return False
+        elif isinstance(v, (float, np.floating)) and not np.isfinite(v):
+            return False
+    return True
+
+
 def child_env(env: Dict[str, str]) -> Dict[str, str]:
     """The environment for a child: under the sanitizers, their own RSS limit in place of ours."""
     if "asan" in env.get("LD_PRELOAD", ""):

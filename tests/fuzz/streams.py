@@ -442,7 +442,7 @@ def _per_symbol(kind: Kind, result: Any, symbols: Optional[int], rows: Optional[
     return [{"v": v} for v in a.reshape(-1)]
 
 
-def same_value(got: Any, want: Any) -> bool:
+def same_value(got: Any, want: Any, exact: bool = True) -> bool:
     if want is SKIP:
         return True
     if want is NONE_OR_NAN:
@@ -456,7 +456,7 @@ def same_value(got: Any, want: Any) -> bool:
         if g.dtype != w.dtype:
             return False
         width = {4: np.uint32, 8: np.uint64}[g.dtype.itemsize]
-        return bool(g.view(width) == w.view(width))
+        return bool(g.view(width) == w.view(width)) or (not exact and bool(np.isnan(g) and np.isnan(w)))
     return bool(g == w)
 
 
@@ -549,20 +549,22 @@ class Runner:
             hist = [h + [v] for h, v in zip(m.history[s], bar)]
             want = function_values(m.kind, hist, m.params)
             if want is not None:
+                exact = child.exact_nans(*(np.array(h, m.kind.dtype) for h in hist), *m.params)
                 for key, got in entry.items():
                     w = want[key][-1]
-                    assert same_value(got, w), "peek of symbol %d: %s=%r, the function %r" % (
+                    assert same_value(got, w, exact), "peek of symbol %d: %s=%r, the function %r" % (
                         s, key, got, w)
 
     def verify(self) -> None:
         m = self.m
         wants = [function_values(m.kind, h, m.params) for h in m.history]
+        exact = [child.exact_nans(*(np.array(x, m.kind.dtype) for x in h), *m.params) for h in m.history]
         for s, t, key, got in m.pending:
             want = wants[s]
             if want is None:
                 continue
             w = want[key][t]
-            assert same_value(got, w), "symbol %d bar %d: %s=%r (bits %s), the function %r (bits %s)" % (
+            assert same_value(got, w, exact[s]), "symbol %d bar %d: %s=%r (bits %s), the function %r (bits %s)" % (
                 s, t, key, got, _hex(got), w, _hex(w))
         m.pending.clear()
 
@@ -669,14 +671,15 @@ def assert_whole(kind: Kind, params: Tuple[Any, ...], series: List[np.ndarray], 
                                "RangeSize": "range_size", "RangeFilter": "range_filter",
                                "SarvintoSwing": "sarvinto_swing", "HalfTrend": "halftrend"}[kind.name])
         want = fn(*series, *params)
+    exact = child.exact_nans(*series, *params)
     if kind.name == "HalfTrend":
         for key in ("buy", "sell"):
             want[key][0] = 0
         assert list(result) == list(want)
         for key in HT_KEYS:
-            assert same_bits(result[key], want[key]), key
+            assert same_bits(result[key], want[key], exact), key
     else:
-        assert same_bits(result, want)
+        assert same_bits(result, want, exact)
 
 
 def _constant(kind: Kind, value: Any, rows: int, symbols: Optional[int]) -> List[np.ndarray]:

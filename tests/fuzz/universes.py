@@ -396,13 +396,16 @@ def check_call(call: Call) -> None:
     rows = _rows_of(outcome, call.name, ragged)
     assert len(rows) == len(want), (len(rows), len(want))
     TALLY["compared"] += 1
+    series = [call.universes[n].rows for n in inputs]
     for r, (got, expected) in enumerate(zip(rows, want)):
+        exact = child.exact_nans(*(s[r] for s in series), *values)
         if isinstance(expected, dict):
             assert list(got) == list(expected), (list(got), list(expected))
             for k in expected:
-                assert same_bits(got[k], expected[k]), "row %d, %s: %r, the function %r" % (r, k, got[k], expected[k])
+                assert same_bits(got[k], expected[k], exact), "row %d, %s: %r, the function %r" % (
+                    r, k, got[k], expected[k])
         else:
-            assert same_bits(got, expected), "row %d: %r, the function %r" % (r, got, expected)
+            assert same_bits(got, expected, exact), "row %d: %r, the function %r" % (r, got, expected)
 
 
 def _allocates_for_nothing(call: Call) -> bool:
