@@ -32,6 +32,8 @@ KNOWN_FAULTS = {
     " raises nothing, and its bar is lost",
     "state with parameters left out": "HalfTrend.__setstate__((1, 'HalfTrend', (1,), None, saved)) loads,"
     " the saved channel_deviation replaced by its default",
+    "halftrend of matrices": "batch.halftrend of np.matrix inputs with a zero low fails inside NumPy: 'zero-size"
+    " array to reduction operation minimum which has no identity'",
     "no rows, no period check": "batch.ema(np.empty((0, 0)), 2) fails in NumPy: 'negative dimensions are not allowed'",
 }
 

@@ -117,9 +117,15 @@ KINDS = {k.name: k for k in [
 NAMES = sorted(KINDS)
 
 
+def as_array(values: List[Any], dtype: np.dtype) -> np.ndarray:
+    """Numpy scalars as an array, bit for bit (np.array of a list quiets signalling NaNs)."""
+    width = {4: np.uint32, 8: np.uint64}[dtype.itemsize]
+    return np.array([np.asarray(v, dtype).view(width) for v in values], width).view(dtype).reshape(len(values))
+
+
 def function_values(kind: Kind, history: List[List[Any]], params: Tuple[Any, ...]) -> Optional[Dict[str, Any]]:
     """The function's values at every bar of one symbol's history (a list per input), or None."""
-    arrays = [np.array(h, kind.dtype) if h else np.empty(0, kind.dtype) for h in history]
+    arrays = [as_array(h, kind.dtype) for h in history]
     if not arrays[0].size:
         return None
     with warnings.catch_warnings():
@@ -168,6 +174,8 @@ def scalar_bar(draw: Callable, dtype: np.dtype) -> Tuple[Any, Any, str]:
             draw(st.integers(-2**70, 2**70)), True, np.float64(float(value)), np.float32(value), np.float16(1.5),
             IndexLike(draw(st.integers(-10**6, 10**6))), np.int64(7), np.uint8(200),
         ]))
+        if type(obj) is dtype.type:  # a scalar of the stream's own type keeps its bits
+            return obj, obj, ""
         return obj, _cast(dtype, float(obj)), ""
     if kind == "maybe":  # not numbers in their own right: refusing them is a choice
         obj = draw(st.sampled_from([FloatLike(float(value)), np.array(float(value), dtype)]))
@@ -549,7 +557,7 @@ class Runner:
             hist = [h + [v] for h, v in zip(m.history[s], bar)]
             want = function_values(m.kind, hist, m.params)
             if want is not None:
-                exact = child.exact_nans(*(np.array(h, m.kind.dtype) for h in hist), *m.params)
+                exact = child.exact_nans(*(as_array(h, m.kind.dtype) for h in hist), *m.params)
                 for key, got in entry.items():
                     w = want[key][-1]
                     assert same_value(got, w, exact), "peek of symbol %d: %s=%r, the function %r" % (
@@ -558,7 +566,7 @@ class Runner:
     def verify(self) -> None:
         m = self.m
         wants = [function_values(m.kind, h, m.params) for h in m.history]
-        exact = [child.exact_nans(*(np.array(x, m.kind.dtype) for x in h), *m.params) for h in m.history]
+        exact = [child.exact_nans(*(as_array(x, m.kind.dtype) for x in h), *m.params) for h in m.history]
         for s, t, key, got in m.pending:
             want = wants[s]
             if want is None:
@@ -698,7 +706,8 @@ def check_threads(case: Dict[str, Any]) -> None:
     symbols = case["symbols"]
     kwargs = {} if symbols is None else {"symbols": symbols}
     shared = kind.cls(*case["args"], **kwargs)
-    bar = [np.array(case["value"], kind.dtype)[()] if symbols is None else
+    # the bar made as the replay's block is, so that a signalling NaN is quieted (or not) alike
+    bar = [np.full((), case["value"], kind.dtype)[()] if symbols is None else
            np.full(symbols, case["value"], kind.dtype) for _ in kind.inputs]
     block = _constant(kind, case["value"], case["block"], symbols)
     mask_kw = {} if case["mask"] is None else {"mask": case["mask"]}

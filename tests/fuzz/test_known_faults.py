@@ -137,3 +137,13 @@ def test_state_with_parameters_left_out_refused():
     version, name, params, symbols, raw = s.__getstate__()
     with pytest.raises(ValueError):
         stream.HalfTrend().__setstate__((version, name, params[:1], symbols, raw))
+
+
+@known("halftrend of matrices")
+def test_halftrend_of_matrices():
+    high = np.full((1, 6), 100.0, np.float32)
+    low = np.full((1, 6), 90.0, np.float32)
+    low[0, -1] = 0.0  # a zero window goes to NumPy's own reduction
+    got = batch.halftrend(*(np.asmatrix(a) for a in (high, low, high, high - low)), 1, 0.0)
+    want = batch.halftrend(high, low, high, high - low, 1, 0.0)
+    assert all(np.array_equal(np.asarray(got[k]), want[k], equal_nan=True) for k in want)

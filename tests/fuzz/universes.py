@@ -371,6 +371,9 @@ def check_call(call: Call) -> None:
                 u.rows is HUGE for u in call.universes.values())):
             return
         assert not isinstance(outcome, MemoryError), repr(outcome)
+        matrix = any(isinstance(u.obj, np.matrix) for u in call.universes.values())
+        if matrix and call.name == "halftrend" and child.known("halftrend of matrices"):
+            return
         if not (isinstance(outcome, OverflowError) and child.known("unnamed overflow")):
             assert isinstance(outcome, (TypeError, ValueError)), repr(outcome)
             names = list(inputs) + [p for p, _ in params] + ["threads", "axis", "argument"]
