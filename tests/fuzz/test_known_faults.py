@@ -140,6 +140,7 @@ def test_state_with_parameters_left_out_refused():
 
 
 @known("halftrend of matrices")
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 def test_halftrend_of_matrices():
     high = np.full((1, 6), 100.0, np.float32)
     low = np.full((1, 6), 90.0, np.float32)

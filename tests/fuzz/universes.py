@@ -161,11 +161,11 @@ def huge_universe(draw: Callable, dtype: np.dtype, ragged: bool) -> Universe:
     one = np.ones(1, dtype)
     bars = draw(st.sampled_from([2**31, 2**40]))
     series = np.lib.stride_tricks.as_strided(one, (bars,), (0,), writeable=False)
-    if ragged:
+    if ragged or child.SANITIZED:
         return Universe([one[:0], series], None)
-    if child.SANITIZED or draw(st.booleans()):
-        return Universe(np.lib.stride_tricks.as_strided(one, (2, bars), (0, 0), writeable=False), None)
-    return Universe(np.lib.stride_tricks.as_strided(one, (2**40, 3), (0, 0), writeable=False), HUGE)
+    # with axis=0 the long side is the symbols': then a MemoryError is as good as a refusal
+    shape = (2, bars) if draw(st.booleans()) else (2**40, 3)
+    return Universe(np.lib.stride_tricks.as_strided(one, shape, (0, 0), writeable=False), HUGE)
 
 
 def real_param() -> st.SearchStrategy:
