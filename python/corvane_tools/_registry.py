@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
 import operator
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, FrozenSet, Mapping, Optional, Tuple, Union
@@ -39,6 +40,9 @@ __all__ = [
 #: The surfaces an indicator may have: ``corvane_tools.<name>``, ``batch.<name>``,
 #: ``stream.<Class>`` and ``dask.array`` / ``dask.frame``.
 SURFACES = ("function", "batch", "stream", "dask")
+
+#: run_nwe's BLAS threads: 2 was the fastest measured from 500 to 2000 rows (1 on one core).
+DEFAULT_BLAS_THREADS = min(2, os.cpu_count() or 1)
 
 #: Largest period: ``3 * period - 2`` bars must still fit a 32-bit count.
 MAX_PERIOD = K.INT32_MAX // 3
@@ -111,6 +115,7 @@ class Param:
     nullable: bool = False  # None is a valid value (it means: not given)
     choices: Tuple[str, ...] = ()
     doc: str = ""
+    module: bool = True  # the corvane function takes it too, under this name and default
 
     @property
     def required(self) -> bool:
@@ -327,9 +332,10 @@ _ENTRIES: Tuple[Indicator, ...] = (
                       doc="rows of points; column 0 is smoothed"),),
         params=(Param("last", "int", default=None, low=5, high=K.INT32_MAX, nullable=True,
                       hint="rows at the end", needs=lambda n: n, needs_text="",
-                      doc="use only the last rows"),
-                Param("blas_threads", "int", default=2, low=1, high=1024, nullable=True,
-                      hint="threads", doc="BLAS threads during the call; None leaves BLAS as is")),
+                      doc="use only the last rows", module=False),
+                Param("blas_threads", "int", default=DEFAULT_BLAS_THREADS, low=1, high=1024, nullable=True,
+                      hint="threads", doc="BLAS threads during the call; None leaves BLAS as is",
+                      module=False)),
         outputs=_one("nwe", "float32", "the smoothed values"),
         warmup=lambda p: 0, warmup_text="none; with last, the bars before the last rows",
         module="run_nwe", stream=None, surfaces=_FUNCTION),
@@ -366,8 +372,12 @@ def _check_int(func: str, p: Param, value: Any) -> int:
         number = operator.index(value)
     except TypeError:
         K.fail(func, f"{p.name}={K._show(value)} is not an integer; {fix}", TypeError)
-    if (p.low is not None and number < p.low) or (p.high is not None and number > p.high):
+    if p.low is not None and number < p.low:
         K.fail(func, f"{p.name}={number} is out of range; {fix}")
+    if p.high is not None and number > p.high:
+        # Named here even where the range text leaves it out: periods of a few hundred million.
+        K.fail(func, f"{p.name}={number} is out of range; pass an integer from {int(p.low or 0)} "
+               f"to {int(p.high)} ({p.hint})")
     return number
 
 
