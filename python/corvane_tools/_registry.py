@@ -7,7 +7,8 @@ stream class and the surfaces it has. The functions in :mod:`corvane_tools`, :mo
 with :func:`convert_input`, so the same bad value gives the same error on every surface. The API
 reference in ``docs/`` is generated from these entries.
 
-This module imports nothing beyond NumPy, so the stubs generator and the docs can read it cheaply.
+It imports nothing beyond NumPy (no corvane, no pandas), so the stubs generator and the docs can
+read it cheaply.
 """
 
 from __future__ import annotations
@@ -22,6 +23,7 @@ from typing import Any, Callable, Dict, FrozenSet, Mapping, Optional, Tuple, Uni
 import numpy as np
 
 from . import _checks as K
+from . import _frame as F
 
 __all__ = [
     "Input",
@@ -116,6 +118,7 @@ class Param:
     choices: Tuple[str, ...] = ()
     doc: str = ""
     module: bool = True  # the corvane function takes it too, under this name and default
+    default_text: str = ""  # the default as the docs state it, where it depends on the machine
 
     @property
     def required(self) -> bool:
@@ -318,7 +321,8 @@ _ENTRIES: Tuple[Indicator, ...] = (
         module="halftrend", stream="HalfTrend", surfaces=_ALL),
     Indicator(
         name="true_range",
-        summary="True range: the largest of high - low, |high - prev close|, |low - prev close|.",
+        summary="True range: the largest of high - low and the distances of high and low from the "
+                "previous close.",
         inputs=(Input("high", "high", "float64", doc="bar highs"),
                 Input("low", "low", "float64", doc="bar lows"),
                 Input("close", "close", "float64", doc="bar closes")),
@@ -334,6 +338,7 @@ _ENTRIES: Tuple[Indicator, ...] = (
                       hint="rows at the end", needs=lambda n: n, needs_text="",
                       doc="use only the last rows", module=False),
                 Param("blas_threads", "int", default=DEFAULT_BLAS_THREADS, low=1, high=1024, nullable=True,
+                      default_text="2 (1 on a one-core machine)",
                       hint="threads", doc="BLAS threads during the call; None leaves BLAS as is",
                       module=False)),
         outputs=_one("nwe", "float32", "the smoothed values"),
@@ -482,7 +487,7 @@ def bind(indicator: Union[str, Indicator], args: Tuple[Any, ...],
 # --- inputs ---------------------------------------------------------------------------------
 
 def convert_input(indicator: Union[str, Indicator], name: str, obj: Any, *, label: str = "",
-                  column: Optional[str] = None) -> Any:
+                  column: Optional[str] = None) -> F.Bars:
     """One input as a NumPy array of the indicator's dtype, and its pandas index or None.
 
     Lists, arrays of any numeric dtype and pandas objects are taken; the conversion is explicit
@@ -493,8 +498,6 @@ def convert_input(indicator: Union[str, Indicator], name: str, obj: Any, *, labe
 
     Returns a :class:`corvane_tools._frame.Bars` (``values`` and ``index``).
     """
-    from . import _frame as F
-
     entry = get(indicator)
     spec = next((i for i in entry.inputs if i.name == name), None)
     if spec is None:

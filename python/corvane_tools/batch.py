@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import numbers
 from importlib import import_module
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
 
@@ -58,7 +58,8 @@ __all__ = [
 Universe = Union[np.ndarray, Sequence[Any], "pd.DataFrame"]
 """A 2-D array of series, a list (or tuple) of series, or a wide DataFrame (bars x symbols)."""
 
-BatchResult = Union[np.ndarray, List[np.ndarray]]
+BatchResult = Union[np.ndarray, List[np.ndarray], "pd.DataFrame", Dict[str, "pd.DataFrame"]]
+"""An array, one array per series of a list, or DataFrames for a DataFrame input."""
 
 #: Threads a call may ask for; the engine uses at most this many.
 MAX_THREADS = 1024
@@ -243,7 +244,7 @@ def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[in
         float32, (symbols, bars) for a 2-D input, one array per series for a list, a DataFrame on
         the input's index and columns for a DataFrame.
     """
-    return _exponential("ewma", "series", series, {"alpha": alpha}, axis, threads)
+    return cast(BatchResult, _exponential("ewma", "series", series, {"alpha": alpha}, axis, threads))
 
 
 def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
@@ -252,7 +253,7 @@ def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[i
     Parameters and result as for :func:`ewma`, with ``length`` (bars, at least 1) in place of
     ``alpha``.
     """
-    return _exponential("ema2", "source", source, {"length": length}, axis, threads)
+    return cast(BatchResult, _exponential("ema2", "source", source, {"length": length}, axis, threads))
 
 
 def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
@@ -260,7 +261,7 @@ def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[
 
     Parameters and result as for :func:`ema2`.
     """
-    return _exponential("tema3", "source", source, {"length": length}, axis, threads)
+    return cast(BatchResult, _exponential("tema3", "source", source, {"length": length}, axis, threads))
 
 
 def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
@@ -288,7 +289,7 @@ def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = No
     weights = np.ones(p, dtype=np.float64) / p
     out = _empty(series, np.float64, lambda n: n - p + 1)
     _engine.batch_ema(series.rows, out, weights, workers)
-    return _frame_out(series, out, "ema")
+    return cast(BatchResult, _frame_out(series, out, "ema"))
 
 
 def _range_weights(period: int) -> Tuple[np.ndarray, np.ndarray]:
@@ -323,7 +324,7 @@ def range_size(arr: Universe, range_period: int, range_multiplier: float, *, axi
     w1, w2 = _range_weights(checked["range_period"])
     out = _empty(series, np.float64)
     _engine.batch_range_size(series.rows, out, w1, w2, checked["range_multiplier"], workers)
-    return _frame_out(series, out, "range_size")
+    return cast(BatchResult, _frame_out(series, out, "range_size"))
 
 
 def _band_outputs(series: _Series) -> Tuple[Any, Any, Any, Any]:
@@ -359,7 +360,7 @@ def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[
     _, (xs, rs), _, workers = _prepare("range_filter", {"x": x, "r": r}, {}, axis, threads)
     hi, lo, filt, result = _band_outputs(xs)
     _engine.batch_range_filter(xs.rows, rs.rows, hi, lo, filt, workers)
-    return _frame_out(xs, result, "range_filter")
+    return cast(BatchResult, _frame_out(xs, result, "range_filter"))
 
 
 def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *, axis: int = -1,
@@ -389,7 +390,7 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
     hi, lo, filt, result = _band_outputs(series)
     _engine.batch_sarvinto_swing(series.rows, None, hi, lo, filt, workers, w1, w2,
                                  checked["swing_multiplier"])
-    return _frame_out(series, result, "sarvinto_swing")
+    return cast(BatchResult, _frame_out(series, result, "sarvinto_swing"))
 
 
 def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, amplitude: int = 2,
@@ -427,4 +428,4 @@ def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, ampl
     keys = entry.output_names
     if sets[0].ragged:
         return [dict(zip(keys, arrays)) for arrays in zip(*outputs)]
-    return _frame_out(sets[0], dict(zip(keys, outputs)), "halftrend")
+    return cast(Dict[str, np.ndarray], _frame_out(sets[0], dict(zip(keys, outputs)), "halftrend"))

@@ -83,15 +83,6 @@ class _Checked(type):
     def __subclasscheck__(cls, sub: Any) -> bool:
         return sub is cls or (isinstance(sub, type) and issubclass(sub, cls._native))
 
-    def __getattr__(cls, name: str) -> Any:
-        # Only names not found on the class itself: the native methods and attributes.
-        if name.startswith("__") and name.endswith("__"):
-            raise AttributeError(name)
-        return getattr(cls._native, name)
-
-    def __dir__(cls) -> list[str]:
-        return sorted(set(super().__dir__()) | set(dir(cls._native)))
-
 
 def _reduce(obj: Any) -> Tuple[Any, ...]:
     # The native reduction names the native type; pickles name the checked class instead, under
@@ -113,9 +104,11 @@ def _make(entry: R.Indicator) -> Any:
     native = getattr(_engine, entry.stream)
     ranges = "; ".join(f"{p.name}: {p.range_text()}" for p in entry.params)
     doc = (native.__doc__ or "") + (f"\n\nParameters: {ranges}." if ranges else "")
-    namespace: Dict[str, Any] = {"__module__": __name__, "__qualname__": entry.stream,
-                                 "__doc__": doc, "__slots__": (), "_native": native,
-                                 "_entry": entry, "__signature__": _signature(entry)}
+    # The native methods and attributes, so that Ewma.update and help(Ewma) show them.
+    namespace: Dict[str, Any] = {k: v for k, v in vars(native).items() if not k.startswith("__")}
+    namespace.update({"__module__": __name__, "__qualname__": entry.stream, "__doc__": doc,
+                      "__slots__": (), "_native": native, "_entry": entry,
+                      "__signature__": _signature(entry)})
     cls = _Checked(entry.stream, (), namespace)
     _CLASSES[native] = cls
     copyreg.pickle(native, _reduce)
