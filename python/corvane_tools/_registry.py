@@ -370,13 +370,13 @@ def for_surface(surface: str) -> Tuple[Indicator, ...]:
 def _check_int(func: str, p: Param, value: Any) -> int:
     fix = f"pass {p.range_text()} ({p.hint})"
     if isinstance(value, (bool, np.bool_)):
-        K.fail(func, f"{p.name}={K._show(value)} is a bool; {fix}", TypeError)
+        K.fail(func, f"{p.name}={K.show(value)} is a bool; {fix}", TypeError)
     if isinstance(value, (float, np.floating)):
-        K.fail(func, f"{p.name}={K._show(value)} is not an integer; {fix}", TypeError)
+        K.fail(func, f"{p.name}={K.show(value)} is not an integer; {fix}", TypeError)
     try:
         number = operator.index(value)
     except TypeError:
-        K.fail(func, f"{p.name}={K._show(value)} is not an integer; {fix}", TypeError)
+        K.fail(func, f"{p.name}={K.show(value)} is not an integer; {fix}", TypeError)
     if p.low is not None and number < p.low:
         K.fail(func, f"{p.name}={number} is out of range; {fix}")
     if p.high is not None and number > p.high:
@@ -390,7 +390,7 @@ def _check_float(func: str, p: Param, value: Any) -> float:
     hint = p.hint
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating,
                                                                      np.integer)):
-        K.fail(func, f"{p.name}={K._show(value)} is not a number; pass a finite float{hint}",
+        K.fail(func, f"{p.name}={K.show(value)} is not a number; pass a finite float{hint}",
                TypeError)
     number = float(value)
     if not math.isfinite(number):
@@ -404,7 +404,7 @@ def _check_float(func: str, p: Param, value: Any) -> float:
 
 def _check_str(func: str, p: Param, value: Any) -> str:
     if not isinstance(value, str) or value not in p.choices:
-        K.fail(func, f"{p.name}={K._show(value)} is not {p.range_text()}{p.hint}",
+        K.fail(func, f"{p.name}={K.show(value)} is not {p.range_text()}{p.hint}",
                TypeError if not isinstance(value, str) else ValueError)
     return value
 

@@ -97,7 +97,7 @@ def _bars_limit(func: str, label: str, bars: int) -> None:
 
 def _axis(func: str, axis: Any) -> int:
     if isinstance(axis, (bool, np.bool_)) or not isinstance(axis, (numbers.Integral, np.integer)):
-        K.fail(func, f"axis={K._show(axis)} is not an integer; pass -1 (bars along rows) or 0 "
+        K.fail(func, f"axis={K.show(axis)} is not an integer; pass -1 (bars along rows) or 0 "
                f"(bars along columns)", TypeError)
     if int(axis) not in _AXES:
         K.fail(func, f"axis={int(axis)} is out of range; pass -1 (bars along rows) or 0 (bars "
@@ -110,7 +110,7 @@ def _threads(func: str, threads: Any) -> int:
         return int(_engine.usable_cores())
     if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (numbers.Integral,
                                                                           np.integer)):
-        K.fail(func, f"threads={K._show(threads)} is not an integer; pass an integer from 1 to "
+        K.fail(func, f"threads={K.show(threads)} is not an integer; pass an integer from 1 to "
                f"{MAX_THREADS}, or None for the cores this process may use", TypeError)
     if not 1 <= int(threads) <= MAX_THREADS:
         K.fail(func, f"threads={int(threads)} is out of range; pass an integer from 1 to "
