@@ -41,8 +41,7 @@ call (wrong type, shape or dtype) raises an error naming the argument and leaves
 was. ``isinstance(s, Ewma)`` holds for every ``Ewma`` stream; ``type(s)`` is the native type behind
 the class.
 
-Where a stream differs from the function on purpose: ``Ema`` needs ``period >= 1`` (the function's
-all-zero result for period 0 has no bars to stream); ``RangeSize``/``SarvintoSwing`` give NaN for a
+Where a stream differs from the function on purpose: ``RangeSize``/``SarvintoSwing`` give NaN for a
 history shorter than ``3 * (period - 1)``, which the function refuses, because those bars are NaN
 once the series is long enough; ``extend`` wants its arrays of equal length (the function reads the
 first array's length from longer ones); and NumPy's floating-point warnings (for example ``inf - inf``

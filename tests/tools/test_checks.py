@@ -136,6 +136,8 @@ def module_unreachable(monkeypatch):
                  "sarvinto_swing", "run_nwe"):
         monkeypatch.setattr(corvane, name, reached)
         monkeypatch.setattr(batch._engine, f"batch_{name}", reached, raising=False)
+        if name in batch._KERNELS:
+            monkeypatch.setitem(batch._KERNELS, name, reached)
     monkeypatch.setattr(nwe, "_RUN_NWE", reached)
 
 
