@@ -102,6 +102,9 @@ def test_stream_classes_follow_the_registry_and_the_native_types(entry):
 
 
 def test_stream_names_surfaces_and_dask():
+    # the package's lazy names are written out so that importing it stays free of NumPy
+    assert ct._INDICATORS == set(R.INDICATORS) | {"HALFTREND_COLUMNS", "SWING_COLUMNS"}
+    assert set(ct.__all__) == ct._INDICATORS | {"__version__"}
     from_registry = {e.stream for e in R.for_surface("stream")}
     assert from_registry == set(stream.__all__) - {"HalfTrendBar"}
     assert [e.name for e in R.for_surface("batch")] == sorted(batch.__all__, key=list(R.INDICATORS).index)
