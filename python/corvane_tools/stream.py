@@ -83,6 +83,12 @@ class _Checked(type):
         return sub is cls or (isinstance(sub, type) and issubclass(sub, cls._native))
 
 
+def _no_subclass(cls: Any, **kwargs: Any) -> None:
+    # A subclass would build the native type, not itself; the native types refuse subclasses too.
+    raise TypeError(f"type 'corvane_tools.stream.{cls.__mro__[1].__name__}' is not an acceptable "
+                    f"base type")
+
+
 def _reduce(obj: Any) -> Tuple[Any, ...]:
     # The native reduction names the native type; pickles name the checked class instead, under
     # the same module and name, so states pickled before and after load alike.
@@ -107,7 +113,8 @@ def _make(entry: R.Indicator) -> Any:
     namespace: Dict[str, Any] = {k: v for k, v in vars(native).items() if not k.startswith("__")}
     namespace.update({"__module__": __name__, "__qualname__": entry.stream, "__doc__": doc,
                       "__slots__": (), "_native": native, "_entry": entry,
-                      "__signature__": _signature(entry)})
+                      "__signature__": _signature(entry),
+                      "__init_subclass__": classmethod(_no_subclass)})
     cls = _Checked(entry.stream, (), namespace)
     _CLASSES[native] = cls
     copyreg.pickle(native, _reduce)

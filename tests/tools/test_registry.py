@@ -99,6 +99,8 @@ def test_stream_classes_follow_the_registry_and_the_native_types(entry):
     made = cls(**{p.name: GOOD[p.name] for p in entry.params})
     assert isinstance(made, cls) and type(made) is native
     assert not isinstance(made, stream.HalfTrend if entry.stream != "HalfTrend" else stream.Ewma)
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Mine", (cls,), {})
 
 
 def test_stream_names_surfaces_and_dask():
