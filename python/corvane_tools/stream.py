@@ -83,7 +83,7 @@ class _Checked(type):
         return sub is cls or (isinstance(sub, type) and issubclass(sub, cls._native))
 
 
-def _no_subclass(cls: Any, **kwargs: Any) -> None:
+def _no_subclass(cls: Any, /, **kwargs: Any) -> None:
     # A subclass would build the native type, not itself; the native types refuse subclasses too.
     raise TypeError(f"type 'corvane_tools.stream.{cls.__mro__[1].__name__}' is not an acceptable "
                     f"base type")
