@@ -102,7 +102,8 @@ class Param:
     or ``str`` (one of ``choices``). ``low``/``high`` bound it, ``low_open``/``high_open`` make a
     bound exclusive. ``needs`` gives the bars a first value needs for a value of it (checked only
     where the bars are known), stated for users as ``needs_text``. ``hint`` ends every message about
-    a bad value, in parentheses or after a comma as written.
+    a bad value: in parentheses for ``int`` parameters, appended as written (``" (...)"`` or
+    ``", ..."``) for the others.
     """
 
     name: str
