@@ -42,7 +42,7 @@ PyObject* guarded(Body&& body) noexcept {
 class WithoutGil {
  public:
   WithoutGil() noexcept : saved_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(saved_); }
+  ~WithoutGil() { take_lock_back(saved_); }
   WithoutGil(const WithoutGil&) = delete;
   WithoutGil& operator=(const WithoutGil&) = delete;
 
