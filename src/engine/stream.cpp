@@ -626,7 +626,7 @@ void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double*
   if (n > 0) differences[0] = s.bars == 0 ? 0.0 : kernels::range_difference(x[0], s.previous);
   for (npy_intp i = 1; i < n; ++i) differences[i] = kernels::range_difference(x[i], x[i - 1]);
   if (n > 0) s.previous = x[n - 1];
-  s.bars += n;
+  s.bars = add_bars(s.bars, n);
   const npy_intp firsts = block_means(s.differences, differences, n, first);
   const npy_intp seconds = block_means(s.means, first, firsts, out + (n - firsts));
   // The second means belong to the last `seconds` bars; everything before them is warm-up. They
@@ -648,7 +648,7 @@ void window_block(const typename K::Params& p, typename K::State& s, const Array
   const double* x = contiguous(in[0], n, scratch);
   if constexpr (std::is_same_v<K, EmaK>) {
     block_means(s.window, x, n, sink.data());
-    s.bars += n;
+    s.bars = add_bars(s.bars, n);
   } else if constexpr (std::is_same_v<K, RangeSizeK>) {
     range_size_block(p, s, x, n, sink.data(), scratch + n);
   } else {
@@ -876,7 +876,7 @@ PyObject* setstate(PyObject* self, PyObject* state) {
 
     // Everything is read into a new state first: a bad state leaves this stream as it was.
     auto fresh = std::make_unique<Impl<K>>(parse_params<K>(params, nullptr, nullptr), symbols);
-    Reader r(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Reader r(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)), method);
     for (auto& s : fresh->states) {
       if constexpr (requires { s.load(fresh->params, r); }) {
         s.load(fresh->params, r);

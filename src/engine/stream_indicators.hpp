@@ -67,7 +67,7 @@ struct EwmaState {
     w.put(s.value);
   }
   void load(Reader& r) {
-    bars = r.count(std::numeric_limits<int64_t>::max());
+    bars = r.bars();
     s.value = r.get<float>();
     s.started = bars > 0;
   }
@@ -92,7 +92,7 @@ struct EwmaK : InfallibleStep<EwmaK> {
   };
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
     out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
-    ++s.bars;
+    s.bars = add_bars(s.bars, 1);
   }
 };
 
@@ -112,7 +112,7 @@ struct Ema2K : InfallibleStep<Ema2K> {
   using State = EwmaK::State;
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
     out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
-    ++s.bars;
+    s.bars = add_bars(s.bars, 1);
   }
 };
 
@@ -140,7 +140,7 @@ struct Tema3K : InfallibleStep<Tema3K> {
       w.put(s.e3.value);
     }
     void load(Reader& r) {
-      bars = r.count(std::numeric_limits<int64_t>::max());
+      bars = r.bars();
       s.e1.value = r.get<float>();
       s.e2.value = r.get<float>();
       s.e3.value = r.get<float>();
@@ -149,7 +149,7 @@ struct Tema3K : InfallibleStep<Tema3K> {
   };
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
     out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
-    ++s.bars;
+    s.bars = add_bars(s.bars, 1);
   }
 };
 
@@ -186,14 +186,14 @@ struct EmaK : InfallibleStep<EmaK> {
       window.save(w);
     }
     void load(Reader& r) {
-      bars = r.count(std::numeric_limits<int64_t>::max());
+      bars = r.bars();
       window.load(r);
       if (window.count() != std::min(bars, window.width())) Reader::corrupt();
     }
   };
   static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {
     s.window.push(in[0]);
-    ++s.bars;
+    s.bars = add_bars(s.bars, 1);
     out.has = s.window.full();
     out.value = out.has ? window_dot(s.window.data(), p.weights.data(), p.period) : 0.0;
   }
@@ -227,7 +227,7 @@ struct RangeSizeState {
   double step(const RangeSizeParams& p, double x) noexcept {
     const double difference = bars == 0 ? 0.0 : kernels::range_difference(x, previous);
     previous = x;
-    ++bars;
+    bars = add_bars(bars, 1);
     differences.push(difference);
     if (!differences.full()) return std::numeric_limits<double>::quiet_NaN();
     means.push(window_dot(differences.data(), p.first_weights.data(), p.period));
@@ -241,7 +241,7 @@ struct RangeSizeState {
     means.save(w);
   }
   void load(Reader& r) {
-    bars = r.count(std::numeric_limits<int64_t>::max());
+    bars = r.bars();
     previous = r.get<double>();
     differences.load(r);
     means.load(r);
@@ -312,14 +312,14 @@ struct RangeFilterK : InfallibleStep<RangeFilterK> {
       save_filter(w, filter);
     }
     void load(Reader& r) {
-      bars = r.count(std::numeric_limits<int64_t>::max());
+      bars = r.bars();
       load_filter(r, filter);
       if (filter.started != (bars > 0)) Reader::corrupt();
     }
   };
   static void commit(const Params&, State& s, const double* in, const Prep&, Out& out) noexcept {
     out = kernels::range_filter_step(s.filter, in[0], in[1]);
-    ++s.bars;
+    s.bars = add_bars(s.bars, 1);
   }
 };
 
@@ -428,7 +428,7 @@ struct HalfTrendK {
       recent_low.save(w);
     }
     void load(const Params& p, Reader& r) {
-      bars = r.count(std::numeric_limits<int64_t>::max());
+      bars = r.bars();
       bar.bars = bars;
       bar.trend = r.get<int32_t>();
       bar.next_trend = r.get<int32_t>();
@@ -501,6 +501,7 @@ struct HalfTrendK {
     out = kernels::halftrend_step(s.bar, b, tr);
     s.recent_high.push(high);
     s.recent_low.push(low);
+    s.bar.bars = std::min(s.bar.bars, kMaxBars);  // the step counted one on from at most kMaxBars
     s.bars = s.bar.bars;
   }
 };

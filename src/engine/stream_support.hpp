@@ -94,9 +94,17 @@ class Writer {
   std::string bytes_;
 };
 
+// No stream gets this many bars (146 years at a bar a nanosecond). Counts stop there, so a count plus
+// a block's length never overflows, and a saved state claiming more is forged.
+constexpr int64_t kMaxBars = int64_t{1} << 62;
+
+inline int64_t add_bars(int64_t bars, int64_t n) noexcept { return n >= kMaxBars - bars ? kMaxBars : bars + n; }
+
 class Reader {
  public:
-  Reader(const char* data, size_t size) noexcept : p_(data), left_(size) {}
+  // `method` names the state's reader in messages, e.g. "Ewma.__setstate__()".
+  Reader(const char* data, size_t size, const char* method) noexcept
+      : p_(data), left_(size), method_(method) {}
   template <class T>
   T get() {
     if constexpr (std::is_same_v<T, bool>) {
@@ -116,6 +124,15 @@ class Reader {
     if (n < 0 || n > limit) corrupt();
     return n;
   }
+  // A bar count: at most kMaxBars.
+  int64_t bars() {
+    const int64_t n = get<int64_t>();
+    if (n < 0 || n > kMaxBars) {
+      raise_format(PyExc_ValueError, "%s: the saved bar count %lld is impossible (at most 2**62)", method_,
+                   static_cast<long long>(n));
+    }
+    return n;
+  }
   bool done() const noexcept { return left_ == 0; }
   [[noreturn]] static void corrupt();
 
@@ -130,6 +147,7 @@ class Reader {
   }
   const char* p_;
   size_t left_;
+  const char* method_;
 };
 
 // ---- Windows ---------------------------------------------------------------------------------

@@ -56,3 +56,49 @@ def test_daemon_thread_in_a_call_at_exit_exits_cleanly(call):
         """)
     assert proc.returncode == 0, proc.stderr
     assert "terminate" not in proc.stderr
+
+
+# ---- Forged stream states ------------------------------------------------------------------------
+
+F32, F64 = np.float32, np.float64
+# Each type: its constructor, its dtype, how many inputs a bar has.
+STREAMS = {
+    "Ewma": (lambda **kw: stream.Ewma(0.5, **kw), F32, 1),
+    "Ema2": (lambda **kw: stream.Ema2(3.0, **kw), F32, 1),
+    "Tema3": (lambda **kw: stream.Tema3(3.0, **kw), F32, 1),
+    "Ema": (lambda **kw: stream.Ema(3, **kw), F64, 1),
+    "RangeSize": (lambda **kw: stream.RangeSize(3, 1.5, **kw), F64, 1),
+    "RangeFilter": (lambda **kw: stream.RangeFilter(**kw), F64, 2),
+    "SarvintoSwing": (lambda **kw: stream.SarvintoSwing(3, 1.5, **kw), F64, 1),
+    "HalfTrend": (lambda **kw: stream.HalfTrend(3, **kw), F32, 4),
+}
+
+
+def fed(name, bars=30):
+    """A stream that has seen enough bars for every window to be full."""
+    make, dtype, inputs = STREAMS[name]
+    s = make()
+    s.extend(*[(100 + np.arange(bars) % 7).astype(dtype)] * inputs)
+    return s
+
+
+def with_bars(state, count):
+    """The state with the first symbol's bar count (its first field) replaced."""
+    raw = state[4]
+    return state[:4] + ((count % 2**64).to_bytes(8, "little") + raw[8:],)
+
+
+@pytest.mark.parametrize("name", STREAMS)
+def test_forged_bar_counts_are_refused_and_counts_never_overflow(name):
+    _, dtype, inputs = STREAMS[name]
+    s = fed(name)
+    state = s.__getstate__()
+    for count in (2**62 + 1, 2**63 - 1, -1):
+        with pytest.raises(ValueError, match=rf"^{name}\.__setstate__\(\): the saved bar count {count} is impossible"):
+            s.__setstate__(with_bars(state, count))
+    assert s.bars == 30 and s.__getstate__() == state
+    # The largest count loads; bars stop there (the sanitizer build would report a wrap).
+    s.__setstate__(with_bars(state, 2**62))
+    s.update(*[dtype(1)] * inputs)
+    s.extend(*[np.ones(5, dtype)] * inputs)
+    assert s.bars == 2**62
