@@ -212,6 +212,8 @@ struct Impl {
 
   Impl(const ParamValues& values, Py_ssize_t n)
       : params(values), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
+  Impl(Params&& p, Py_ssize_t n)
+      : params(std::move(p)), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
   Impl(const Impl& other) : params(other.params), symbols(other.symbols), states(other.states) {}
 };
 
@@ -874,8 +876,18 @@ PyObject* setstate(PyObject* self, PyObject* state) {
     PyObject* bytes = PyTuple_GET_ITEM(state, 4);
     if (!PyBytes_Check(bytes)) raise_format(PyExc_ValueError, "%s: the saved bars must be bytes", method);
 
+    // The bytes must hold as many states as there are symbols before a symbol's buffers exist.
+    typename K::Params parsed(parse_params<K>(params, nullptr, nullptr));
+    const SavedSize size = K::saved_size(parsed);
+    const int64_t states = std::max<Py_ssize_t>(symbols, 1), given = PyBytes_GET_SIZE(bytes);
+    if (given / states < size.least || (given - 1) / states >= size.most) {
+      raise_format(PyExc_ValueError, "%s: %lld bytes of saved bars cannot hold %lld states of %lld to %lld bytes each",
+                   method, static_cast<long long>(given), static_cast<long long>(states),
+                   static_cast<long long>(size.least), static_cast<long long>(size.most));
+    }
+
     // Everything is read into a new state first: a bad state leaves this stream as it was.
-    auto fresh = std::make_unique<Impl<K>>(parse_params<K>(params, nullptr, nullptr), symbols);
+    auto fresh = std::make_unique<Impl<K>>(std::move(parsed), symbols);
     Reader r(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)), method);
     for (auto& s : fresh->states) {
       if constexpr (requires { s.load(fresh->params, r); }) {

@@ -46,6 +46,11 @@ using kernels::RangeRow;
 
 struct NoPrep {};
 
+// Bytes one symbol's saved state takes: `least` with its windows empty, `most` with them full.
+struct SavedSize {
+  int64_t least, most;
+};
+
 // The steps that cannot fail: prepare does nothing, commit is the step.
 template <class Derived>
 struct InfallibleStep {
@@ -90,6 +95,7 @@ struct EwmaK : InfallibleStep<EwmaK> {
     template <class P>
     explicit State(const P&) {}
   };
+  static SavedSize saved_size(const Params&) noexcept { return {12, 12}; }
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
     out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
     s.bars = add_bars(s.bars, 1);
@@ -110,6 +116,7 @@ struct Ema2K : InfallibleStep<Ema2K> {
     explicit Params(const ParamValues& v) : values(v), kernel(kernels::ema2_alpha(v.real[0])) {}
   };
   using State = EwmaK::State;
+  static SavedSize saved_size(const Params&) noexcept { return {12, 12}; }
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
     out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
     s.bars = add_bars(s.bars, 1);
@@ -147,6 +154,7 @@ struct Tema3K : InfallibleStep<Tema3K> {
       s.e1.started = s.e2.started = s.e3.started = bars > 0;
     }
   };
+  static SavedSize saved_size(const Params&) noexcept { return {20, 20}; }
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
     out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
     s.bars = add_bars(s.bars, 1);
@@ -191,6 +199,7 @@ struct EmaK : InfallibleStep<EmaK> {
       if (window.count() != std::min(bars, window.width())) Reader::corrupt();
     }
   };
+  static SavedSize saved_size(const Params& p) noexcept { return {16, 16 + 8 * p.period}; }
   static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {
     s.window.push(in[0]);
     s.bars = add_bars(s.bars, 1);
@@ -216,6 +225,8 @@ struct RangeSizeParams {
     first_weights = equal_weights(period);
     second_weights = equal_weights(2 * period - 1);
   }
+  // bars, previous and the two window counts; then up to period + 2 * period - 1 values.
+  SavedSize saved_size() const noexcept { return {32, 32 + 8 * (3 * period - 1)}; }
 };
 
 struct RangeSizeState {
@@ -269,6 +280,7 @@ struct RangeSizeK : InfallibleStep<RangeSizeK> {
   struct State : RangeSizeState {
     explicit State(const Params& p) : RangeSizeState(p) {}
   };
+  static SavedSize saved_size(const Params& p) noexcept { return p.saved_size(); }
   static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {
     out.value = s.step(p, in[0]);
   }
@@ -317,6 +329,7 @@ struct RangeFilterK : InfallibleStep<RangeFilterK> {
       if (filter.started != (bars > 0)) Reader::corrupt();
     }
   };
+  static SavedSize saved_size(const Params&) noexcept { return {41, 41}; }
   static void commit(const Params&, State& s, const double* in, const Prep&, Out& out) noexcept {
     out = kernels::range_filter_step(s.filter, in[0], in[1]);
     s.bars = add_bars(s.bars, 1);
@@ -351,6 +364,10 @@ struct SarvintoSwingK : InfallibleStep<SarvintoSwingK> {
       if (filter.started != (bars > 0)) Reader::corrupt();
     }
   };
+  static SavedSize saved_size(const Params& p) noexcept {
+    const SavedSize range = p.saved_size();
+    return {range.least + 33, range.most + 33};
+  }
   static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {
     const double r = s.range.step(p, in[0]);
     out = kernels::range_filter_step(s.filter, in[0], r);
@@ -450,6 +467,8 @@ struct HalfTrendK {
       rebuild(p);
     }
   };
+  // bars, the trends, eight prices, two smoothings and the two ring counts; then amplitude bars of each.
+  static SavedSize saved_size(const Params& p) noexcept { return {88, 88 + 8 * p.amplitude}; }
   struct Prep {
     float high_price, low_price;
   };

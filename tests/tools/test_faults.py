@@ -102,3 +102,39 @@ def test_forged_bar_counts_are_refused_and_counts_never_overflow(name):
     s.update(*[dtype(1)] * inputs)
     s.extend(*[np.ones(5, dtype)] * inputs)
     assert s.bars == 2**62
+
+
+@pytest.mark.parametrize("name", STREAMS)
+def test_saved_sizes_bound_the_symbols_before_any_buffer_exists(name):
+    make = STREAMS[name][0]
+    empty, full = make().__getstate__(), fed(name).__getstate__()
+    least, most = len(empty[4]), len(full[4])
+    two = make(symbols=2)
+    v, kind, params = empty[:3]
+    ok = [(None, empty[4]), (None, full[4]), (2, empty[4] + full[4])]
+    bad = [(None, b""), (None, empty[4][:-1]), (None, full[4] + b"\0"), (2, empty[4]), (3, empty[4] * 2),
+           (2**24, b""), (2**40, b"\0" * 8)]
+    for symbols, raw in ok:
+        two.__setstate__((v, kind, params, symbols, raw))
+    for symbols, raw in bad:
+        states = symbols or 1
+        with pytest.raises(ValueError, match=rf"{len(raw)} bytes of saved bars cannot hold {states} states "
+                                             rf"of {least} to {most} bytes each"):
+            two.__setstate__((v, kind, params, symbols, raw))
+
+
+def test_forged_symbols_fail_before_allocating():
+    # Buffers for 2**24 symbols of Ema(1000) would take 268 GB: a bound of 1 GB shows none are made.
+    proc = run_child("""
+        import time
+        from corvane_tools import stream
+        for state in [(1, "Ema", (1000,), 2**24, b""), (1, "Ema", (1000,), 2**40, b"\\0" * 8),
+                      (1, "HalfTrend", (10**6, 2.0), 2**20, b"\\0" * (88 * 2**20 - 1))]:
+            t = time.time()
+            try:
+                getattr(stream, state[1])(3).__setstate__(state)
+            except ValueError as e:
+                assert "bytes of saved bars cannot hold" in str(e), e
+            assert time.time() - t < 1.0
+        """, memory=2**30)
+    assert proc.returncode == 0, proc.stderr
