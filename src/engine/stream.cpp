@@ -855,8 +855,10 @@ PyObject* setstate(PyObject* self, PyObject* state) {
     if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 5) {
       raise_format(PyExc_ValueError, "%s expects the 5-tuple that __getstate__ returns", method);
     }
-    const long version = PyLong_Check(PyTuple_GET_ITEM(state, 0)) ? PyLong_AsLong(PyTuple_GET_ITEM(state, 0)) : -1;
-    if (version != kStateVersion) {
+    int overflow = 0;  // a version beyond a long is as unsupported as any other
+    const long version =
+        PyLong_Check(PyTuple_GET_ITEM(state, 0)) ? PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(state, 0), &overflow) : -1;
+    if (version != kStateVersion || overflow) {
       if (PyErr_Occurred()) fail();
       raise_format(PyExc_ValueError, "%s: unsupported state version %R", method, PyTuple_GET_ITEM(state, 0));
     }

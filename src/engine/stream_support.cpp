@@ -52,6 +52,10 @@ double as_double(PyObject* value, const char* method, const char* argument) {
       PyErr_Clear();
       not_a_number(value, method, argument);
     }
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      raise_format(PyExc_OverflowError, "%s argument '%s' is too large to convert to float", method, argument);
+    }
     fail();
   }
   return v;

@@ -1,6 +1,7 @@
 """Hostile cases: threads alive at interpreter exit, forged stream states, NaN bits every surface
 must share, and errors that must name their argument."""
 
+import re
 import subprocess
 import sys
 import textwrap
@@ -138,3 +139,41 @@ def test_forged_symbols_fail_before_allocating():
             assert time.time() - t < 1.0
         """, memory=2**30)
     assert proc.returncode == 0, proc.stderr
+
+
+# ---- Errors name their argument ----------------------------------------------------------------
+
+@pytest.mark.parametrize("threads", [2**63, 2**64, 10**30])
+def test_huge_thread_counts_are_capped_like_any_large_count(threads):
+    x = np.arange(10, dtype=F32).reshape(2, 5)
+    assert same_bits(batch.ewma(x, 0.5, threads=threads), batch.ewma(x, 0.5, threads=1))
+
+
+@pytest.mark.parametrize("threads, error, message", [
+    (-2**70, ValueError, "threads must be at least 1"),
+    (2.0, TypeError, "threads must be an int, not float"),
+    ("2", TypeError, "threads must be an int, not str"),
+])
+def test_the_engine_names_threads(threads, error, message):
+    from corvane_tools import _engine
+    x = np.ones((2, 5), F32)
+    with pytest.raises(error, match=f"^{message}$"):
+        _engine.batch_ewma(x, np.empty_like(x), 0.5, threads)
+
+
+@pytest.mark.parametrize("version", [2**63, 2**64, -2**63 - 1, 10**400])
+def test_any_unknown_state_version_is_unsupported(version):
+    s = stream.Ewma(0.5)
+    with pytest.raises(ValueError, match=r"^Ewma\.__setstate__\(\): unsupported state version"):
+        s.__setstate__((version,) + s.__getstate__()[1:])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: stream.Ewma(0.5).update(10**400), "Ewma.update() argument 'series'"),
+    (lambda: stream.Ema(3).peek(-10**400), "Ema.peek() argument 'x'"),
+    (lambda: stream.RangeFilter().update(1.0, 10**400), "RangeFilter.update() argument 'r'"),
+    (lambda: stream.Tema3(10**400), "Tema3() argument 'length'"),
+])
+def test_ints_too_large_for_a_float_are_named(call, message):
+    with pytest.raises(OverflowError, match="^" + re.escape(message) + " is too large to convert to float$"):
+        call()
