@@ -635,7 +635,7 @@ void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double*
   // move up from where they were written, so the last is moved first.
   double* scaled = out + (n - seconds);
   const double* means = out + (n - firsts);
-  for (npy_intp k = seconds - 1; k >= 0; --k) scaled[k] = kernels::fp::mul(means[k], p.multiplier);
+  for (npy_intp k = seconds - 1; k >= 0; --k) scaled[k] = p.scale(means[k]);
   std::fill(out, scaled, std::numeric_limits<double>::quiet_NaN());
 }
 
@@ -1052,6 +1052,7 @@ void add_all(PyObject* module) {
   if (!descr) fail();
   c.dot = reinterpret_cast<void*>(PyDataType_GetArrFuncs(descr)->dotfunc);
   Py_DECREF(descr);
+  c.scalar_nan_wins = numpy_keeps_scalar_nan();
 
   halftrend_bar_type = PyStructSequence_NewType(&halftrend_bar_desc);
   if (!halftrend_bar_type) fail();

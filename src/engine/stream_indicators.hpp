@@ -218,12 +218,18 @@ struct EmaK : InfallibleStep<EmaK> {
 struct RangeSizeParams {
   int64_t period;
   double multiplier;
+  bool multiplier_nan_wins;  // the function's product keeps a NaN multiplier's NaN over a NaN mean
   std::vector<double> first_weights, second_weights;
-  RangeSizeParams(const char* type_name, int64_t p, double m) : period(p), multiplier(m) {
+  RangeSizeParams(const char* type_name, int64_t p, double m)
+      : period(p), multiplier(m), multiplier_nan_wins(std::isnan(m) && captured().scalar_nan_wins) {
     // 3 * (period - 1) NaN bars must fit the module's 32-bit lengths.
     if (period < 1 || period > 715827883) bad_parameter(type_name, "period must be between 1 and 715827883");
     first_weights = equal_weights(period);
     second_weights = equal_weights(2 * period - 1);
+  }
+  // The mean times the multiplier, with the NaN NumPy's product over the function's means keeps.
+  double scale(double mean) const noexcept {
+    return multiplier_nan_wins ? kernels::fp::quiet(multiplier) : kernels::fp::mul(mean, multiplier);
   }
   // bars, previous and the two window counts; then up to period + 2 * period - 1 values.
   SavedSize saved_size() const noexcept { return {32, 32 + 8 * (3 * period - 1)}; }
@@ -243,7 +249,7 @@ struct RangeSizeState {
     if (!differences.full()) return std::numeric_limits<double>::quiet_NaN();
     means.push(window_dot(differences.data(), p.first_weights.data(), p.period));
     if (!means.full()) return std::numeric_limits<double>::quiet_NaN();
-    return kernels::fp::mul(window_dot(means.data(), p.second_weights.data(), means.width()), p.multiplier);
+    return p.scale(window_dot(means.data(), p.second_weights.data(), means.width()));
   }
   void save(Writer& w) const {
     w.put(bars);

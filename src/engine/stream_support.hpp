@@ -236,7 +236,14 @@ struct Captured {
   void* dot = nullptr;  // PyArray_DotFunc*
   PyObject* np_max = nullptr;
   PyObject* np_min = nullptr;
+  // NaN array * NaN scalar keeps the scalar's NaN over a long array (see numpy_keeps_scalar_nan).
+  bool scalar_nan_wins = false;
 };
 Captured& captured() noexcept;
+
+// Whether the running NumPy's array * float, both NaN, keeps the float's NaN in every element of a
+// long contiguous array, as the module's range scaling meets it. NumPy 2 does from 9 elements on
+// (shorter arrays keep the array's); NumPy 1 may vary with alignment, and then the bar's is kept.
+bool numpy_keeps_scalar_nan();
 
 }  // namespace corvane::engine::stream

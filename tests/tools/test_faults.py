@@ -177,3 +177,36 @@ def test_any_unknown_state_version_is_unsupported(version):
 def test_ints_too_large_for_a_float_are_named(call, message):
     with pytest.raises(OverflowError, match="^" + re.escape(message) + " is too large to convert to float$"):
         call()
+
+
+# ---- NaN bits every surface shares -----------------------------------------------------------
+
+def bits_nan(dtype, bits):
+    return np.array([bits], {F32: np.uint32, F64: np.uint64}[dtype]).view(dtype)[0]
+
+
+def numpy_keeps_scalar_nan():
+    """Whether NaN array * NaN float keeps the float's NaN all along a long array (NumPy 2 does)."""
+    product = np.full(64, bits_nan(F64, 0x7FF8000000000001)) * bits_nan(F64, 0x7FF8000000000002)
+    return bool(np.all(product.view(np.uint64) == 0x7FF8000000000002))
+
+
+@pytest.mark.parametrize("multiplier", [0x7FF8000000000000, 0xFFF8000000000abc, 0x7FF0000000000003],
+                         ids=["nan", "negative payload", "signalling"])
+@pytest.mark.parametrize("kind", ["RangeSize", "SarvintoSwing"])
+def test_a_nan_multiplier_keeps_the_function_nan_bits(kind, multiplier):
+    m = bits_nan(F64, multiplier)
+    x = 100 + np.cumsum(np.random.default_rng(1).normal(size=60))
+    x[[20, 41]] = bits_nan(F64, 0x7FF8000000000001), bits_nan(F64, 0xFFF8000000000002)
+    function, make = {"RangeSize": (corvane.range_size, stream.RangeSize),
+                      "SarvintoSwing": (corvane.sarvinto_swing, stream.SarvintoSwing)}[kind]
+    with np.errstate(invalid="ignore"):
+        want = function(x, 2, m)
+    s = make(2, m)
+    updates = np.array([s.update(v) for v in x])
+    half = make(2, m)
+    blocks = np.concatenate([half.extend(x[:25]), half.extend(x[25:])])
+    # NumPy 1 may pick either NaN by alignment; the function itself is then only defined up to NaN-ness.
+    exact = numpy_keeps_scalar_nan()
+    assert same_bits(updates, want, nan_payloads=exact)
+    assert same_bits(blocks, want, nan_payloads=exact)
