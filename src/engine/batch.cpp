@@ -507,6 +507,18 @@ void tema3_row(const Row in, const Row out, double length) noexcept {
   for (int64_t i = 0; i < in.length; ++i) store(out, i, tema3.step(state, load<float>(in, i)));
 }
 
+// tema3 of a series whose combination NumPy decides between two NaNs position by position, as the
+// module leaves it to NumPy (see kernels::tema3_combine_as).
+void tema3_row_as(const Row in, const Row out, const k::Tema3& tema3, const std::vector<bool>& subtract_keeps_first,
+                  const std::vector<bool>& add_keeps_first) noexcept {
+  k::Tema3State state;
+  for (int64_t i = 0; i < in.length; ++i) {
+    const k::Tema3::Passes e = tema3.passes(state, load<float>(in, i));
+    const size_t at = static_cast<size_t>(i);
+    store(out, i, k::tema3_combine_as(e.e1, e.e2, e.e3, subtract_keeps_first[at], add_keeps_first[at]));
+  }
+}
+
 // The rows of one unit, in lane order.
 struct UnitRows {
   const Row* in[kLanes];
@@ -856,6 +868,20 @@ Ref exponential(PyObject* args, Exponential kind) {
         }
       }
     });
+  }
+  if (kind == Exponential::kTema3) {
+    const k::Tema3 tema3(parameter);
+    std::vector<bool> subtract_keeps_first, add_keeps_first;
+    int64_t asked = -1;  // the length NumPy was asked about
+    for (size_t s = 0; s < in.size(); ++s) {
+      if (in[s].length < 1 || !tema3.nans_may_differ(load<float>(in[s], 0))) continue;
+      if (in[s].length != asked) {
+        asked = in[s].length;
+        subtract_keeps_first = numpy_keeps_first_nan(PyNumber_Subtract, asked);
+        add_keeps_first = numpy_keeps_first_nan(PyNumber_Add, asked);
+      }
+      tema3_row_as(in[s], out[s], tema3, subtract_keeps_first, add_keeps_first);
+    }
   }
   return Ref::borrow(Py_None);
 }

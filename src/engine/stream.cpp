@@ -661,6 +661,20 @@ void window_block(const typename K::Params& p, typename K::State& s, const Array
   }
 }
 
+// A tema3 block whose combination NumPy decides between two NaNs position by position, as the
+// function over the block leaves it to NumPy (see kernels::tema3_combine_as).
+void tema3_block_as(const Tema3K::Params& p, Tema3K::State& s, const ArrayArg& in, npy_intp n,
+                    Sink<ScalarOut<float>>& sink) {
+  const std::vector<bool> subtract_keeps_first = numpy_keeps_first_nan(PyNumber_Subtract, n);
+  const std::vector<bool> add_keeps_first = numpy_keeps_first_nan(PyNumber_Add, n);
+  for (npy_intp i = 0; i < n; ++i) {
+    const kernels::Tema3::Passes e = p.kernel.passes(s.s, load<float>(in.data + i * in.strides[0]));
+    const size_t at = static_cast<size_t>(i);
+    sink.store(i, {kernels::tema3_combine_as(e.e1, e.e2, e.e3, subtract_keeps_first[at], add_keeps_first[at])});
+  }
+  s.bars = add_bars(s.bars, n);
+}
+
 template <class K>
 Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
   using Elem = typename K::Elem;
@@ -711,7 +725,11 @@ Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
       window_block<K>(params, state, in, n, sink, scratch);
     }
   } else if constexpr (!K::kMayFail) {
-    if (n >= kUnlockedBlock) {
+    bool by_position = false;  // alpha 0: the passes may hold different NaNs, which NumPy chooses between
+    if constexpr (std::is_same_v<K, Tema3K>) by_position = n > 0 && params.kernel.ewma.alpha == 0.0;
+    if (by_position) {
+      if constexpr (std::is_same_v<K, Tema3K>) tema3_block_as(params, state, in[0], n, sink);
+    } else if (n >= kUnlockedBlock) {
       BusyScope busy(im.busy);
       WithoutGil unlocked;
       run();

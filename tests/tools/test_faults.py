@@ -210,3 +210,33 @@ def test_a_nan_multiplier_keeps_the_function_nan_bits(kind, multiplier):
     exact = numpy_keeps_scalar_nan()
     assert same_bits(updates, want, nan_payloads=exact)
     assert same_bits(blocks, want, nan_payloads=exact)
+
+
+def tema3_series(n, first, nan_at, nan_bits):
+    y = np.full(n, 100.0, F32)
+    y[0] = first
+    y[nan_at] = bits_nan(F32, nan_bits)
+    return y
+
+
+# An infinite length (alpha 0) on a series starting at +-inf: e2 and e3 are the default NaN (inf * 0)
+# from bar 1, a NaN bar gives e1 its own, and NumPy's sum chooses between them by position.
+TEMA3_CASES = [(n, first, nan_at, bits) for n, nan_at in [(14, 5), (17, 13), (31, 3), (40, 13), (100, 60)]
+               for first, bits in [(-np.inf, 0x7FC264E0), (np.inf, 0xFFC00123), (-np.inf, 0x7F800001)]]
+
+
+def test_tema3_with_an_infinite_length_keeps_the_module_nan_bits_in_batch_and_extend():
+    series = [tema3_series(*case) for case in TEMA3_CASES]
+    with np.errstate(invalid="ignore"):
+        want = [corvane.tema3(y, np.inf) for y in series]
+    for y, w in zip(series, want):
+        assert same_bits(stream.Tema3(np.inf).extend(y), w)
+    rows = batch.tema3(series, np.inf, threads=2)
+    assert all(same_bits(r, w) for r, w in zip(rows, want))
+    # Equal lengths, SIMD groups and threads; other rows and finite lengths keep the kernel's path.
+    block = np.stack([tema3_series(40, -np.inf, k % 39 + 1, 0x7FC264E0 + k) for k in range(37)])
+    block[::5, 0] = 1.0
+    for length in (np.inf, 3.0):
+        with np.errstate(invalid="ignore"):
+            expected = np.stack([corvane.tema3(row, length) for row in block])
+        assert same_bits(batch.tema3(block, length, threads=3), expected)
