@@ -939,7 +939,10 @@ PyObject* batch_range_size(PyObject*, PyObject* args) {
     PyObject *in_obj, *out_obj, *w1_obj, *w2_obj;
     double multiplier;
     long threads;
-    if (!PyArg_ParseTuple(args, "OOOOdO&", &in_obj, &out_obj, &w1_obj, &w2_obj, &multiplier, threads_arg, &threads)) fail();
+    if (!PyArg_ParseTuple(args, "OOOOdO&", &in_obj, &out_obj, &w1_obj, &w2_obj, &multiplier, threads_arg,
+                          &threads)) {
+      fail();
+    }
     require_dot();
     const Rows in(in_obj, NPY_DOUBLE, false, "arr");
     const Rows out(out_obj, NPY_DOUBLE, true, "out");
@@ -964,8 +967,8 @@ Ref range_filter_entry(PyObject* args, bool swing) {
   long threads;
   double multiplier = 0.0;
   if (swing) {
-    if (!PyArg_ParseTuple(args, "OOOOOO&OOd", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, threads_arg, &threads, &w1_obj, &w2_obj,
-                          &multiplier)) {
+    if (!PyArg_ParseTuple(args, "OOOOOO&OOd", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, threads_arg, &threads,
+                          &w1_obj, &w2_obj, &multiplier)) {
       fail();
     }
     require_dot();

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cstdarg>
+#include <cstring>
 #include <new>
 #include <thread>
 

@@ -1,6 +1,7 @@
 """Hostile cases: threads alive at interpreter exit, forged stream states, NaN bits every surface
 must share, and errors that must name their argument."""
 
+import os
 import re
 import subprocess
 import sys
@@ -15,12 +16,15 @@ from corvane_tools import batch, stream
 
 
 def run_child(code, memory=None, timeout=120):
-    """Runs code in a fresh interpreter (under an address-space limit if given); returns the process."""
-    prelude = ""
-    if memory is not None:
+    """Runs code in a fresh interpreter (with at most `memory` bytes if given); returns the process."""
+    prelude, env = "", dict(os.environ)
+    if memory is not None and "libasan" in env.get("LD_PRELOAD", ""):
+        # AddressSanitizer reserves terabytes of address space up front: limit the resident size instead.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":hard_rss_limit_mb={memory >> 20}"
+    elif memory is not None:
         prelude = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({memory}, {memory}))\n"
     return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
+                          env=env, timeout=timeout)
 
 
 # ---- A daemon thread inside a long native call while the interpreter exits ---------------------
