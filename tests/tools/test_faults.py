@@ -190,7 +190,10 @@ def bits_nan(dtype, bits):
 
 
 def numpy_keeps_scalar_nan():
-    """Whether NaN array * NaN float keeps the float's NaN all along a long array (NumPy 2 does)."""
+    """Whether NaN array * NaN float keeps the float's NaN all along a long array, whatever the array's
+    alignment: NumPy 2 does; NumPy 1's choice can follow the allocation, the function's with it."""
+    if np.lib.NumpyVersion(np.__version__) < "2.0.0":
+        return False
     product = np.full(64, bits_nan(F64, 0x7FF8000000000001)) * bits_nan(F64, 0x7FF8000000000002)
     return bool(np.all(product.view(np.uint64) == 0x7FF8000000000002))
 
@@ -231,16 +234,18 @@ TEMA3_CASES = [(n, first, nan_at, bits) for n, nan_at in [(14, 5), (17, 13), (31
 
 def test_tema3_with_an_infinite_length_keeps_the_module_nan_bits_in_batch_and_extend():
     series = [tema3_series(*case) for case in TEMA3_CASES]
+    # NumPy 1 picks by allocation: even the module's bits then change from call to call.
+    exact = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
     with np.errstate(invalid="ignore"):
         want = [corvane.tema3(y, np.inf) for y in series]
     for y, w in zip(series, want):
-        assert same_bits(stream.Tema3(np.inf).extend(y), w)
+        assert same_bits(stream.Tema3(np.inf).extend(y), w, nan_payloads=exact)
     rows = batch.tema3(series, np.inf, threads=2)
-    assert all(same_bits(r, w) for r, w in zip(rows, want))
+    assert all(same_bits(r, w, nan_payloads=exact) for r, w in zip(rows, want))
     # Equal lengths, SIMD groups and threads; other rows and finite lengths keep the kernel's path.
     block = np.stack([tema3_series(40, -np.inf, k % 39 + 1, 0x7FC264E0 + k) for k in range(37)])
     block[::5, 0] = 1.0
     for length in (np.inf, 3.0):
         with np.errstate(invalid="ignore"):
             expected = np.stack([corvane.tema3(row, length) for row in block])
-        assert same_bits(batch.tema3(block, length, threads=3), expected)
+        assert same_bits(batch.tema3(block, length, threads=3), expected, nan_payloads=exact)
