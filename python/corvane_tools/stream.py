@@ -46,6 +46,14 @@ history shorter than ``3 * (period - 1)``, which the function refuses, because t
 once the series is long enough; ``extend`` wants its arrays of equal length (the function reads the
 first array's length from longer ones); and NumPy's floating-point warnings (for example ``inf - inf``
 in a window) are not reported, though the values are the same.
+
+Where two different NaNs meet in one of the function's whole-array NumPy operations, NumPy's choice
+between them can depend on the series' length (and on NumPy 1, on alignment), which a stream cannot
+know bar by bar. A NaN ``range_multiplier`` times a NaN mean keeps the NaN NumPy keeps over a long
+array (the multiplier's on NumPy 2, which keeps the mean's when at most 8 values are scaled).
+``Tema3`` with an infinite ``length`` on a series starting at +-inf meets two NaNs in its sum after a
+NaN bar: a one-series ``extend`` asks NumPy about the block, so warming a fresh stream up with a whole
+series gives the function's bits; ``update`` and many-symbol blocks keep the first operand's NaN.
 """
 
 from __future__ import annotations
