@@ -404,7 +404,10 @@ def _check_float(func: str, p: Param, value: Any) -> float:
                                                                      np.integer)):
         K.fail(func, f"{p.name}={K.show(value)} is not a number; pass a finite float{hint}",
                TypeError)
-    number = float(value)
+    try:
+        number = float(value)
+    except OverflowError:  # an int beyond any float
+        K.fail(func, f"{p.name}={K.show(value)} is too large for a float; pass a finite float{hint}")
     if not math.isfinite(number):
         K.fail(func, f"{p.name}={number!r} is not finite; pass a finite float{hint}")
     if not _inside(p, number):

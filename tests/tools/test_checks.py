@@ -85,6 +85,9 @@ BAD_PARAMS = [
      "tema3: length='4' is not a number; pass a finite float (bars; fractions are kept)"),
     ("tema3", "length", np.inf, ValueError,
      "tema3: length=inf is not finite; pass a finite float (bars; fractions are kept)"),
+    ("tema3", "length", 10**400, ValueError,
+     "tema3: length=" + repr(10**400)[:37] + "... is too large for a float; pass a finite float "
+     "(bars; fractions are kept)"),
     ("ema", "period", 0, ValueError,
      "ema: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
     ("ema", "period", 2.0, TypeError,
@@ -142,7 +145,7 @@ def module_unreachable(monkeypatch):
 
 
 @pytest.mark.parametrize("name, param, value, exc, message", BAD_PARAMS,
-                         ids=[f"{c[0]}-{c[1]}={c[2]!r}" for c in BAD_PARAMS])
+                         ids=[f"{c[0]}-{c[1]}={c[2]!r}"[:60] for c in BAD_PARAMS])
 def test_bad_parameter_is_refused_alike_on_every_surface(module_unreachable, name, param, value,
                                                          exc, message):
     needs_bars = "needs at least" in message

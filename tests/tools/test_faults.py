@@ -12,7 +12,14 @@ import pytest
 
 import corvane
 from conftest import same_bits
-from corvane_tools import batch, stream
+from corvane_tools import _engine, batch, stream
+
+
+def native_tema3(rows, length, threads):
+    """The engine's batch tema3 itself: the companion refuses an infinite length."""
+    out = [np.empty_like(r) for r in rows] if isinstance(rows, list) else np.empty_like(rows)
+    _engine.batch_tema3(tuple(rows) if isinstance(rows, list) else rows, out, length, threads)
+    return out
 
 
 def run_child(code, memory=None, timeout=120):
@@ -149,8 +156,12 @@ def test_forged_symbols_fail_before_allocating():
 
 @pytest.mark.parametrize("threads", [2**63, 2**64, 10**30])
 def test_huge_thread_counts_are_capped_like_any_large_count(threads):
+    # The engine's own entry: the companion refuses counts above 1024 before it.
     x = np.arange(10, dtype=F32).reshape(2, 5)
-    assert same_bits(batch.ewma(x, 0.5, threads=threads), batch.ewma(x, 0.5, threads=1))
+    got, want = np.empty_like(x), np.empty_like(x)
+    _engine.batch_ewma(x, got, 0.5, threads)
+    _engine.batch_ewma(x, want, 0.5, 1)
+    assert same_bits(got, want)
 
 
 @pytest.mark.parametrize("threads, error, message", [
@@ -176,7 +187,7 @@ def test_any_unknown_state_version_is_unsupported(version):
     (lambda: stream.Ewma(0.5).update(10**400), "Ewma.update() argument 'series'"),
     (lambda: stream.Ema(3).peek(-10**400), "Ema.peek() argument 'x'"),
     (lambda: stream.RangeFilter().update(1.0, 10**400), "RangeFilter.update() argument 'r'"),
-    (lambda: stream.Tema3(10**400), "Tema3() argument 'length'"),
+    (lambda: _engine.Tema3(10**400), "Tema3() argument 'length'"),
 ])
 def test_ints_too_large_for_a_float_are_named(call, message):
     with pytest.raises(OverflowError, match="^" + re.escape(message) + " is too large to convert to float$"):
@@ -205,8 +216,9 @@ def test_a_nan_multiplier_keeps_the_function_nan_bits(kind, multiplier):
     m = bits_nan(F64, multiplier)
     x = 100 + np.cumsum(np.random.default_rng(1).normal(size=60))
     x[[20, 41]] = bits_nan(F64, 0x7FF8000000000001), bits_nan(F64, 0xFFF8000000000002)
-    function, make = {"RangeSize": (corvane.range_size, stream.RangeSize),
-                      "SarvintoSwing": (corvane.sarvinto_swing, stream.SarvintoSwing)}[kind]
+    # The native types: the companion refuses a NaN multiplier before them.
+    function, make = {"RangeSize": (corvane.range_size, _engine.RangeSize),
+                      "SarvintoSwing": (corvane.sarvinto_swing, _engine.SarvintoSwing)}[kind]
     with np.errstate(invalid="ignore"):
         want = function(x, 2, m)
     s = make(2, m)
@@ -239,8 +251,8 @@ def test_tema3_with_an_infinite_length_keeps_the_module_nan_bits_in_batch_and_ex
     with np.errstate(invalid="ignore"):
         want = [corvane.tema3(y, np.inf) for y in series]
     for y, w in zip(series, want):
-        assert same_bits(stream.Tema3(np.inf).extend(y), w, nan_payloads=exact)
-    rows = batch.tema3(series, np.inf, threads=2)
+        assert same_bits(_engine.Tema3(np.inf).extend(y), w, nan_payloads=exact)
+    rows = native_tema3(series, np.inf, threads=2)
     assert all(same_bits(r, w, nan_payloads=exact) for r, w in zip(rows, want))
     # Equal lengths, SIMD groups and threads; other rows and finite lengths keep the kernel's path.
     block = np.stack([tema3_series(40, -np.inf, k % 39 + 1, 0x7FC264E0 + k) for k in range(37)])
@@ -248,4 +260,4 @@ def test_tema3_with_an_infinite_length_keeps_the_module_nan_bits_in_batch_and_ex
     for length in (np.inf, 3.0):
         with np.errstate(invalid="ignore"):
             expected = np.stack([corvane.tema3(row, length) for row in block])
-        assert same_bits(batch.tema3(block, length, threads=3), expected, nan_payloads=exact)
+        assert same_bits(native_tema3(block, length, threads=3), expected, nan_payloads=exact)
