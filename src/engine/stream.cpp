@@ -212,6 +212,8 @@ struct Impl {
 
   Impl(const ParamValues& values, Py_ssize_t n)
       : params(values), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
+  Impl(Params&& p, Py_ssize_t n)
+      : params(std::move(p)), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
   Impl(const Impl& other) : params(other.params), symbols(other.symbols), states(other.states) {}
 };
 
@@ -626,14 +628,14 @@ void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double*
   if (n > 0) differences[0] = s.bars == 0 ? 0.0 : kernels::range_difference(x[0], s.previous);
   for (npy_intp i = 1; i < n; ++i) differences[i] = kernels::range_difference(x[i], x[i - 1]);
   if (n > 0) s.previous = x[n - 1];
-  s.bars += n;
+  s.bars = add_bars(s.bars, n);
   const npy_intp firsts = block_means(s.differences, differences, n, first);
   const npy_intp seconds = block_means(s.means, first, firsts, out + (n - firsts));
   // The second means belong to the last `seconds` bars; everything before them is warm-up. They
   // move up from where they were written, so the last is moved first.
   double* scaled = out + (n - seconds);
   const double* means = out + (n - firsts);
-  for (npy_intp k = seconds - 1; k >= 0; --k) scaled[k] = kernels::fp::mul(means[k], p.multiplier);
+  for (npy_intp k = seconds - 1; k >= 0; --k) scaled[k] = p.scale(means[k]);
   std::fill(out, scaled, std::numeric_limits<double>::quiet_NaN());
 }
 
@@ -648,7 +650,7 @@ void window_block(const typename K::Params& p, typename K::State& s, const Array
   const double* x = contiguous(in[0], n, scratch);
   if constexpr (std::is_same_v<K, EmaK>) {
     block_means(s.window, x, n, sink.data());
-    s.bars += n;
+    s.bars = add_bars(s.bars, n);
   } else if constexpr (std::is_same_v<K, RangeSizeK>) {
     range_size_block(p, s, x, n, sink.data(), scratch + n);
   } else {
@@ -657,6 +659,20 @@ void window_block(const typename K::Params& p, typename K::State& s, const Array
     for (npy_intp i = 0; i < n; ++i) sink.store(i, kernels::range_filter_step(s.filter, x[i], r[i]));
     s.bars = s.range.bars;
   }
+}
+
+// A tema3 block whose combination NumPy decides between two NaNs position by position, as the
+// function over the block leaves it to NumPy (see kernels::tema3_combine_as).
+void tema3_block_as(const Tema3K::Params& p, Tema3K::State& s, const ArrayArg& in, npy_intp n,
+                    Sink<ScalarOut<float>>& sink) {
+  const std::vector<bool> subtract_keeps_first = numpy_keeps_first_nan(PyNumber_Subtract, n);
+  const std::vector<bool> add_keeps_first = numpy_keeps_first_nan(PyNumber_Add, n);
+  for (npy_intp i = 0; i < n; ++i) {
+    const kernels::Tema3::Passes e = p.kernel.passes(s.s, load<float>(in.data + i * in.strides[0]));
+    const size_t at = static_cast<size_t>(i);
+    sink.store(i, {kernels::tema3_combine_as(e.e1, e.e2, e.e3, subtract_keeps_first[at], add_keeps_first[at])});
+  }
+  s.bars = add_bars(s.bars, n);
 }
 
 template <class K>
@@ -709,7 +725,11 @@ Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
       window_block<K>(params, state, in, n, sink, scratch);
     }
   } else if constexpr (!K::kMayFail) {
-    if (n >= kUnlockedBlock) {
+    bool by_position = false;  // alpha 0: the passes may hold different NaNs, which NumPy chooses between
+    if constexpr (std::is_same_v<K, Tema3K>) by_position = n > 0 && params.kernel.ewma.alpha == 0.0;
+    if (by_position) {
+      if constexpr (std::is_same_v<K, Tema3K>) tema3_block_as(params, state, in[0], n, sink);
+    } else if (n >= kUnlockedBlock) {
       BusyScope busy(im.busy);
       WithoutGil unlocked;
       run();
@@ -853,8 +873,10 @@ PyObject* setstate(PyObject* self, PyObject* state) {
     if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 5) {
       raise_format(PyExc_ValueError, "%s expects the 5-tuple that __getstate__ returns", method);
     }
-    const long version = PyLong_Check(PyTuple_GET_ITEM(state, 0)) ? PyLong_AsLong(PyTuple_GET_ITEM(state, 0)) : -1;
-    if (version != kStateVersion) {
+    int overflow = 0;  // a version beyond a long is as unsupported as any other
+    const long version =
+        PyLong_Check(PyTuple_GET_ITEM(state, 0)) ? PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(state, 0), &overflow) : -1;
+    if (version != kStateVersion || overflow) {
       if (PyErr_Occurred()) fail();
       raise_format(PyExc_ValueError, "%s: unsupported state version %R", method, PyTuple_GET_ITEM(state, 0));
     }
@@ -874,9 +896,19 @@ PyObject* setstate(PyObject* self, PyObject* state) {
     PyObject* bytes = PyTuple_GET_ITEM(state, 4);
     if (!PyBytes_Check(bytes)) raise_format(PyExc_ValueError, "%s: the saved bars must be bytes", method);
 
+    // The bytes must hold as many states as there are symbols before a symbol's buffers exist.
+    typename K::Params parsed(parse_params<K>(params, nullptr, nullptr));
+    const SavedSize size = K::saved_size(parsed);
+    const int64_t states = std::max<Py_ssize_t>(symbols, 1), given = PyBytes_GET_SIZE(bytes);
+    if (given / states < size.least || (given - 1) / states >= size.most) {
+      raise_format(PyExc_ValueError, "%s: %lld bytes of saved bars cannot hold %lld states of %lld to %lld bytes each",
+                   method, static_cast<long long>(given), static_cast<long long>(states),
+                   static_cast<long long>(size.least), static_cast<long long>(size.most));
+    }
+
     // Everything is read into a new state first: a bad state leaves this stream as it was.
-    auto fresh = std::make_unique<Impl<K>>(parse_params<K>(params, nullptr, nullptr), symbols);
-    Reader r(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    auto fresh = std::make_unique<Impl<K>>(std::move(parsed), symbols);
+    Reader r(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)), method);
     for (auto& s : fresh->states) {
       if constexpr (requires { s.load(fresh->params, r); }) {
         s.load(fresh->params, r);
@@ -1038,6 +1070,7 @@ void add_all(PyObject* module) {
   if (!descr) fail();
   c.dot = reinterpret_cast<void*>(PyDataType_GetArrFuncs(descr)->dotfunc);
   Py_DECREF(descr);
+  c.scalar_nan_wins = numpy_keeps_scalar_nan();
 
   halftrend_bar_type = PyStructSequence_NewType(&halftrend_bar_desc);
   if (!halftrend_bar_type) fail();
