@@ -19,27 +19,18 @@ MEMORY_LIMIT = 4 << 30
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
-# Faults the checks know of and let pass, each with its test in test_known_faults.py.
+# Faults the checks know of and let pass, each with its strict xfail case in test_found_faults.py.
 KNOWN_FAULTS = {
-    "unnamed overflow": "an OverflowError that names no argument (huge ints as bars, threads, parameters)",
-    "axis bool or float": "batch accepts axis=True and axis=0.0",
     "empty universe allocates": "batch.ema([], 2**31 - 1) makes the 16 GiB of window weights no series needs",
-    "string parameters": "batch.ewma(x, '0.5') computes where corvane.ewma refuses the string",
-    "setstate allocates before checking": "stream.Ema(3).__setstate__((1, 'Ema', (1000,), 2**24, b''))"
-    " allocates every symbol's buffers before finding the bytes short",
-    "bar count at its limit": "a saved bar count of 2**63 - 1 loads and the next update overflows it",
     "halftrend update lost": "HalfTrend.update while another thread extends the stream over NaN bars returns,"
     " raises nothing, and its bar is lost",
     "state with parameters left out": "HalfTrend.__setstate__((1, 'HalfTrend', (1,), None, saved)) loads,"
     " the saved channel_deviation replaced by its default",
-    "halftrend of matrices": "batch.halftrend of np.matrix inputs with a zero low fails inside NumPy: 'zero-size"
-    " array to reduction operation minimum which has no identity'",
-    "no rows, no period check": "batch.ema(np.empty((0, 0)), 2) fails in NumPy: 'negative dimensions are not allowed'",
 }
 
 
 def known(fault: str) -> bool:
-    """Whether a fault is still known: its checks let it pass (test_known_faults.py keeps it visible)."""
+    """Whether a fault is still known: its checks let it pass (test_found_faults.py keeps it visible)."""
     return fault in KNOWN_FAULTS
 
 
@@ -86,6 +77,25 @@ def exact_nans(*inputs: Any) -> bool:
         elif isinstance(v, (float, np.floating)) and not np.isfinite(v):
             return False
     return True
+
+
+def registry_refuses(indicator: str, values: Dict[str, Any], bars: Optional[List[int]] = None) -> bool:
+    """Whether the companion's declared parameter ranges refuse any of the values, or (given each
+    series' bars) the bars a first value needs."""
+    from corvane_tools import _registry
+
+    checked = {}
+    for name, value in values.items():
+        try:
+            checked[name] = _registry.check_param(indicator, name, value)
+        except Exception:  # noqa: BLE001  TypeError, ValueError, or a __index__ of its own
+            return True
+    if bars:
+        try:
+            _registry.check_bars(indicator, checked, {"series %d" % i: n for i, n in enumerate(bars)})
+        except ValueError:
+            return True
+    return False
 
 
 def child_env(env: Dict[str, str]) -> Dict[str, str]:

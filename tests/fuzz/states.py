@@ -12,7 +12,7 @@ import warnings
 from typing import Any, Callable, Dict, Optional, Tuple
 
 import numpy as np
-from hypothesis import assume, given, note, settings
+from hypothesis import given, note, settings
 from hypothesis import strategies as st
 
 from fuzz import child, profiles
@@ -189,11 +189,9 @@ def check_one(case: Dict[str, Any]) -> None:
     if isinstance(outcome, BaseException):
         TALLY["refused"] += 1
         if isinstance(outcome, MemoryError):
-            assert _bytes_hold(case["state"]) or child.known("setstate allocates before checking"), "allocated for a state whose bytes cannot hold it: %r" % (outcome,)
+            assert _bytes_hold(case["state"]), "allocated for a state whose bytes cannot hold it: %r" % (outcome,)
             return
-        if isinstance(outcome, OverflowError):
-            assert child.known("unnamed overflow"), repr(outcome)
-            return
+        assert not isinstance(outcome, OverflowError), repr(outcome)
         assert str(outcome), "an empty message: %r" % (outcome,)
         return
     TALLY["loaded"] += 1
@@ -224,24 +222,15 @@ def _continue(s: Any, kind: Any) -> None:
             return
     after = s.bars
     if symbols is None:
-        if bars == 2**63 - 1 and child.known("bar count at its limit"):
-            return
         assert after == bars + 1, (bars, after)
     else:
-        if max(bars) == 2**63 - 1 and child.known("bar count at its limit"):
-            return
         assert list(after) == [b + 1 for b in bars], (bars, after)
-
-
-def _slow_known(case: Dict[str, Any]) -> bool:
-    return not _bytes_hold(case["state"]) and child.known("setstate allocates before checking")
 
 
 @settings(max_examples=max(1, settings.default.max_examples // 2))
 @given(forgeries())
 def check_forged(case: Dict[str, Any]) -> None:
     """Truncated, flipped and forged states through __setstate__, pickle.loads and corrupted pickles."""
-    assume(not _slow_known(case))
     child.record(case)
     note(repr(case))
     check_one(case)
@@ -251,7 +240,6 @@ def check_forged(case: Dict[str, Any]) -> None:
 @given(forgeries())
 def check_no_leaks(case: Dict[str, Any]) -> None:
     """Loading and refusing states, over and over, leaves no objects behind."""
-    assume(not _slow_known(case))
     child.record(case)
     note(repr(case))
     kind = KINDS[case["name"]]

@@ -115,6 +115,8 @@ KINDS = {k.name: k for k in [
          _halftrend_values),
 ]}
 NAMES = sorted(KINDS)
+FUNCTION_OF = {"Ewma": "ewma", "Ema2": "ema2", "Tema3": "tema3", "Ema": "ema", "RangeSize": "range_size",
+               "RangeFilter": "range_filter", "SarvintoSwing": "sarvinto_swing", "HalfTrend": "halftrend"}
 
 
 def as_array(values: List[Any], dtype: np.dtype) -> np.ndarray:
@@ -291,19 +293,19 @@ def param_values(name: str) -> st.SearchStrategy:
     """(constructor argument tuple, whether it may be refused)."""
     small_real = st.floats(0.05, 12)
     if name in ("Ewma",):
-        good = st.tuples(st.floats(0, 1))
+        good = st.tuples(st.floats(0, 1, exclude_min=True))
     elif name in ("Ema2", "Tema3"):
-        good = st.tuples(st.one_of(small_real, st.floats(-3, 60)))
+        good = st.tuples(st.one_of(st.floats(1, 12), st.floats(1, 60)))
     elif name == "Ema":
         good = st.tuples(st.integers(1, 12))
     elif name in ("RangeSize", "SarvintoSwing"):
-        good = st.tuples(st.integers(1, 5), st.one_of(small_real, st.floats(-3, 3)))
+        good = st.tuples(st.integers(1, 5), st.one_of(small_real, st.floats(0, 3)))
     elif name == "HalfTrend":
-        good = st.tuples(st.integers(1, 6), st.one_of(small_real, st.floats(-3, 3)))
+        good = st.tuples(st.integers(1, 6), st.one_of(small_real, st.floats(0, 3)))
     else:
         good = st.just(())
     count = len(KINDS[name].params)
-    specials = st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e308, 5e-324, -1])
+    specials = st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e308, 5e-324, -1, 1.0, -1e-300])
     # a window of 2**31 - 1 bars is tens of GiB: a MemoryError here, a kill under the sanitizers
     huge = [] if child.SANITIZED else [2**31 - 1]
     hostile = st.sampled_from([None, "2", True, 2**31, 2**63, -2**63, 10**400, 1.5, np.int64(3), np.float32(0.5),
@@ -409,8 +411,6 @@ def assert_clean_refusal(exc: BaseException, names: List[str]) -> None:
     if type(exc) is ArithmeticError:  # Raising's
         return
     assert isinstance(exc, REFUSALS), repr(exc)
-    if isinstance(exc, OverflowError) and child.known("unnamed overflow"):
-        return
     text = str(exc)
     assert any(n in text for n in names), "the error names no argument: %r" % (exc,)
 
@@ -624,6 +624,8 @@ def check_calls(drawn: Tuple[str, Tuple[Any, ...], bool, Any, List[Op]]) -> None
     note(repr(drawn))
     kind = KINDS[name]
     kwargs = {} if symbols is None else {"symbols": symbols}
+    declared = dict(zip(kind.params, args))
+    must_refuse = child.registry_refuses(FUNCTION_OF[name], declared)
     try:
         s = kind.cls(*args, **kwargs)
     except REFUSALS + (ArithmeticError, MemoryError) as exc:
@@ -634,6 +636,7 @@ def check_calls(drawn: Tuple[str, Tuple[Any, ...], bool, Any, List[Op]]) -> None
             assert_clean_refusal(exc, list(kind.params) + tails + ["symbols", "argument"])
         TALLY["refused constructions"] += 1
         return
+    assert not must_refuse, "took parameters %r outside the declared ranges" % (args,)
     TALLY["streams"] += 1
     if s.symbols != (None if symbols is None else int(symbols)):
         return  # an odd symbols value accepted as a count: not the case drawn
@@ -675,9 +678,7 @@ def assert_whole(kind: Kind, params: Tuple[Any, ...], series: List[np.ndarray], 
     """A single stream's extend over a whole history against the function (the history long enough)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        fn = getattr(corvane, {"Ewma": "ewma", "Ema2": "ema2", "Tema3": "tema3", "Ema": "ema",
-                               "RangeSize": "range_size", "RangeFilter": "range_filter",
-                               "SarvintoSwing": "sarvinto_swing", "HalfTrend": "halftrend"}[kind.name])
+        fn = getattr(corvane, FUNCTION_OF[kind.name])
         want = fn(*series, *params)
     exact = child.exact_nans(*series, *params)
     if kind.name == "HalfTrend":

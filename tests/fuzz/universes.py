@@ -99,6 +99,9 @@ BAD_DTYPES = [np.dtype(t) for t in ("f2", ">f4", ">f8", "i4", "i8", "?", "c8", "
 
 
 HUGE: List[np.ndarray] = []  # rows of a universe whose result no memory holds
+# Rows of a universe batch converts (other dtypes, lists, 1-D arrays) or refuses: the conversion is
+# the companion's own and checked with it; here such a call must only end cleanly.
+OTHER: List[np.ndarray] = []
 
 
 @dataclass
@@ -122,12 +125,12 @@ def universe(draw: Callable, dtype: np.dtype, symbols: int, bars: List[int], axi
         n = bars[0] if bars else draw(st.integers(0, 3))
         values = _values(draw, dtype, (symbols, n))
         if wrong == "dtype":
-            return Universe(values.astype(draw(st.sampled_from([d for d in BAD_DTYPES if d != dtype]))), None)
+            return Universe(values.astype(draw(st.sampled_from([d for d in BAD_DTYPES if d != dtype]))), OTHER)
         if wrong == "ndim":
             return Universe(draw(st.sampled_from([values.reshape(-1), values.reshape(values.shape + (1,)),
-                                                  np.array(1.0, dtype)])), None)
+                                                  np.array(1.0, dtype)])), OTHER)
         if wrong in ("not_array", "scalar", "member", "member_dtype", "member_ndim"):
-            return Universe(draw(st.sampled_from([[values.tolist()], 1.0, None, "x", {0: values}])), None)
+            return Universe(draw(st.sampled_from([[values.tolist()], 1.0, None, "x", {0: values}])), OTHER)
         as_given = values.T if axis in (0, -2) else values
         obj = _layout(draw, np.ascontiguousarray(as_given))
         # the rows as views: np.dot's sums (ema's windows) depend on the layout, and batch follows it
@@ -148,9 +151,9 @@ def universe(draw: Callable, dtype: np.dtype, symbols: int, bars: List[int], axi
             objs[i] = members[i].tolist()
         else:
             objs[i] = draw(st.sampled_from([None, 1.0, "x"]))
-        rows = None
+        rows = OTHER
     elif wrong in ("not_array", "scalar"):
-        return Universe(draw(st.sampled_from([iter(objs), set(), "series", b"", 0])), None)
+        return Universe(draw(st.sampled_from([iter(objs), set(), "series", b"", 0])), OTHER)
     return Universe(container(objs), rows)
 
 
@@ -170,7 +173,7 @@ def huge_universe(draw: Callable, dtype: np.dtype, ragged: bool) -> Universe:
 
 def real_param() -> st.SearchStrategy:
     return st.one_of(
-        st.floats(-3, 40), st.floats(-3, 40), st.floats(allow_nan=True, allow_infinity=True),
+        st.floats(1, 40), st.floats(0.001, 1), st.floats(-3, 40), st.floats(allow_nan=True, allow_infinity=True),
         st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, 1e308, True, 3, 2**70, 10**400, "0.5",
                          None, b"1", np.float32(0.25), np.float64(0.5), np.int64(2), FloatLike(0.5), IndexLike(2),
                          FloatLike("x"), Raising(), 1 + 2j, [0.5], np.array(0.5), np.array([0.5])]))
@@ -298,6 +301,8 @@ def expected_rows(call: Call) -> Any:
         return "refuse"
     if any(s is HUGE for s in series):
         return "refuse"  # or a MemoryError
+    if any(s is OTHER for s in series):
+        return "other"
     counts = {len(s) for s in series}
     if len(counts) != 1:
         return "refuse"
@@ -306,6 +311,8 @@ def expected_rows(call: Call) -> Any:
     if call.name == "halftrend" and len({len(r) for s in series for r in s}) > 1 and any(
             len({len(s[i]) for s in series}) > 1 for i in range(len(series[0]))):
         return "refuse"  # the four series of a symbol equally long
+    if child.registry_refuses(call.name, {p: call.params[p] for p, _ in params}, [len(r) for r in series[0]]):
+        return "refuse"  # outside the declared ranges, whatever the function makes of it
     fn = getattr(corvane, call.name)
     out = []
     with warnings.catch_warnings():
@@ -371,15 +378,10 @@ def check_call(call: Call) -> None:
                 u.rows is HUGE for u in call.universes.values())):
             return
         assert not isinstance(outcome, MemoryError), repr(outcome)
-        matrix = any(isinstance(u.obj, np.matrix) for u in call.universes.values())
-        if matrix and call.name == "halftrend" and child.known("halftrend of matrices"):
-            return
-        if not (isinstance(outcome, OverflowError) and child.known("unnamed overflow")):
-            assert isinstance(outcome, (TypeError, ValueError)), repr(outcome)
-            names = list(inputs) + [p for p, _ in params] + ["threads", "axis", "argument"]
-            if not (str(outcome) == "negative dimensions are not allowed" and child.known("no rows, no period check")):
-                assert any(n in str(outcome) for n in names), "the error names no argument: %r" % (outcome,)
-        if want == "refuse" or isinstance(want, Exception) or threads_ok is not True or axis_ok is not True:
+        assert isinstance(outcome, (TypeError, ValueError)), repr(outcome)
+        names = list(inputs) + [p for p, _ in params] + ["threads", "axis", "argument"]
+        assert any(n in str(outcome) for n in names), "the error names no argument: %r" % (outcome,)
+        if want in ("refuse", "other") or isinstance(want, Exception) or threads_ok is not True or axis_ok is not True:
             return
         if not all(_plain(call.params[p], kind) for p, kind in params):
             return  # the function's own conversions (2.0 as a period, __float__ objects) are its own
@@ -387,12 +389,13 @@ def check_call(call: Call) -> None:
             return  # no row: the function cannot say what it would refuse
         raise AssertionError("refused %r where the function takes every row" % (outcome,))
     assert threads_ok is not False, "accepted threads=%r" % (call.threads,)
-    if not (isinstance(call.axis, (bool, float)) and child.known("axis bool or float")):
-        assert axis_ok is not False or ragged, "accepted axis=%r" % (call.axis,)
+    assert axis_ok is not False or ragged, "accepted axis=%r" % (call.axis,)
     assert want != "refuse", "accepted a universe it must refuse"
+    if want == "other":
+        TALLY["returned, not compared"] += 1
+        return
     values = [call.params[p] for p, _ in params]
-    if not child.known("string parameters"):
-        assert not any(isinstance(v, (str, bytes)) for v in values), "accepted a string parameter"
+    assert not any(isinstance(v, (str, bytes)) for v in values), "accepted a string parameter"
     if isinstance(want, Exception) and not all(_plain(call.params[p], kind) for p, kind in params):
         return  # an __index__ object the function refuses, say: taking it is batch's choice
     assert not isinstance(want, Exception), "accepted where the function refuses a row with %r" % (want,)

@@ -1,8 +1,9 @@
-"""The faults the hostile checks know of (child.KNOWN_FAULTS), one minimal case each.
+"""Faults the hostile checks found, one minimal case each.
 
-Each case is expected to fail until its fault is fixed (strict: a fix makes it pass, and the mark and
-the entry in KNOWN_FAULTS are then removed so the checks guard it again). Cases that could allocate
-wildly run in a child under the checks' memory limit.
+A case whose fault is still open (listed in child.KNOWN_FAULTS, which the checks then let pass) is a
+strict xfail: the fix makes it pass, and the entry is removed so the checks guard it again. Cases that
+could allocate wildly run in a child under the checks' memory limit. Faults that other tests already
+pin down (named overflows, forged sizes and bar counts) are not repeated here.
 """
 import os
 import subprocess
@@ -30,31 +31,6 @@ def in_child(code):
     return subprocess.run([sys.executable, "-c", prologue + code], env=env, capture_output=True, text=True, timeout=120)
 
 
-@known("unnamed overflow")
-@pytest.mark.parametrize("call", [
-    lambda: stream.Ewma(0.5).update(10**400),
-    lambda: stream.Ewma(10**400),
-    lambda: batch.ewma(np.ones((2, 3), np.float32), 0.5, threads=2**63),
-], ids=["update", "constructor", "threads"])
-def test_overflow_names_its_argument(call):
-    with pytest.raises((TypeError, ValueError, OverflowError)) as info:
-        call()
-    assert any(n in str(info.value) for n in ("series", "alpha", "threads", "argument")), info.value
-
-
-@known("axis bool or float")
-@pytest.mark.parametrize("axis", [True, 0.0])
-def test_axis_must_be_an_int(axis):
-    with pytest.raises((TypeError, ValueError), match="axis"):
-        batch.ewma(np.ones((2, 3), np.float32), 0.5, axis=axis)
-
-
-@known("string parameters")
-def test_string_parameter_refused():
-    with pytest.raises(TypeError, match="alpha"):
-        batch.ewma(np.ones((2, 3), np.float32), "0.5")
-
-
 @known("empty universe allocates")
 def test_empty_universe_allocates_nothing():
     proc = in_child("from corvane_tools import batch\n"
@@ -63,40 +39,9 @@ def test_empty_universe_allocates_nothing():
     assert proc.returncode == 0, proc.stderr[-2000:]
 
 
-@known("no rows, no period check")
 def test_no_rows_period_checked_against_bars():
     with pytest.raises(ValueError, match="period"):
         batch.ema(np.empty((0, 0)), 2)
-
-
-@known("setstate allocates before checking")
-def test_setstate_refuses_before_allocating():
-    proc = in_child("import time\n"
-                    "from corvane_tools import stream\n"
-                    "t = time.perf_counter()\n"
-                    "try:\n"
-                    "    stream.Ema(3).__setstate__((1, 'Ema', (1000,), 2**24, b''))\n"
-                    "except ValueError:\n"
-                    "    pass\n"
-                    "assert time.perf_counter() - t < 0.5\n")
-    assert proc.returncode == 0, proc.stderr[-2000:]
-
-
-@known("bar count at its limit")
-def test_bar_count_at_its_limit():
-    s = stream.Ewma(0.5)
-    s.update(1.0)
-    v, name, params, symbols, raw = s.__getstate__()
-    forged = (2**63 - 1).to_bytes(8, "little") + raw[8:]
-    try:
-        s.__setstate__((v, name, params, symbols, forged))
-    except ValueError:
-        return  # refused at load: sound
-    try:
-        s.update(2.0)
-    except (ValueError, OverflowError):
-        return  # refused at the bar: sound
-    assert s.bars == 2**63, s.bars
 
 
 @known("halftrend update lost")
@@ -139,7 +84,6 @@ def test_state_with_parameters_left_out_refused():
         stream.HalfTrend().__setstate__((version, name, params[:1], symbols, raw))
 
 
-@known("halftrend of matrices")
 @pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 def test_halftrend_of_matrices():
     high = np.full((1, 6), 100.0, np.float32)
