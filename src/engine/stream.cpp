@@ -886,6 +886,11 @@ PyObject* setstate(PyObject* self, PyObject* state) {
     }
     PyObject* params = PyTuple_GET_ITEM(state, 2);
     if (!PyTuple_Check(params)) raise_format(PyExc_ValueError, "%s: the parameters must be a tuple", method);
+    // __getstate__ saves every parameter: a default must not stand in for a saved value left out.
+    if (PyTuple_GET_SIZE(params) != K::kParamCount) {
+      raise_format(PyExc_ValueError, "%s: the state holds %zd parameters, %s has %d", method,
+                   PyTuple_GET_SIZE(params), K::kName, K::kParamCount);
+    }
     PyObject* symbols_obj = PyTuple_GET_ITEM(state, 3);
     Py_ssize_t symbols = 0;
     if (symbols_obj != Py_None) {
