@@ -24,8 +24,6 @@ KNOWN_FAULTS = {
     "empty universe allocates": "batch.ema([], 2**31 - 1) makes the 16 GiB of window weights no series needs",
     "halftrend update lost": "HalfTrend.update while another thread extends the stream over NaN bars returns,"
     " raises nothing, and its bar is lost",
-    "state with parameters left out": "HalfTrend.__setstate__((1, 'HalfTrend', (1,), None, saved)) loads,"
-    " the saved channel_deviation replaced by its default",
 }
 
 

@@ -195,9 +195,7 @@ def check_one(case: Dict[str, Any]) -> None:
         assert str(outcome), "an empty message: %r" % (outcome,)
         return
     TALLY["loaded"] += 1
-    short_params = case["detail"] == "drop" and kind.name == "HalfTrend"  # its parameters have defaults
-    if not (short_params and child.known("state with parameters left out")):
-        assert not case["must_refuse"], "loaded a state it must refuse: %r" % (case["state"],)
+    assert not case["must_refuse"], "loaded a state it must refuse: %r" % (case["state"],)
     state = outcome.__getstate__()
     forged = case["state"]
     if forged is None:  # a pickle without a state: the stream as constructed

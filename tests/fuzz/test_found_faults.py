@@ -75,7 +75,6 @@ def test_halftrend_update_during_extend_is_not_lost():
     assert s.bars == done["update"] + 116 * done["extend"], (s.bars, done)
 
 
-@known("state with parameters left out")
 def test_state_with_parameters_left_out_refused():
     s = stream.HalfTrend(1, 1.0)
     s.extend(*[np.full(5, 90.0, np.float32)] * 4)
