@@ -302,7 +302,8 @@ def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = No
     """
     _, (series,), checked, workers = _prepare("ema", {"x": x}, {"period": period}, axis, threads)
     p = checked["period"]
-    weights = np.ones(p, dtype=np.float64) / p
+    # Without a series no period is bounded by bars: make no weights that no window reads.
+    weights = np.ones(p if series.lengths else 1, dtype=np.float64) / p
     out = _empty(series, np.float64, lambda n: n - p + 1)
     _engine.batch_ema(series.rows, out, weights, workers)
     return cast(BatchResult, _frame_out(series, out, "ema"))
@@ -337,7 +338,7 @@ def range_size(arr: Universe, range_period: int, range_multiplier: float, *, axi
     _, (series,), checked, workers = _prepare(
         "range_size", {"arr": arr},
         {"range_period": range_period, "range_multiplier": range_multiplier}, axis, threads)
-    w1, w2 = _range_weights(checked["range_period"])
+    w1, w2 = _range_weights(checked["range_period"] if series.lengths else 1)  # as in ema
     out = _empty(series, np.float64)
     _engine.batch_range_size(series.rows, out, w1, w2, checked["range_multiplier"], workers)
     return cast(BatchResult, _frame_out(series, out, "range_size"))
@@ -402,7 +403,7 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
     _, (series,), checked, workers = _prepare(
         "sarvinto_swing", {"arr": arr},
         {"swing_period": swing_period, "swing_multiplier": swing_multiplier}, axis, threads)
-    w1, w2 = _range_weights(checked["swing_period"])
+    w1, w2 = _range_weights(checked["swing_period"] if series.lengths else 1)  # as in ema
     hi, lo, filt, result = _band_outputs(series)
     _engine.batch_sarvinto_swing(series.rows, None, hi, lo, filt, workers, w1, w2,
                                  checked["swing_multiplier"])
