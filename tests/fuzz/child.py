@@ -21,7 +21,6 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 # Faults the checks know of and let pass, each with its strict xfail case in test_found_faults.py.
 KNOWN_FAULTS = {
-    "empty universe allocates": "batch.ema([], 2**31 - 1) makes the 16 GiB of window weights no series needs",
     "halftrend update lost": "HalfTrend.update while another thread extends the stream over NaN bars returns,"
     " raises nothing, and its bar is lost",
 }

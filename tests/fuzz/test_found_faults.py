@@ -31,11 +31,14 @@ def in_child(code):
     return subprocess.run([sys.executable, "-c", prologue + code], env=env, capture_output=True, text=True, timeout=120)
 
 
-@known("empty universe allocates")
-def test_empty_universe_allocates_nothing():
-    proc = in_child("from corvane_tools import batch\n"
-                    "r = batch.ema([], 2**31 - 1)\n"
-                    "assert r == [], r\n")
+@pytest.mark.parametrize("call", ["ema([], period)", "range_size([], period, 1.0)",
+                                  "sarvinto_swing([], period, 1.0)"])
+def test_empty_universe_allocates_nothing(call):
+    # the longest period the companion takes: its weights alone would be gigabytes
+    proc = in_child("from corvane_tools import batch, _registry\n"
+                    "period = _registry.MAX_PERIOD\n"
+                    "r = batch.%s\n"
+                    "assert r == [], r\n" % call)
     assert proc.returncode == 0, proc.stderr[-2000:]
 
 

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
-from hypothesis import assume, given, note, settings
+from hypothesis import given, note, settings
 from hypothesis import strategies as st
 
 import corvane
@@ -374,8 +374,7 @@ def check_call(call: Call) -> None:
         TALLY["refused"] += 1
         if type(outcome) is ArithmeticError:  # Raising's own
             return
-        if isinstance(outcome, MemoryError) and (_allocates_for_nothing(call) or any(
-                u.rows is HUGE for u in call.universes.values())):
+        if isinstance(outcome, MemoryError) and any(u.rows is HUGE for u in call.universes.values()):
             return
         assert not isinstance(outcome, MemoryError), repr(outcome)
         assert isinstance(outcome, (TypeError, ValueError)), repr(outcome)
@@ -414,17 +413,9 @@ def check_call(call: Call) -> None:
             assert same_bits(got, expected, exact), "row %d: %r, the function %r" % (r, got, expected)
 
 
-def _allocates_for_nothing(call: Call) -> bool:
-    period = call.params.get("period", call.params.get("range_period", call.params.get("swing_period")))
-    return (not call.symbols and isinstance(period, (int, np.integer)) and abs(int(period)) > 2**24
-            and child.known("empty universe allocates"))
-
-
 @given(calls())
 def check_calls(call: Call) -> None:
     """Hostile universes, parameters, threads and axis against the function row by row."""
-    if child.SANITIZED:
-        assume(not _allocates_for_nothing(call))
     child.record(call)
     note(repr(call))
     check_call(call)
@@ -434,7 +425,6 @@ def check_calls(call: Call) -> None:
 @given(calls())
 def check_no_leaks(call: Call) -> None:
     """Repeated calls, accepted or refused, leave no objects and no references behind."""
-    assume(not _allocates_for_nothing(call))
     child.record(call)
     note(repr(call))
     shared = (int, float, complex, str, bytes, type(None), np.generic)
