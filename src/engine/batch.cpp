@@ -5,10 +5,10 @@
 // then releases it and runs the kernels over units of series on the threads. Nothing but the rows'
 // memory is touched without the lock.
 #include "engine/batch_common.hpp"
+#include "frame/arrays.hpp"
 #include "kernels/ewma.hpp"
 #include "kernels/fp.hpp"
 #include "kernels/halftrend.hpp"
-#include "kernels/lanes.hpp"
 #include "kernels/range_filter.hpp"
 #include "kernels/sliding_extremes.hpp"
 #include "kernels/window_dot.hpp"
@@ -26,9 +26,6 @@
 #include <immintrin.h>
 #endif
 
-#if NPY_ABI_VERSION < 0x02000000
-#define PyDataType_GetArrFuncs(descr) ((descr)->f)
-#endif
 
 namespace corvane::engine {
 namespace batch {
@@ -238,7 +235,7 @@ unsigned thread_count(long threads) {
 // ---------------------------------------------------------------------------------------------
 // SIMD lanes. A group of kLanes equally long series is read in blocks of bars into a bars-major
 // buffer, so that each step is one fixed-count loop over the lanes, which the compiler vectorises.
-// Each lane does exactly the scalar kernel's operations (kernels/lanes.hpp).
+// Each lane runs the kernels' own steps (kernels/ewma.hpp).
 
 namespace {
 
@@ -380,10 +377,14 @@ inline void run_lanes(const Row* const* in, const Row* const* out, int64_t lengt
   }
 }
 
+// Each lane runs the kernels' own step with the NaN rule as Ops: fp::Plain while a block holds no
+// NaN, fp::Select (the rule without lane branches) otherwise.
+template <bool Rules>
+using LaneOps = std::conditional_t<Rules, k::fp::Select, k::fp::Plain>;
+
 // The state is kept widened to double: it is a float32 value, so the widening is exact and changes
 // no bit of a result, but the chain from one bar to the next no longer goes through the lane
-// shuffles of float registers. The rules path narrows it back, exactly, for the shared step (a NaN
-// comes back quieted, which the step's own widening does anyway). tema3 measured no faster so.
+// shuffles of float registers. tema3 measured no faster so.
 struct EwmaLanes {
   double keep, alpha;
   double previous[kLanes];
@@ -396,12 +397,7 @@ struct EwmaLanes {
   template <bool Rules>
   void next(const float* x, float* y) noexcept {
     for (uint32_t l = 0; l < kLanes; ++l) {
-      float value;
-      if constexpr (Rules) {
-        value = k::lanes::ewma_step(static_cast<float>(previous[l]), x[l], keep, alpha);
-      } else {
-        value = static_cast<float>(previous[l] * keep + static_cast<double>(x[l]) * alpha);
-      }
+      const float value = k::ewma_step<LaneOps<Rules>>(previous[l], x[l], keep, alpha);
       previous[l] = static_cast<double>(value);
       y[l] = value;
     }
@@ -411,32 +407,10 @@ struct EwmaLanes {
 struct Tema3Lanes {
   double keep, alpha;
   float e1[kLanes], e2[kLanes], e3[kLanes];
-  void first(const float* x, float* y) noexcept {
-    for (uint32_t l = 0; l < kLanes; ++l) {
-      e1[l] = x[l];
-      e2[l] = x[l];
-      e3[l] = x[l];
-      y[l] = k::lanes::tema3_combine(e1[l], e2[l], e3[l]);
-    }
-  }
+  void first(const float* x, float* y) noexcept { k::tema3_start<kLanes, k::fp::Select>(e1, e2, e3, x, y); }
   template <bool Rules>
   void next(const float* x, float* y) noexcept {
-    for (uint32_t l = 0; l < kLanes; ++l) {
-      if constexpr (Rules) {
-        e1[l] = k::lanes::ewma_step(e1[l], x[l], keep, alpha);
-        e2[l] = k::lanes::ewma_step(e2[l], e1[l], keep, alpha);
-        e3[l] = k::lanes::ewma_step(e3[l], e2[l], keep, alpha);
-        y[l] = k::lanes::tema3_combine(e1[l], e2[l], e3[l]);
-      } else {
-        e1[l] = plain_step(e1[l], x[l]);
-        e2[l] = plain_step(e2[l], e1[l]);
-        e3[l] = plain_step(e3[l], e2[l]);
-        y[l] = 3.0f * (e1[l] - e2[l]) + e3[l];
-      }
-    }
-  }
-  float plain_step(float previous, float value) const noexcept {
-    return static_cast<float>(static_cast<double>(previous) * keep + static_cast<double>(value) * alpha);
+    k::tema3_step<kLanes, LaneOps<Rules>>(e1, e2, e3, x, y, keep, alpha);
   }
 };
 
@@ -510,8 +484,6 @@ UnitRows unit_rows(const Plan& plan, const Unit& unit, const Rows& in, const Row
 // ---------------------------------------------------------------------------------------------
 // The equal-weight windows: np.dot(x[i:i + p], w) as NumPy computes it for float64 vectors.
 
-using DotFunc = void(void*, npy_intp, void*, npy_intp, void*, npy_intp, void*);
-DotFunc* numpy_dot = nullptr;  // the double dtype's dot function, plain C
 
 // Writes the len(x) - p + 1 window means of x (read through its stride) into out(i, value): the
 // shared window-dot kernel, which gives np.dot's bits (a replica of the BLAS's order where it is
@@ -522,7 +494,7 @@ void dot_windows(const char* x, int64_t x_stride, int64_t n, const double* w, in
   const int64_t count = n - p + 1;
   if (count <= 0) return;
   buffer.resize(static_cast<size_t>(count));
-  k::window_dots(reinterpret_cast<k::DotFunction>(numpy_dot), x, static_cast<std::intptr_t>(x_stride),
+  k::window_dots(numpy_functions().double_dot, x, static_cast<std::intptr_t>(x_stride),
                  reinterpret_cast<const char*>(w), sizeof(double), static_cast<std::intptr_t>(p),
                  static_cast<std::intptr_t>(count), buffer.data());
   // Read through a local pointer: `buffer` is thread-local, and a store through `out` could otherwise
@@ -577,7 +549,7 @@ void range_size_row(const Row in, const Row out, const Weights& w1, const Weight
   const double nan = std::numeric_limits<double>::quiet_NaN();  // np.nan's bits
   for (int64_t i = 0; i < pad; ++i) store(out, i, nan);
   dot_windows(reinterpret_cast<const char*>(first.data()), sizeof(double), first_count, w2.data, w2.length,
-              [&](int64_t i, double v) { store(out, pad + i, k::lanes::mul(v, multiplier)); }, scratch_window);
+              [&](int64_t i, double v) { store(out, pad + i, k::fp::Select::mul(v, multiplier)); }, scratch_window);
 }
 
 void range_filter_row(const Row x, const Row r, const Row hi, const Row lo, const Row filt) noexcept {
@@ -605,8 +577,6 @@ void range_filter_unit(const Plan& plan, const Unit& unit, const Rows& x, const 
 // ---------------------------------------------------------------------------------------------
 // halftrend.
 
-PyObject* numpy_max = nullptr;  // NumPy's own reductions, from the numpy module at import
-PyObject* numpy_min = nullptr;
 
 struct HalftrendSets {
   Rows high, low, close, tr;
@@ -615,40 +585,13 @@ struct HalftrendSets {
 };
 
 void store_flag(const Row& r, int itemsize, int64_t i, bool value) noexcept {
-  if (itemsize == 8) {
-    store<int64_t>(r, i, value ? 1 : 0);
-  } else {
-    store<int32_t>(r, i, value ? 1 : 0);
-  }
+  write_flag(r.data + i * r.stride, itemsize == 8, value);
 }
-
-// The extreme of a short window by a direct scan; exact under the same rule as SlidingExtreme (no
-// NaN in the window, a nonzero extreme: equal nonzero floats have equal bits).
-// Width is the window's bar count when it is known at compile time (a full window), else 0.
-template <bool Max, int Width>
-inline bool scan_extreme(const Row& r, int64_t start, int64_t stop, float& out) noexcept {
-  float m = load<float>(r, stop - 1);
-  bool nan = std::isnan(m);
-  auto take = [&](int64_t j) {
-    const float v = load<float>(r, j);
-    nan |= std::isnan(v);
-    m = Max ? (v > m ? v : m) : (v < m ? v : m);
-  };
-  if constexpr (Width > 0) {
-    for (int j = 0; j < Width - 1; ++j) take(start + j);
-  } else {
-    for (int64_t j = start; j < stop - 1; ++j) take(j);
-  }
-  out = m;
-  return !nan && m != 0.0f;
-}
-
-// Windows of up to 8 bars are scanned (the count fixed at compile time), longer ones queued.
 
 // One series' bars, with highma and lowma already smoothed (read through their own strides). A
 // window whose extreme is not exactly known asks `inexact(max?, start, stop, value)`; when that
 // returns false the series is abandoned (false).
-template <int Scan, class Inexact>
+template <int Width, class Inexact>
 bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, const Row& lowma_row, int32_t amplitude,
                    float channel_deviation, Inexact&& inexact) {
   // Copies, not references: a store through a row's char* could alias the row sets, and the
@@ -661,31 +604,18 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
   const Row dev = given_dev ? (*sets.dev)[s] : Row{};
   const int64_t n = high.length;
   const int flag_size = sets.buy.itemsize();
-  k::SlidingExtreme<true> highest(Scan > 0 ? 0 : amplitude);
-  k::SlidingExtreme<false> lowest(Scan > 0 ? 0 : amplitude);
+  k::WindowExtreme<true, Width> highest(amplitude);
+  k::WindowExtreme<false, Width> lowest(amplitude);
+  auto high_at = [high](int64_t k) { return load<float>(high, k); };
+  auto low_at = [low](int64_t k) { return load<float>(low, k); };
   k::HalfTrendState state;
   for (int64_t i = 0; i < n; ++i) {
     const float h = load<float>(high, i), lo_value = load<float>(low, i), t = load<float>(tr, i);
     const bool growing = i < amplitude;
     const int64_t start = growing ? 0 : i + 1 - amplitude;
     float high_price = 0.0f, low_price = 0.0f;
-    bool high_exact, low_exact;
-    if constexpr (Scan > 0) {
-      if (growing) {
-        high_exact = scan_extreme<true, 0>(high, start, i + 1, high_price);
-        low_exact = scan_extreme<false, 0>(low, start, i + 1, low_price);
-      } else {
-        high_exact = scan_extreme<true, Scan>(high, start, i + 1, high_price);
-        low_exact = scan_extreme<false, Scan>(low, start, i + 1, low_price);
-      }
-    } else {
-      highest.push(i, h);
-      highest.expire(start);
-      lowest.push(i, lo_value);
-      lowest.expire(start);
-      high_exact = highest.exact(high_price);
-      low_exact = lowest.exact(low_price);
-    }
+    const bool high_exact = highest.step(high_at, i, high_price);
+    const bool low_exact = lowest.step(low_at, i, low_price);
     if (!high_exact && !inexact(true, growing ? -1 : start, i + 1, high_price)) return false;
     if (!low_exact && !inexact(false, growing ? -1 : start, i + 1, low_price)) return false;
     const float atr2 = k::halftrend_atr2(t);
@@ -709,27 +639,6 @@ bool halftrend_row(const HalftrendSets& sets, size_t s, const Row& highma_row, c
   }
   if (n >= 1) store_flag(buy, flag_size, 0, state.trend == 1);  // np.roll wraps around
   return true;
-}
-
-template <class Inexact>
-bool halftrend_series(const HalftrendSets& sets, size_t s, const Row& highma, const Row& lowma, int32_t amplitude,
-                      float channel_deviation, Inexact&& inexact) {
-  switch (amplitude) {
-#define CORVANE_SCAN(w) \
-  case w:               \
-    return halftrend_row<w>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
-    CORVANE_SCAN(1)
-    CORVANE_SCAN(2)
-    CORVANE_SCAN(3)
-    CORVANE_SCAN(4)
-    CORVANE_SCAN(5)
-    CORVANE_SCAN(6)
-    CORVANE_SCAN(7)
-    CORVANE_SCAN(8)
-#undef CORVANE_SCAN
-    default:
-      return halftrend_row<0>(sets, s, highma, lowma, amplitude, channel_deviation, inexact);
-  }
 }
 
 thread_local std::vector<float> scratch_smooth;
@@ -772,8 +681,10 @@ void halftrend_unit(const HalftrendSets& sets, const Plan& plan, const Unit& uni
   const float deviation = static_cast<float>(channel_deviation);
   for (uint32_t l = 0; l < count; ++l) {
     const uint32_t s = plan.order[unit.first + l];
-    const bool done = halftrend_series(sets, s, smooth_rows[l], smooth_rows[count + l], amplitude, deviation,
+    const bool done = k::with_scanned_width(amplitude, [&](auto width) {
+      return halftrend_row<width()>(sets, s, smooth_rows[l], smooth_rows[count + l], amplitude, deviation,
                                     [](bool, int64_t, int64_t, float&) { return false; });
+    });
     if (!done) redo[s] = 1;
   }
 }
@@ -793,13 +704,13 @@ void halftrend_redo(const HalftrendSets& sets, size_t s, int32_t amplitude, doub
     Ref series = Ref::borrow(is_max ? high_obj.get() : low_obj.get());
     Ref window = check(PySequence_GetSlice(series.get(), start < 0 ? 0 : static_cast<Py_ssize_t>(start),
                                            static_cast<Py_ssize_t>(stop)));
-    Ref extreme = check(PyObject_CallFunctionObjArgs(is_max ? numpy_max : numpy_min, window.get(), nullptr));
+    Ref extreme = check(PyObject_CallFunctionObjArgs(is_max ? numpy_functions().max : numpy_functions().min, window.get(), nullptr));
     const double d = PyFloat_AsDouble(extreme.get());
     if (d == -1.0 && PyErr_Occurred()) fail();
     value = static_cast<float>(d);
     return true;
   };
-  halftrend_series(sets, s, highma, lowma, amplitude, static_cast<float>(channel_deviation), reduce);
+  halftrend_row<0>(sets, s, highma, lowma, amplitude, static_cast<float>(channel_deviation), reduce);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -855,7 +766,7 @@ PyObject* batch_tema3(PyObject*, PyObject* args) {
 }
 
 void require_dot() {
-  if (!numpy_dot) raise(PyExc_RuntimeError, "NumPy's float64 dot function is not available");
+  if (!numpy_functions().double_dot) raise(PyExc_RuntimeError, "NumPy's float64 dot function is not available");
 }
 
 // (x, out, weights, threads)
@@ -878,7 +789,7 @@ PyObject* batch_ema(PyObject*, PyObject* args) {
         const int64_t count = x.length - w.length + 1;
         if (count > 0 && o.stride == sizeof(double) && reinterpret_cast<uintptr_t>(o.data) % alignof(double) == 0) {
           // A row of the fresh result, contiguous: the windows go straight into it.
-          k::window_dots(reinterpret_cast<k::DotFunction>(numpy_dot), x.data, static_cast<std::intptr_t>(x.stride),
+          k::window_dots(numpy_functions().double_dot, x.data, static_cast<std::intptr_t>(x.stride),
                          reinterpret_cast<const char*>(w.data), sizeof(double), static_cast<std::intptr_t>(w.length),
                          static_cast<std::intptr_t>(count), reinterpret_cast<double*>(o.data));
           return;
@@ -986,7 +897,7 @@ PyObject* batch_halftrend(PyObject*, PyObject* args) {
                           &o[9], &o[10], &amplitude, &channel_deviation, &threads, &dev_obj)) {
       fail();
     }
-    if (!numpy_max || !numpy_min) raise(PyExc_RuntimeError, "NumPy's max and min are not available");
+    if (!numpy_functions().max || !numpy_functions().min) raise(PyExc_RuntimeError, "NumPy's max and min are not available");
     HalftrendSets sets{Rows(o[0], NPY_FLOAT, false, "high"),    Rows(o[1], NPY_FLOAT, false, "low"),
                        Rows(o[2], NPY_FLOAT, false, "close"),   Rows(o[3], NPY_FLOAT, false, "tr"),
                        Rows(o[4], NPY_FLOAT, true, "out"),      Rows(o[5], NPY_FLOAT, true, "out"),
@@ -1060,14 +971,6 @@ PyMethodDef batch_methods[] = {
 
 int add_batch(PyObject* module) noexcept {
   try {
-    {
-      Ref numpy = check(PyImport_ImportModule("numpy"));
-      batch::numpy_max = check(PyObject_GetAttrString(numpy.get(), "max")).release();
-      batch::numpy_min = check(PyObject_GetAttrString(numpy.get(), "min")).release();
-      PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
-      batch::numpy_dot = reinterpret_cast<batch::DotFunc*>(PyDataType_GetArrFuncs(descr)->dotfunc);
-      Py_DECREF(descr);
-    }
     check_status(PyModule_AddFunctions(module, batch::batch_methods));
     return 0;
   } catch (...) {

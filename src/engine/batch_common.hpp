@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/engine.hpp"
+#include "frame/numpy_own.hpp"
 
 #include <algorithm>
 #include <atomic>

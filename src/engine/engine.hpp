@@ -1,28 +1,11 @@
-// The companion engine's frame: plain native functions and types with no namespace lookups.
-// Errors cross every entry as one exception type meaning "a Python error is set".
+// The companion engine's entries: plain native functions and types with no namespace lookups, on
+// the shared frame. Errors cross every entry as the frame's PyError.
 #pragma once
 
-#include "module/py.hpp"
-#include "module/ref.hpp"
-
-#include <cstdint>
+#include "frame/errors.hpp"
+#include "frame/gil.hpp"
 
 namespace corvane::engine {
-
-// Thrown only while a Python exception is pending.
-struct PyError {};
-
-[[noreturn]] void fail();
-[[noreturn]] void raise(PyObject* type, const char* message);
-[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
-
-inline Ref check(PyObject* p) {
-  if (!p) fail();
-  return Ref::steal(p);
-}
-inline void check_status(int status) {
-  if (status < 0) fail();
-}
 
 // Converts the exception being handled into a pending Python exception.
 void translate_current_exception() noexcept;
@@ -37,18 +20,6 @@ PyObject* guarded(Body&& body) noexcept {
     return nullptr;
   }
 }
-
-// Releases the interpreter lock for a scope that touches only memory it was handed.
-class WithoutGil {
- public:
-  WithoutGil() noexcept : saved_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(saved_); }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* saved_;
-};
 
 // Cores this process may run on (its affinity mask), at least 1.
 unsigned usable_cores() noexcept;

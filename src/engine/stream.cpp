@@ -12,9 +12,6 @@
 #include <string>
 #include <utility>
 
-#if NPY_ABI_VERSION < 0x02000000
-#define PyDataType_GetArrFuncs(descr) ((descr)->f)
-#endif
 
 namespace corvane::engine {
 namespace stream {
@@ -182,13 +179,7 @@ class Sink<HalfTrendOut> {
 
  private:
   void set_flag(int which, npy_intp i, bool value) noexcept {
-    if (wide_) {
-      const int64_t v = value;
-      std::memcpy(flags_[which] + i * 8, &v, 8);
-    } else {
-      const int32_t v = value;
-      std::memcpy(flags_[which] + i * 4, &v, 4);
-    }
+    write_flag(flags_[which] + i * (wide_ ? 8 : 4), wide_, value);
   }
   Ref arrays_[7];
   float* floats_[5] = {};
@@ -527,8 +518,8 @@ PyObject* tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 constexpr npy_intp kUnlockedBlock = 1 << 14;
 
 // A block of halftrend bars: both smoothings first, in one pass of two independent chains, then
-// the bars. Short windows are scanned directly over the kept bars and the block (cheaper than the
-// queues, which are rebuilt from the kept bars at the end); NaN or zero windows still go to NumPy.
+// the bars, their windows stepped over the kept bars and the block as one run; NaN or zero windows
+// still go to NumPy. The state is a copy, committed by the caller only when every bar stepped.
 void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const ArrayArg* in, npy_intp n,
                      Sink<HalfTrendOut>& sink) {
   std::vector<float> smoothed(2 * static_cast<size_t>(n));
@@ -538,24 +529,9 @@ void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const Ar
     highma[i] = p.smoothing.step<kernels::fp::Ordered>(s.high_smoothing, load<float>(in[0].data + i * in[0].strides[0]));
     lowma[i] = p.smoothing.step<kernels::fp::Ordered>(s.low_smoothing, load<float>(in[1].data + i * in[1].strides[0]));
   }
-  HalfTrendOut out;
-  HalfTrendK::Prep prep;
-  float x[4];
-  auto bar = [&](npy_intp i) {
-    for (int k = 0; k < 4; ++k) x[k] = load<float>(in[k].data + i * in[k].strides[0]);
-  };
-  const int64_t a = p.amplitude;
-  if (a > kernels::kScanWindowsUpTo) {
-    for (npy_intp i = 0; i < n; ++i) {
-      bar(i);
-      HalfTrendK::prepare(p, s, x, prep);
-      HalfTrendK::commit_smoothed(p, s, x, prep, highma[i], lowma[i], out);
-      sink.store(i, out);
-    }
-    return;
-  }
-  // The kept bars, then the block's, as one run: window of bar i ends at kept + i.
+  // The kept bars, then the block's: bar k of the stream is at k - first.
   const int64_t kept = s.recent_high.size();
+  const int64_t first = s.bars - kept;
   std::vector<float> highs(static_cast<size_t>(kept + n)), lows(static_cast<size_t>(kept + n));
   for (int64_t k = 0; k < kept; ++k) {
     highs[static_cast<size_t>(k)] = s.recent_high.at(k);
@@ -565,23 +541,24 @@ void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const Ar
     highs[static_cast<size_t>(kept + i)] = load<float>(in[0].data + i * in[0].strides[0]);
     lows[static_cast<size_t>(kept + i)] = load<float>(in[1].data + i * in[1].strides[0]);
   }
-  auto high_at = [&](int64_t k) { return highs[static_cast<size_t>(k)]; };
-  auto low_at = [&](int64_t k) { return lows[static_cast<size_t>(k)]; };
-  const int64_t first_bar = s.bars;
+  auto high_at = [&](int64_t k) { return highs[static_cast<size_t>(k - first)]; };
+  auto low_at = [&](int64_t k) { return lows[static_cast<size_t>(k - first)]; };
+  const int64_t a = p.amplitude;
+  HalfTrendOut out;
+  HalfTrendK::Prep prep;
+  float x[4];
   for (npy_intp i = 0; i < n; ++i) {
-    bar(i);
-    const int64_t stop = kept + i + 1;
-    const int64_t start = std::max<int64_t>(stop - std::min<int64_t>(first_bar + i + 1, a), 0);
-    if (!kernels::scan_extreme<true>(high_at, start, stop, prep.high_price)) {
-      prep.high_price = numpy_window_extreme(captured().np_max, s.recent_high, x[0], a);
+    for (int k = 0; k < 4; ++k) x[k] = load<float>(in[k].data + i * in[k].strides[0]);
+    const int64_t bar = s.bars;
+    if (!s.highest.step(high_at, bar, prep.high_price)) {
+      prep.high_price = numpy_window_extreme(numpy_functions().max, s.recent_high, x[0], a);
     }
-    if (!kernels::scan_extreme<false>(low_at, start, stop, prep.low_price)) {
-      prep.low_price = numpy_window_extreme(captured().np_min, s.recent_low, x[1], a);
+    if (!s.lowest.step(low_at, bar, prep.low_price)) {
+      prep.low_price = numpy_window_extreme(numpy_functions().min, s.recent_low, x[1], a);
     }
     HalfTrendK::commit_smoothed(p, s, x, prep, highma[i], lowma[i], out);
     sink.store(i, out);
   }
-  s.rebuild(p);
 }
 
 // The means of every full window ending in a block of contiguous values, through the module's
@@ -590,7 +567,7 @@ void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const Ar
 // then takes in the block. Returns how many means were written (one per value from the first full
 // window on).
 npy_intp block_means(Window& window, const double* values, npy_intp n, double* out) {
-  const auto dot = reinterpret_cast<kernels::DotFunction>(captured().dot);
+  const auto dot = numpy_functions().double_dot;
   const npy_intp width = window.width();
   const npy_intp carried = std::min<npy_intp>(window.count(), width - 1);
   const npy_intp count = std::max<npy_intp>(0, carried + n - width + 1);
@@ -1030,15 +1007,6 @@ PyStructSequence_Desc halftrend_bar_desc = {"corvane_tools.stream.HalfTrendBar",
                                             halftrend_bar_fields, 7};
 
 void add_all(PyObject* module) {
-  Ref numpy = check(PyImport_ImportModule("numpy"));
-  Captured& c = captured();
-  c.np_max = check(PyObject_GetAttrString(numpy.get(), "max")).release();
-  c.np_min = check(PyObject_GetAttrString(numpy.get(), "min")).release();
-  PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
-  if (!descr) fail();
-  c.dot = reinterpret_cast<void*>(PyDataType_GetArrFuncs(descr)->dotfunc);
-  Py_DECREF(descr);
-
   halftrend_bar_type = PyStructSequence_NewType(&halftrend_bar_desc);
   if (!halftrend_bar_type) fail();
   Py_INCREF(halftrend_bar_type);

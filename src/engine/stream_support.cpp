@@ -1,8 +1,5 @@
 #include "engine/stream_support.hpp"
 
-#if NPY_ABI_VERSION < 0x02000000
-#define PyDataType_GetArrFuncs(descr) ((descr)->f)
-#endif
 
 namespace corvane::engine::stream {
 
@@ -102,10 +99,6 @@ ArrayArg array_argument(PyObject* value, const char* method, const char* argumen
   return a;
 }
 
-Ref new_array(int ndim, const npy_intp* dims, int type_num, bool fortran) {
-  return check(PyArray_EMPTY(ndim, const_cast<npy_intp*>(dims), type_num, fortran ? 1 : 0));
-}
-
 Ref float32_scalar(float value) {
   Ref s = check(PyArrayScalar_New(Float));
   PyArrayScalar_ASSIGN(s.get(), Float, value);
@@ -114,17 +107,11 @@ Ref float32_scalar(float value) {
 
 void Reader::corrupt() { raise(PyExc_ValueError, "the saved stream state is truncated or corrupt"); }
 
-Captured& captured() noexcept {
-  static Captured c;
-  return c;
-}
-
 double window_dot(const double* window, const double* weights, int64_t n) noexcept {
   if (n == 1) return window[0] * weights[0];
   double result;
-  auto* dot = reinterpret_cast<PyArray_DotFunc*>(captured().dot);
-  dot(const_cast<double*>(window), sizeof(double), const_cast<double*>(weights), sizeof(double), &result,
-      static_cast<npy_intp>(n), nullptr);
+  numpy_functions().double_dot(const_cast<double*>(window), sizeof(double), const_cast<double*>(weights),
+                               sizeof(double), &result, static_cast<std::intptr_t>(n), nullptr);
   return result;
 }
 
