@@ -614,27 +614,62 @@ void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double*
   std::fill(out, scaled, std::numeric_limits<double>::quiet_NaN());
 }
 
-// Doubles of scratch a block of the equal-weight indicators needs: a contiguous copy of a strided
-// block, range_size's differences and first means, and the swing's range.
-constexpr npy_intp kWindowScratch = 4;
-
-// Blocks of the equal-weight indicators: whole-block window kernels instead of a dot per bar.
+// Block hooks: an indicator whose whole block beats stepping bar by bar says so here. `kScratch`
+// doubles per bar come from NumPy's allocator (which asks for huge pages for large blocks, as for
+// the function's own arrays); `kUnlocked` blocks no step of which calls into Python run without the
+// interpreter lock once they are long enough. Indicators without a hook step bar by bar.
 template <class K>
-void window_block(const typename K::Params& p, typename K::State& s, const ArrayArg* in, npy_intp n,
-                  Sink<typename K::Out>& sink, double* scratch) {
-  const double* x = contiguous(in[0], n, scratch);
-  if constexpr (std::is_same_v<K, EmaK>) {
-    block_means(s.window, x, n, sink.data());
+struct Block {
+  static constexpr bool kHas = false;
+};
+
+template <>
+struct Block<HalfTrendK> {
+  static constexpr bool kHas = true;
+  static constexpr bool kUnlocked = false;  // NaN or zero windows ask NumPy
+  static constexpr npy_intp kScratch = 0;
+  static void run(const HalfTrendK::Params& p, HalfTrendK::State& s, const ArrayArg* in, npy_intp n,
+                  Sink<HalfTrendOut>& sink, double*) {
+    halftrend_block(p, s, in, n, sink);
+  }
+};
+
+// The equal-weight indicators: whole-block window kernels instead of a dot per bar. Their scratch:
+// a contiguous copy of a strided block, range_size's differences and first means, the swing's range.
+struct WindowBlock {
+  static constexpr bool kHas = true;
+  static constexpr bool kUnlocked = true;
+  static constexpr npy_intp kScratch = 4;
+};
+
+template <>
+struct Block<EmaK> : WindowBlock {
+  static void run(const EmaK::Params&, EmaK::State& s, const ArrayArg* in, npy_intp n, Sink<EmaK::Out>& sink,
+                  double* scratch) {
+    block_means(s.window, contiguous(in[0], n, scratch), n, sink.data());
     s.bars += n;
-  } else if constexpr (std::is_same_v<K, RangeSizeK>) {
-    range_size_block(p, s, x, n, sink.data(), scratch + n);
-  } else {
+  }
+};
+
+template <>
+struct Block<RangeSizeK> : WindowBlock {
+  static void run(const RangeSizeK::Params& p, RangeSizeK::State& s, const ArrayArg* in, npy_intp n,
+                  Sink<RangeSizeK::Out>& sink, double* scratch) {
+    range_size_block(p, s, contiguous(in[0], n, scratch), n, sink.data(), scratch + n);
+  }
+};
+
+template <>
+struct Block<SarvintoSwingK> : WindowBlock {
+  static void run(const SarvintoSwingK::Params& p, SarvintoSwingK::State& s, const ArrayArg* in, npy_intp n,
+                  Sink<SarvintoSwingK::Out>& sink, double* scratch) {
+    const double* x = contiguous(in[0], n, scratch);
     double* r = scratch + 3 * n;
     range_size_block(p, s.range, x, n, r, scratch + n);
     for (npy_intp i = 0; i < n; ++i) sink.store(i, kernels::range_filter_step(s.filter, x[i], r[i]));
     s.bars = s.range.bars;
   }
-}
+};
 
 template <class K>
 Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
@@ -670,20 +705,20 @@ Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
       if (has_value(out)) sink.store(k++, out);
     }
   };
-  if constexpr (std::is_same_v<K, HalfTrendK>) {
-    halftrend_block(params, state, in, n, sink);
-  } else if constexpr (std::is_same_v<K, EmaK> || std::is_same_v<K, RangeSizeK> || std::is_same_v<K, SarvintoSwingK>) {
-    // Scratch from NumPy's allocator, which asks for huge pages for large blocks as it does for the
-    // function's own arrays.
-    const npy_intp scratch_size = kWindowScratch * n;
-    Ref scratch_array = new_array(1, &scratch_size, NPY_DOUBLE);
-    auto* scratch = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(scratch_array.get())));
-    if (n >= kUnlockedBlock) {
+  if constexpr (Block<K>::kHas) {
+    Ref scratch_array;
+    double* scratch = nullptr;
+    if constexpr (Block<K>::kScratch > 0) {
+      const npy_intp scratch_size = Block<K>::kScratch * n;
+      scratch_array = new_array(1, &scratch_size, NPY_DOUBLE);
+      scratch = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(scratch_array.get())));
+    }
+    if (Block<K>::kUnlocked && n >= kUnlockedBlock) {
       BusyScope busy(im.busy);
       WithoutGil unlocked;
-      window_block<K>(params, state, in, n, sink, scratch);
+      Block<K>::run(params, state, in, n, sink, scratch);
     } else {
-      window_block<K>(params, state, in, n, sink, scratch);
+      Block<K>::run(params, state, in, n, sink, scratch);
     }
   } else if constexpr (!K::kMayFail) {
     if (n >= kUnlockedBlock) {
