@@ -8,7 +8,9 @@
 #include "engine/batch_frame.hpp"
 #include "kernels/ewma.hpp"
 
+#include <climits>
 #include <memory>
+#include <vector>
 
 namespace corvane::engine {
 namespace batch {
@@ -17,6 +19,22 @@ namespace k = corvane::kernels;
 
 namespace {
 
+// PyArg "O&" converter for threads into a long: an int of any size, capped at the long's range,
+// which thread_count caps further; other types are refused by name.
+int threads_arg(PyObject* value, void* out) noexcept {
+  if (PyFloat_Check(value) || !PyIndex_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "threads must be an int, not %.200s", Py_TYPE(value)->tp_name);
+    return 0;
+  }
+  const Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) return 0;
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return 0;
+  *static_cast<long*>(out) = overflow > 0 ? LONG_MAX : overflow < 0 ? LONG_MIN : v;
+  return 1;
+}
+
 // (series, out, alpha, threads) for ewma and (series, out, length, threads) for ema2 / tema3.
 enum class Exponential { kEwma, kEma2, kTema3 };
 
@@ -24,7 +42,7 @@ Ref exponential(PyObject* args, Exponential kind) {
   PyObject *in_obj, *out_obj;
   double parameter;
   long threads;
-  if (!PyArg_ParseTuple(args, "OOdl", &in_obj, &out_obj, &parameter, &threads)) fail();
+  if (!PyArg_ParseTuple(args, "OOdO&", &in_obj, &out_obj, &parameter, threads_arg, &threads)) fail();
   const Rows in(in_obj, NPY_FLOAT, false, "series");
   const Rows out(out_obj, NPY_FLOAT, true, "out");
   require_matching(out, in, 0, "out");
@@ -40,6 +58,20 @@ Ref exponential(PyObject* args, Exponential kind) {
         ewma_unit(plan, plan.units[u], in, out, alpha);
       }
     });
+  }
+  if (kind == Exponential::kTema3) {
+    const k::Tema3 tema3(parameter);
+    std::vector<bool> subtract_keeps_first, add_keeps_first;
+    int64_t asked = -1;  // the length NumPy was asked about
+    for (size_t s = 0; s < in.size(); ++s) {
+      if (in[s].length < 1 || !tema3.nans_may_differ(load<float>(in[s], 0))) continue;
+      if (in[s].length != asked) {
+        asked = in[s].length;
+        subtract_keeps_first = numpy_keeps_first_nan(PyNumber_Subtract, asked);
+        add_keeps_first = numpy_keeps_first_nan(PyNumber_Add, asked);
+      }
+      tema3_row_as(in[s], out[s], tema3, subtract_keeps_first, add_keeps_first);
+    }
   }
   return Ref::borrow(Py_None);
 }
@@ -63,7 +95,7 @@ PyObject* batch_ema(PyObject*, PyObject* args) {
   return guarded([&] {
     PyObject *in_obj, *out_obj, *w_obj;
     long threads;
-    if (!PyArg_ParseTuple(args, "OOOl", &in_obj, &out_obj, &w_obj, &threads)) fail();
+    if (!PyArg_ParseTuple(args, "OOOO&", &in_obj, &out_obj, &w_obj, threads_arg, &threads)) fail();
     require_dot();
     const Rows in(in_obj, NPY_DOUBLE, false, "x");
     const Rows out(out_obj, NPY_DOUBLE, true, "out");
@@ -84,7 +116,10 @@ PyObject* batch_range_size(PyObject*, PyObject* args) {
     PyObject *in_obj, *out_obj, *w1_obj, *w2_obj;
     double multiplier;
     long threads;
-    if (!PyArg_ParseTuple(args, "OOOOdl", &in_obj, &out_obj, &w1_obj, &w2_obj, &multiplier, &threads)) fail();
+    if (!PyArg_ParseTuple(args, "OOOOdO&", &in_obj, &out_obj, &w1_obj, &w2_obj, &multiplier, threads_arg,
+                          &threads)) {
+      fail();
+    }
     require_dot();
     const Rows in(in_obj, NPY_DOUBLE, false, "arr");
     const Rows out(out_obj, NPY_DOUBLE, true, "out");
@@ -109,12 +144,12 @@ Ref range_filter_entry(PyObject* args, bool swing) {
   long threads;
   double multiplier = 0.0;
   if (swing) {
-    if (!PyArg_ParseTuple(args, "OOOOOlOOd", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, &threads, &w1_obj, &w2_obj,
-                          &multiplier)) {
+    if (!PyArg_ParseTuple(args, "OOOOOO&OOd", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, threads_arg, &threads,
+                          &w1_obj, &w2_obj, &multiplier)) {
       fail();
     }
     require_dot();
-  } else if (!PyArg_ParseTuple(args, "OOOOOl", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, &threads)) {
+  } else if (!PyArg_ParseTuple(args, "OOOOOO&", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, threads_arg, &threads)) {
     fail();
   }
   const Rows x(x_obj, NPY_DOUBLE, false, swing ? "arr" : "x");
@@ -161,8 +196,8 @@ PyObject* batch_halftrend(PyObject*, PyObject* args) {
     double channel_deviation;
     long threads;
     PyObject* dev_obj = Py_None;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOOOOidl|O", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
-                          &o[9], &o[10], &amplitude, &channel_deviation, &threads, &dev_obj)) {
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOOOidO&|O", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
+                          &o[9], &o[10], &amplitude, &channel_deviation, threads_arg, &threads, &dev_obj)) {
       fail();
     }
     if (!numpy_functions().max || !numpy_functions().min) raise(PyExc_RuntimeError, "NumPy's max and min are not available");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/batch_frame.hpp"
+#include "kernels/ewma.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -15,6 +16,10 @@ void ewma_unit(const Plan& plan, const Unit& unit, const Rows& in, const Rows& o
 void tema3_unit(const Plan& plan, const Unit& unit, const Rows& in, const Rows& out, double length);
 // tema3 of one series on the scalar kernel.
 void tema3_row(const Row in, const Row out, double length) noexcept;
+// tema3 of a series whose combination NumPy decides between two NaNs position by position, as the
+// module leaves it to NumPy (see kernels::tema3_combine_as).
+void tema3_row_as(const Row in, const Row out, const kernels::Tema3& tema3, const std::vector<bool>& subtract_keeps_first,
+                  const std::vector<bool>& add_keeps_first) noexcept;
 
 // A weights vector handed in by the Python layer (np.ones(p) / p), read as contiguous doubles.
 struct Weights {

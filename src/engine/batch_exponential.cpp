@@ -25,6 +25,16 @@ void tema3_row(const Row in, const Row out, double length) noexcept {
   for (int64_t i = 0; i < in.length; ++i) store(out, i, tema3.step(state, load<float>(in, i)));
 }
 
+void tema3_row_as(const Row in, const Row out, const k::Tema3& tema3, const std::vector<bool>& subtract_keeps_first,
+                  const std::vector<bool>& add_keeps_first) noexcept {
+  k::Tema3State state;
+  for (int64_t i = 0; i < in.length; ++i) {
+    const k::Tema3::Passes e = tema3.passes(state, load<float>(in, i));
+    const size_t at = static_cast<size_t>(i);
+    store(out, i, k::tema3_combine_as(e.e1, e.e2, e.e3, subtract_keeps_first[at], add_keeps_first[at]));
+  }
+}
+
 void ewma_unit(const Plan& plan, const Unit& unit, const Rows& in, const Rows& out, double alpha) {
   if (unit.count == kLanes) {
     const UnitRows rows = unit_rows(plan, unit, in, out);

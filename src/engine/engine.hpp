@@ -5,6 +5,8 @@
 #include "frame/errors.hpp"
 #include "frame/gil.hpp"
 
+#include <vector>
+
 namespace corvane::engine {
 
 // Converts the exception being handled into a pending Python exception.
@@ -20,6 +22,10 @@ PyObject* guarded(Body&& body) noexcept {
     return nullptr;
   }
 }
+
+// For each position of two fresh float32 arrays of n NaNs, whether NumPy's `op` of them (PyNumber_Add,
+// PyNumber_Subtract) keeps the first operand's NaN: its vector loop and its tail can choose apart.
+std::vector<bool> numpy_keeps_first_nan(PyObject* (*op)(PyObject*, PyObject*), npy_intp n);
 
 // Cores this process may run on (its affinity mask), at least 1.
 unsigned usable_cores() noexcept;

@@ -203,6 +203,8 @@ struct Impl {
 
   Impl(const ParamValues& values, Py_ssize_t n)
       : params(values), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
+  Impl(Params&& p, Py_ssize_t n)
+      : params(std::move(p)), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
   Impl(const Impl& other) : params(other.params), symbols(other.symbols), states(other.states) {}
 };
 
@@ -603,18 +605,19 @@ void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double*
   if (n > 0) differences[0] = s.bars == 0 ? 0.0 : kernels::range_difference(x[0], s.previous);
   for (npy_intp i = 1; i < n; ++i) differences[i] = kernels::range_difference(x[i], x[i - 1]);
   if (n > 0) s.previous = x[n - 1];
-  s.bars += n;
+  s.bars = add_bars(s.bars, n);
   const npy_intp firsts = block_means(s.differences, differences, n, first);
   const npy_intp seconds = block_means(s.means, first, firsts, out + (n - firsts));
   // The second means belong to the last `seconds` bars; everything before them is warm-up. They
   // move up from where they were written, so the last is moved first.
   double* scaled = out + (n - seconds);
   const double* means = out + (n - firsts);
-  for (npy_intp k = seconds - 1; k >= 0; --k) scaled[k] = kernels::fp::mul(means[k], p.multiplier);
+  for (npy_intp k = seconds - 1; k >= 0; --k) scaled[k] = p.scale(means[k]);
   std::fill(out, scaled, std::numeric_limits<double>::quiet_NaN());
 }
 
-// Block hooks: an indicator whose whole block beats stepping bar by bar says so here. `kScratch`
+// Block hooks: an indicator whose whole block beats stepping bar by bar (or must be done whole)
+// says so here, for the blocks applies() takes. `kScratch`
 // doubles per bar come from NumPy's allocator (which asks for huge pages for large blocks, as for
 // the function's own arrays); `kUnlocked` blocks no step of which calls into Python run without the
 // interpreter lock once they are long enough. Indicators without a hook step bar by bar.
@@ -628,6 +631,7 @@ struct Block<HalfTrendK> {
   static constexpr bool kHas = true;
   static constexpr bool kUnlocked = false;  // NaN or zero windows ask NumPy
   static constexpr npy_intp kScratch = 0;
+  static bool applies(const HalfTrendK::Params&, npy_intp) noexcept { return true; }
   static void run(const HalfTrendK::Params& p, HalfTrendK::State& s, const ArrayArg* in, npy_intp n,
                   Sink<HalfTrendOut>& sink, double*) {
     halftrend_block(p, s, in, n, sink);
@@ -640,6 +644,10 @@ struct WindowBlock {
   static constexpr bool kHas = true;
   static constexpr bool kUnlocked = true;
   static constexpr npy_intp kScratch = 4;
+  template <class P>
+  static bool applies(const P&, npy_intp) noexcept {
+    return true;
+  }
 };
 
 template <>
@@ -647,7 +655,7 @@ struct Block<EmaK> : WindowBlock {
   static void run(const EmaK::Params&, EmaK::State& s, const ArrayArg* in, npy_intp n, Sink<EmaK::Out>& sink,
                   double* scratch) {
     block_means(s.window, contiguous(in[0], n, scratch), n, sink.data());
-    s.bars += n;
+    s.bars = add_bars(s.bars, n);
   }
 };
 
@@ -668,6 +676,33 @@ struct Block<SarvintoSwingK> : WindowBlock {
     range_size_block(p, s.range, x, n, r, scratch + n);
     for (npy_intp i = 0; i < n; ++i) sink.store(i, kernels::range_filter_step(s.filter, x[i], r[i]));
     s.bars = s.range.bars;
+  }
+};
+
+// A tema3 block whose combination NumPy decides between two NaNs position by position, as the
+// function over the block leaves it to NumPy (see kernels::tema3_combine_as).
+void tema3_block_as(const Tema3K::Params& p, Tema3K::State& s, const ArrayArg& in, npy_intp n,
+                    Sink<ScalarOut<float>>& sink) {
+  const std::vector<bool> subtract_keeps_first = numpy_keeps_first_nan(PyNumber_Subtract, n);
+  const std::vector<bool> add_keeps_first = numpy_keeps_first_nan(PyNumber_Add, n);
+  for (npy_intp i = 0; i < n; ++i) {
+    const kernels::Tema3::Passes e = p.kernel.passes(s.s, load<float>(in.data + i * in.strides[0]));
+    const size_t at = static_cast<size_t>(i);
+    sink.store(i, {kernels::tema3_combine_as(e.e1, e.e2, e.e3, subtract_keeps_first[at], add_keeps_first[at])});
+  }
+  s.bars = add_bars(s.bars, n);
+}
+
+template <>
+struct Block<Tema3K> {
+  static constexpr bool kHas = true;
+  static constexpr bool kUnlocked = false;  // asks NumPy
+  static constexpr npy_intp kScratch = 0;
+  // alpha 0: the passes may hold different NaNs, which NumPy chooses between.
+  static bool applies(const Tema3K::Params& p, npy_intp n) noexcept { return n > 0 && p.kernel.ewma.alpha == 0.0; }
+  static void run(const Tema3K::Params& p, Tema3K::State& s, const ArrayArg* in, npy_intp n,
+                  Sink<ScalarOut<float>>& sink, double*) {
+    tema3_block_as(p, s, in[0], n, sink);
   }
 };
 
@@ -705,20 +740,24 @@ Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
       if (has_value(out)) sink.store(k++, out);
     }
   };
-  if constexpr (Block<K>::kHas) {
-    Ref scratch_array;
-    double* scratch = nullptr;
-    if constexpr (Block<K>::kScratch > 0) {
-      const npy_intp scratch_size = Block<K>::kScratch * n;
-      scratch_array = new_array(1, &scratch_size, NPY_DOUBLE);
-      scratch = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(scratch_array.get())));
-    }
-    if (Block<K>::kUnlocked && n >= kUnlockedBlock) {
-      BusyScope busy(im.busy);
-      WithoutGil unlocked;
-      Block<K>::run(params, state, in, n, sink, scratch);
-    } else {
-      Block<K>::run(params, state, in, n, sink, scratch);
+  bool whole_block = false;
+  if constexpr (Block<K>::kHas) whole_block = Block<K>::applies(params, n);
+  if (whole_block) {
+    if constexpr (Block<K>::kHas) {
+      Ref scratch_array;
+      double* scratch = nullptr;
+      if constexpr (Block<K>::kScratch > 0) {
+        const npy_intp scratch_size = Block<K>::kScratch * n;
+        scratch_array = new_array(1, &scratch_size, NPY_DOUBLE);
+        scratch = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(scratch_array.get())));
+      }
+      if (Block<K>::kUnlocked && n >= kUnlockedBlock) {
+        BusyScope busy(im.busy);
+        WithoutGil unlocked;
+        Block<K>::run(params, state, in, n, sink, scratch);
+      } else {
+        Block<K>::run(params, state, in, n, sink, scratch);
+      }
     }
   } else if constexpr (!K::kMayFail) {
     if (n >= kUnlockedBlock) {
@@ -865,8 +904,10 @@ PyObject* setstate(PyObject* self, PyObject* state) {
     if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 5) {
       raise_format(PyExc_ValueError, "%s expects the 5-tuple that __getstate__ returns", method);
     }
-    const long version = PyLong_Check(PyTuple_GET_ITEM(state, 0)) ? PyLong_AsLong(PyTuple_GET_ITEM(state, 0)) : -1;
-    if (version != kStateVersion) {
+    int overflow = 0;  // a version beyond a long is as unsupported as any other
+    const long version =
+        PyLong_Check(PyTuple_GET_ITEM(state, 0)) ? PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(state, 0), &overflow) : -1;
+    if (version != kStateVersion || overflow) {
       if (PyErr_Occurred()) fail();
       raise_format(PyExc_ValueError, "%s: unsupported state version %R", method, PyTuple_GET_ITEM(state, 0));
     }
@@ -886,9 +927,19 @@ PyObject* setstate(PyObject* self, PyObject* state) {
     PyObject* bytes = PyTuple_GET_ITEM(state, 4);
     if (!PyBytes_Check(bytes)) raise_format(PyExc_ValueError, "%s: the saved bars must be bytes", method);
 
+    // The bytes must hold as many states as there are symbols before a symbol's buffers exist.
+    typename K::Params parsed(parse_params<K>(params, nullptr, nullptr));
+    const SavedSize size = K::saved_size(parsed);
+    const int64_t states = std::max<Py_ssize_t>(symbols, 1), given = PyBytes_GET_SIZE(bytes);
+    if (given / states < size.least || (given - 1) / states >= size.most) {
+      raise_format(PyExc_ValueError, "%s: %lld bytes of saved bars cannot hold %lld states of %lld to %lld bytes each",
+                   method, static_cast<long long>(given), static_cast<long long>(states),
+                   static_cast<long long>(size.least), static_cast<long long>(size.most));
+    }
+
     // Everything is read into a new state first: a bad state leaves this stream as it was.
-    auto fresh = std::make_unique<Impl<K>>(parse_params<K>(params, nullptr, nullptr), symbols);
-    Reader r(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    auto fresh = std::make_unique<Impl<K>>(std::move(parsed), symbols);
+    Reader r(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)), method);
     for (auto& s : fresh->states) {
       if constexpr (requires { s.load(fresh->params, r); }) {
         s.load(fresh->params, r);
@@ -1042,6 +1093,8 @@ PyStructSequence_Desc halftrend_bar_desc = {"corvane_tools.stream.HalfTrendBar",
                                             halftrend_bar_fields, 7};
 
 void add_all(PyObject* module) {
+  captured().scalar_nan_wins = numpy_keeps_scalar_nan();
+
   halftrend_bar_type = PyStructSequence_NewType(&halftrend_bar_desc);
   if (!halftrend_bar_type) fail();
   Py_INCREF(halftrend_bar_type);

@@ -61,6 +61,17 @@ inline float tema3_combine(float e1, float e2, float e3) noexcept {
   return Ops::add(p, e3);
 }
 
+// tema3_combine where the module leaves the combination to NumPy's whole-array operations and two
+// different NaNs meet: whether NumPy's subtract and add keep the first operand's NaN can depend on
+// the position in the array (its vector loop and its tail differ), so the caller says, per bar. Only
+// an infinite length (alpha 0) on a series starting at +-inf gets there: e2 and e3 are inf * 0, the
+// default NaN, from bar 1 on, while a NaN bar gives e1 its own.
+inline float tema3_combine_as(float e1, float e2, float e3, bool subtract_keeps_first, bool add_keeps_first) noexcept {
+  const float d = std::isnan(e1) && std::isnan(e2) && !subtract_keeps_first ? fp::quiet(e2) : fp::sub(e1, e2);
+  const float p = 3.0f * d;
+  return std::isnan(p) && std::isnan(e3) && !add_keeps_first ? fp::quiet(e3) : fp::add(p, e3);
+}
+
 // tema3's three chained ewma passes over `Lanes` series side by side, one bar: e2 smooths e1 and
 // e3 smooths e2, each lane's three values stepping to its new value x[l]. Every tema3 runs this:
 // one series (Lanes 1), several as independent latency chains, or SIMD lanes (Ops fp::Select, or
@@ -100,6 +111,22 @@ struct Tema3State {
 struct Tema3 {
   Ewma ewma;
   explicit Tema3(double length) noexcept : ewma(ema2_alpha(length)) {}
+
+  // The three passes alone, for a caller that combines them itself (tema3_combine_as).
+  struct Passes {
+    float e1, e2, e3;
+  };
+  Passes passes(Tema3State& s, float x) const noexcept {
+    if (s.e1.started) [[likely]] {
+      tema3_passes<1>(&s.e1.value, &s.e2.value, &s.e3.value, &x, ewma.keep, ewma.alpha);
+    } else {
+      s.e1.value = s.e2.value = s.e3.value = x;
+      s.e1.started = s.e2.started = s.e3.started = true;
+    }
+    return {s.e1.value, s.e2.value, s.e3.value};
+  }
+  // Whether two different NaNs can meet in the combination (see tema3_combine_as).
+  bool nans_may_differ(float first) const noexcept { return ewma.alpha == 0.0 && std::isinf(first); }
 
   // The three passes start together, at the first value, so one flag decides for all three.
   template <class Ops = fp::Branch>
