@@ -23,11 +23,17 @@ from __future__ import annotations
 
 import operator
 from importlib import import_module
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
-_engine: Any = import_module(f"{__package__}._engine")  # the native engine (no type information)
+from ._typing import HalftrendArrays
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+_engine: Any = import_module(f"{__package__}._engine")  # called with checked, loosely typed rows
 
 __all__ = [
     "ewma",
@@ -38,6 +44,7 @@ __all__ = [
     "range_size",
     "range_filter",
     "sarvinto_swing",
+    "HalftrendArrays",
 ]
 
 Universe = Union[np.ndarray, Sequence[np.ndarray]]
@@ -161,7 +168,18 @@ def _exponential(kernel: Any, data: Universe, name: str, parameter: Any, paramet
     return result
 
 
-def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
+# <generated: batch ewma>
+@overload
+def ewma(series: NDArray[Any], alpha: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+@overload
+def ewma(series: Sequence[ArrayLike], alpha: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+@overload
+def ewma(series: pd.DataFrame, alpha: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch ewma>
+def ewma(series: Any, alpha: float, *, axis: int = -1, threads: Optional[int] = None) -> Any:
     """Exponentially weighted moving average of every series, as :func:`corvane.ewma`.
 
     Parameters
@@ -184,7 +202,18 @@ def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[in
     return _exponential(_engine.batch_ewma, series, "series", alpha, "alpha", axis, threads)
 
 
-def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
+# <generated: batch ema2>
+@overload
+def ema2(source: NDArray[Any], length: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+@overload
+def ema2(source: Sequence[ArrayLike], length: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+@overload
+def ema2(source: pd.DataFrame, length: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch ema2>
+def ema2(source: Any, length: float, *, axis: int = -1, threads: Optional[int] = None) -> Any:
     """:func:`corvane.ema2` of every series: ``ewma`` with factor 2 / (max(1, length) + 1).
 
     Parameters and result as for :func:`ewma`, with ``length`` (a real number) in place of ``alpha``.
@@ -192,7 +221,18 @@ def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[i
     return _exponential(_engine.batch_ema2, source, "source", length, "length", axis, threads)
 
 
-def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
+# <generated: batch tema3>
+@overload
+def tema3(source: NDArray[Any], length: float, *, axis: int = ...,
+          threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+@overload
+def tema3(source: Sequence[ArrayLike], length: float, *, axis: int = ...,
+          threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+@overload
+def tema3(source: pd.DataFrame, length: float, *, axis: int = ...,
+          threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch tema3>
+def tema3(source: Any, length: float, *, axis: int = -1, threads: Optional[int] = None) -> Any:
     """:func:`corvane.tema3` of every series: ``3 * (e1 - e2) + e3`` of three chained ``ema2`` passes.
 
     Parameters and result as for :func:`ema2`.
@@ -200,7 +240,17 @@ def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[
     return _exponential(_engine.batch_tema3, source, "source", length, "length", axis, threads)
 
 
-def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
+# <generated: batch ema>
+@overload
+def ema(x: NDArray[Any], period: int, *, axis: int = ...,
+        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def ema(x: Sequence[ArrayLike], period: int, *, axis: int = ...,
+        threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def ema(x: pd.DataFrame, period: int, *, axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch ema>
+def ema(x: Any, period: int, *, axis: int = -1, threads: Optional[int] = None) -> Any:
     """:func:`corvane.ema` of every series: the ``len - period + 1`` equal-weight window means.
 
     Each window is the dot product with ``np.ones(period) / period`` that ``np.dot`` computes.
@@ -247,8 +297,19 @@ def _range_weights(period: Any, name: str, series: _Series, data_name: str) -> T
     return np.ones(p, dtype=np.float64) / p, np.ones(second, dtype=np.float64) / second
 
 
-def range_size(arr: Universe, range_period: int, range_multiplier: float, *, axis: int = -1,
-               threads: Optional[int] = None) -> BatchResult:
+# <generated: batch range_size>
+@overload
+def range_size(arr: NDArray[Any], range_period: int, range_multiplier: float, *, axis: int = ...,
+               threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def range_size(arr: Sequence[ArrayLike], range_period: int, range_multiplier: float, *, axis: int = ...,
+               threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def range_size(arr: pd.DataFrame, range_period: int, range_multiplier: float, *, axis: int = ...,
+               threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch range_size>
+def range_size(arr: Any, range_period: int, range_multiplier: float, *, axis: int = -1,
+               threads: Optional[int] = None) -> Any:
     """:func:`corvane.range_size` of every series: smoothed absolute differences, NaN-padded.
 
     Parameters
@@ -294,7 +355,18 @@ def _band_outputs(series: _Series) -> Tuple[Any, Any, Any, BatchResult]:
     return block[:, 0, :], block[:, 1, :], block[:, 2, :], block.transpose(0, 2, 1)
 
 
-def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
+# <generated: batch range_filter>
+@overload
+def range_filter(x: NDArray[Any], r: NDArray[Any], *, axis: int = ...,
+                 threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def range_filter(x: Sequence[ArrayLike], r: Sequence[ArrayLike], *, axis: int = ...,
+                 threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def range_filter(x: pd.DataFrame, r: pd.DataFrame, *, axis: int = ...,
+                 threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+# </generated: batch range_filter>
+def range_filter(x: Any, r: Any, *, axis: int = -1, threads: Optional[int] = None) -> Any:
     """:func:`corvane.range_filter` of every series ``x`` within its range ``r``.
 
     Parameters
@@ -322,8 +394,19 @@ def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[
     return result
 
 
-def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *, axis: int = -1,
-                   threads: Optional[int] = None) -> BatchResult:
+# <generated: batch sarvinto_swing>
+@overload
+def sarvinto_swing(arr: NDArray[Any], swing_period: int, swing_multiplier: float, *, axis: int = ...,
+                   threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def sarvinto_swing(arr: Sequence[ArrayLike], swing_period: int, swing_multiplier: float, *, axis: int = ...,
+                   threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def sarvinto_swing(arr: pd.DataFrame, swing_period: int, swing_multiplier: float, *, axis: int = ...,
+                   threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+# </generated: batch sarvinto_swing>
+def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *, axis: int = -1,
+                   threads: Optional[int] = None) -> Any:
     """:func:`corvane.sarvinto_swing` of every series: the range filter within its own range_size.
 
     Parameters
@@ -356,9 +439,23 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
     return result
 
 
-def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, amplitude: int = 2,
+# <generated: batch halftrend>
+@overload
+def halftrend(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], tr: NDArray[Any],
+              amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> HalftrendArrays: ...
+@overload
+def halftrend(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
+              tr: Sequence[ArrayLike], amplitude: int = ..., channel_deviation: float = ..., *,
+              axis: int = ..., threads: Optional[int] = ...) -> List[HalftrendArrays]: ...
+@overload
+def halftrend(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, tr: pd.DataFrame,
+              amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+# </generated: batch halftrend>
+def halftrend(high: Any, low: Any, close: Any, tr: Any, amplitude: int = 2,
               channel_deviation: float = 2.0, *, axis: int = -1,
-              threads: Optional[int] = None) -> Union[Dict[str, np.ndarray], List[Dict[str, np.ndarray]]]:
+              threads: Optional[int] = None) -> Any:
     """:func:`corvane.halftrend` of every symbol.
 
     Parameters
