@@ -7,6 +7,7 @@ renders from it the blocks between ``# <generated: NAME>`` and ``# </generated: 
 * ``stream.pyi``: every stream class (constructor, parameter attributes, update/peek/extend);
 * ``batch.py``: the ``@overload`` signatures of every batch function (2-D array in, array out; a
   list in, a list out; a DataFrame in, DataFrames out);
+* ``dask.py``: the ``@overload`` signatures of ``array`` (halftrend gives a dict of arrays);
 * ``_typing.py``: ``HalftrendArrays``, the ``TypedDict`` of halftrend's outputs.
 
 The hand-written rest of those files is checked against the run time by ``mypy.stubtest``.
@@ -147,6 +148,22 @@ def batch_block(name: str) -> str:
     return "\n".join(_batch_function(R.get(name))) + "\n"
 
 
+# --- dask.py ----------------------------------------------------------------------------------
+
+def dask_block() -> str:
+    entries = R.for_surface("dask")
+    tail = ["*data_and_params: Any", "axis: int = ...", "threads: Optional[int] = ...", "**params: Any"]
+    lines: List[str] = []
+    for keyed in (True, False):
+        names = [e.name for e in entries if _is_halftrend(e) == keyed]
+        if names:
+            literal = "Literal[" + ", ".join(f'"{n}"' for n in names) + "]"
+            result = "Dict[str, da.Array]" if keyed else "da.Array"
+            lines += ["@overload", *_signature("array", [f"name: {literal}", *tail], result, "")]
+    lines += ["@overload", *_signature("array", ["name: str", *tail], "Union[da.Array, Dict[str, da.Array]]", "")]
+    return "\n".join(lines) + "\n"
+
+
 # --- _typing.py -------------------------------------------------------------------------------
 
 def halftrend_block() -> str:
@@ -168,6 +185,7 @@ def blocks() -> Dict[Path, Dict[str, Callable[[], str]]]:
         PACKAGE / "stream.pyi": {"stream classes": stream_block},
         PACKAGE / "batch.py": batch,
         PACKAGE / "_typing.py": {"halftrend result": halftrend_block},
+        PACKAGE / "dask.py": {"dask array": dask_block},
     }
 
 
