@@ -4,7 +4,8 @@
 Each indicator's parameter list is stated once, in ``corvane_tools/_registry.py``. This script
 renders from it the blocks between ``# <generated: NAME>`` and ``# </generated: NAME>`` markers:
 
-* ``stream.pyi``: every stream class (constructor, parameter attributes, update/peek/extend);
+* ``_engine.pyi`` and ``stream.pyi``: every stream type (constructor, parameter attributes,
+  update/peek/extend), native and checked;
 * ``batch.py``: the ``@overload`` signatures of every batch function (2-D array in, array out; a
   list in, a list out; a DataFrame in, DataFrames out);
 * ``dask.py``: the ``@overload`` signatures of ``array`` (halftrend gives a dict of arrays);
@@ -94,12 +95,12 @@ def _stream_results(entry: R.Indicator) -> Tuple[str, str, str]:
     return _BAR_RESULT.get(entry.stream or "", scalar), array, array
 
 
-def _stream_class(entry: R.Indicator) -> List[str]:
+def _stream_class(entry: R.Indicator, bases: str) -> List[str]:
     assert entry.stream is not None
     array = _ARRAY[entry.dtype.name]
     names = [i.name for i in entry.inputs]
     bar, tick, block = _stream_results(entry)
-    lines = ["@final", f"class {entry.stream}(_Stream):",
+    lines = ["@final", f"class {entry.stream}({bases}):",
              *_docstring(f"Incremental :func:`corvane.{entry.module}`. {entry.summary}", "    "), ""]
     for p in entry.params:
         lines += ["    @property", f"    def {p.name}(self) -> {_KIND[p.kind]}: ..."]
@@ -117,8 +118,8 @@ def _stream_class(entry: R.Indicator) -> List[str]:
     return lines
 
 
-def stream_block() -> str:
-    classes = [_stream_class(e) for e in R.for_surface("stream")]
+def stream_block(bases: str) -> str:
+    classes = [_stream_class(e, bases) for e in R.for_surface("stream")]
     return "\n\n".join("\n".join(c) for c in classes) + "\n"
 
 
@@ -182,7 +183,9 @@ def halftrend_block() -> str:
 def blocks() -> Dict[Path, Dict[str, Callable[[], str]]]:
     batch = {f"batch {e.name}": (lambda n=e.name: batch_block(n)) for e in R.for_surface("batch")}
     return {
-        PACKAGE / "stream.pyi": {"stream classes": stream_block},
+        # The native types, and the classes of corvane_tools.stream that check parameters first.
+        PACKAGE / "_engine.pyi": {"stream types": lambda: stream_block("_Stream")},
+        PACKAGE / "stream.pyi": {"stream classes": lambda: stream_block("_Stream, metaclass=_Checked")},
         PACKAGE / "batch.py": batch,
         PACKAGE / "_typing.py": {"halftrend result": halftrend_block},
         PACKAGE / "dask.py": {"dask array": dask_block},

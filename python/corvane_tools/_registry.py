@@ -7,13 +7,15 @@ stream class and the surfaces it has. The functions in :mod:`corvane_tools`, :mo
 with :func:`convert_input`, so the same bad value gives the same error on every surface. The API
 reference in ``docs/`` is generated from these entries.
 
-This module imports nothing beyond NumPy, so the stubs generator and the docs can read it cheaply.
+It imports nothing beyond NumPy (no corvane, no pandas), so the stubs generator and the docs can
+read it cheaply.
 """
 
 from __future__ import annotations
 
 import math
 import numbers
+import os
 import operator
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, FrozenSet, Mapping, Optional, Tuple, Union
@@ -21,6 +23,7 @@ from typing import Any, Callable, Dict, FrozenSet, Mapping, Optional, Tuple, Uni
 import numpy as np
 
 from . import _checks as K
+from . import _frame as F
 
 __all__ = [
     "Input",
@@ -39,6 +42,9 @@ __all__ = [
 #: The surfaces an indicator may have: ``corvane_tools.<name>``, ``batch.<name>``,
 #: ``stream.<Class>`` and ``dask.array`` / ``dask.frame``.
 SURFACES = ("function", "batch", "stream", "dask")
+
+#: run_nwe's BLAS threads: 2 was the fastest measured from 500 to 2000 rows (1 on one core).
+DEFAULT_BLAS_THREADS = min(2, os.cpu_count() or 1)
 
 #: Largest period: ``3 * period - 2`` bars must still fit a 32-bit count.
 MAX_PERIOD = K.INT32_MAX // 3
@@ -111,6 +117,8 @@ class Param:
     nullable: bool = False  # None is a valid value (it means: not given)
     choices: Tuple[str, ...] = ()
     doc: str = ""
+    module: bool = True  # the corvane function takes it too, under this name and default
+    default_text: str = ""  # the default as the docs state it, where it depends on the machine
 
     @property
     def required(self) -> bool:
@@ -313,7 +321,8 @@ _ENTRIES: Tuple[Indicator, ...] = (
         module="halftrend", stream="HalfTrend", surfaces=_ALL),
     Indicator(
         name="true_range",
-        summary="True range: the largest of high - low, |high - prev close|, |low - prev close|.",
+        summary="True range: the largest of high - low and the distances of high and low from the "
+                "previous close.",
         inputs=(Input("high", "high", "float64", doc="bar highs"),
                 Input("low", "low", "float64", doc="bar lows"),
                 Input("close", "close", "float64", doc="bar closes")),
@@ -327,9 +336,11 @@ _ENTRIES: Tuple[Indicator, ...] = (
                       doc="rows of points; column 0 is smoothed"),),
         params=(Param("last", "int", default=None, low=5, high=K.INT32_MAX, nullable=True,
                       hint="rows at the end", needs=lambda n: n, needs_text="",
-                      doc="use only the last rows"),
-                Param("blas_threads", "int", default=2, low=1, high=1024, nullable=True,
-                      hint="threads", doc="BLAS threads during the call; None leaves BLAS as is")),
+                      doc="use only the last rows", module=False),
+                Param("blas_threads", "int", default=DEFAULT_BLAS_THREADS, low=1, high=1024, nullable=True,
+                      default_text="2 (1 on a one-core machine)",
+                      hint="threads", doc="BLAS threads during the call; None leaves BLAS as is",
+                      module=False)),
         outputs=_one("nwe", "float32", "the smoothed values"),
         warmup=lambda p: 0, warmup_text="none; with last, the bars before the last rows",
         module="run_nwe", stream=None, surfaces=_FUNCTION),
@@ -359,15 +370,19 @@ def for_surface(surface: str) -> Tuple[Indicator, ...]:
 def _check_int(func: str, p: Param, value: Any) -> int:
     fix = f"pass {p.range_text()} ({p.hint})"
     if isinstance(value, (bool, np.bool_)):
-        K.fail(func, f"{p.name}={K._show(value)} is a bool; {fix}", TypeError)
+        K.fail(func, f"{p.name}={K.show(value)} is a bool; {fix}", TypeError)
     if isinstance(value, (float, np.floating)):
-        K.fail(func, f"{p.name}={K._show(value)} is not an integer; {fix}", TypeError)
+        K.fail(func, f"{p.name}={K.show(value)} is not an integer; {fix}", TypeError)
     try:
         number = operator.index(value)
     except TypeError:
-        K.fail(func, f"{p.name}={K._show(value)} is not an integer; {fix}", TypeError)
-    if (p.low is not None and number < p.low) or (p.high is not None and number > p.high):
+        K.fail(func, f"{p.name}={K.show(value)} is not an integer; {fix}", TypeError)
+    if p.low is not None and number < p.low:
         K.fail(func, f"{p.name}={number} is out of range; {fix}")
+    if p.high is not None and number > p.high:
+        # Named here even where the range text leaves it out: periods of a few hundred million.
+        K.fail(func, f"{p.name}={number} is out of range; pass an integer from {int(p.low or 0)} "
+               f"to {int(p.high)} ({p.hint})")
     return number
 
 
@@ -375,7 +390,7 @@ def _check_float(func: str, p: Param, value: Any) -> float:
     hint = p.hint
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating,
                                                                      np.integer)):
-        K.fail(func, f"{p.name}={K._show(value)} is not a number; pass a finite float{hint}",
+        K.fail(func, f"{p.name}={K.show(value)} is not a number; pass a finite float{hint}",
                TypeError)
     number = float(value)
     if not math.isfinite(number):
@@ -389,7 +404,7 @@ def _check_float(func: str, p: Param, value: Any) -> float:
 
 def _check_str(func: str, p: Param, value: Any) -> str:
     if not isinstance(value, str) or value not in p.choices:
-        K.fail(func, f"{p.name}={K._show(value)} is not {p.range_text()}{p.hint}",
+        K.fail(func, f"{p.name}={K.show(value)} is not {p.range_text()}{p.hint}",
                TypeError if not isinstance(value, str) else ValueError)
     return value
 
@@ -472,7 +487,7 @@ def bind(indicator: Union[str, Indicator], args: Tuple[Any, ...],
 # --- inputs ---------------------------------------------------------------------------------
 
 def convert_input(indicator: Union[str, Indicator], name: str, obj: Any, *, label: str = "",
-                  column: Optional[str] = None) -> Any:
+                  column: Optional[str] = None) -> F.Bars:
     """One input as a NumPy array of the indicator's dtype, and its pandas index or None.
 
     Lists, arrays of any numeric dtype and pandas objects are taken; the conversion is explicit
@@ -483,8 +498,6 @@ def convert_input(indicator: Union[str, Indicator], name: str, obj: Any, *, labe
 
     Returns a :class:`corvane_tools._frame.Bars` (``values`` and ``index``).
     """
-    from . import _frame as F
-
     entry = get(indicator)
     spec = next((i for i in entry.inputs if i.name == name), None)
     if spec is None:

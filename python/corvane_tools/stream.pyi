@@ -1,44 +1,29 @@
 """Live bars: incremental forms of the corvane indicators (see the module docstring of stream.py)."""
 
-import sys
-from typing import Any, Optional, Tuple, Union, final, overload
+import inspect
+from typing import Any, ClassVar, Optional, Tuple, Union, final, overload
 
 import numpy as np
 import numpy.typing as npt
-from _typeshed import structseq
 from typing_extensions import Self
 
+from ._engine import HalfTrendBar as HalfTrendBar
 from ._typing import HalftrendArrays
 
 _F32 = npt.NDArray[np.float32]
 _F64 = npt.NDArray[np.float64]
 _Mask = Optional[npt.NDArray[np.bool_]]
 _Real = Union[float, int, np.floating[Any], np.integer[Any]]
-_State = Tuple[int, str, Tuple[Union[int, float], ...], Optional[int], bytes]
 
-@final
-class HalfTrendBar(structseq[Any], Tuple[np.float32, np.float32, np.float32, np.float32, np.float32, int, int]):
-    """One bar of HalfTrend; the fields are named as the keys of corvane.halftrend's dict."""
-
-    if sys.version_info >= (3, 10):
-        __match_args__ = ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell")
-    @property
-    def halftrend(self) -> np.float32: ...
-    @property
-    def atrHigh(self) -> np.float32: ...
-    @property
-    def atrLow(self) -> np.float32: ...
-    @property
-    def arrowUp(self) -> np.float32: ...
-    @property
-    def arrowDown(self) -> np.float32: ...
-    @property
-    def buy(self) -> int: ...
-    @property
-    def sell(self) -> int: ...
+class _Checked(type):
+    # Calling a class checks the parameters, then builds the native stream it stands for; an
+    # instance is the native type's (copy, pickling and repr are its own), isinstance looks through.
+    def __call__(cls, *args: Any, symbols: Any = None, **kwargs: Any) -> Any: ...
+    def __instancecheck__(cls, obj: Any) -> bool: ...
+    def __subclasscheck__(cls, sub: Any) -> bool: ...
 
 class _Stream:
-    # What every stream type has; the types themselves are native and final.
+    __signature__: ClassVar[inspect.Signature]  # the constructor's, with the parameters' defaults
     @property
     def bars(self) -> Union[int, npt.NDArray[np.int64]]:
         """Bars committed so far (for ``symbols=N``: one count per symbol)."""
@@ -47,17 +32,10 @@ class _Stream:
         """None for a single series, else the number of symbols."""
     def copy(self) -> Self:
         """An independent copy of the stream and its state."""
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, memo: Any, /) -> Self: ...
-    def __reduce__(self) -> Tuple[type, Tuple[Union[int, float], ...], _State]: ...
-    def __getstate__(self) -> _State:
-        """``(version, type name, parameters, symbols, saved bars)``; version 1."""
-    def __setstate__(self, state: _State, /) -> None:
-        """Replace parameters and state with those saved by ``__getstate__`` from the same type."""
 
 # <generated: stream classes>
 @final
-class Ewma(_Stream):
+class Ewma(_Stream, metaclass=_Checked):
     """Incremental :func:`corvane.ewma`. Exponentially weighted moving average, seeded with the
     first value."""
 
@@ -75,7 +53,7 @@ class Ewma(_Stream):
     def extend(self, series: _F32, *, mask: _Mask = None) -> _F32: ...
 
 @final
-class Ema2(_Stream):
+class Ema2(_Stream, metaclass=_Checked):
     """Incremental :func:`corvane.ema2`. Exponential moving average over length bars: ewma with
     alpha = 2 / (length + 1)."""
 
@@ -93,7 +71,7 @@ class Ema2(_Stream):
     def extend(self, source: _F32, *, mask: _Mask = None) -> _F32: ...
 
 @final
-class Tema3(_Stream):
+class Tema3(_Stream, metaclass=_Checked):
     """Incremental :func:`corvane.tema3`. Triple exponential moving average 3*(e1 - e2) + e3 of
     three chained ema2 passes."""
 
@@ -111,7 +89,7 @@ class Tema3(_Stream):
     def extend(self, source: _F32, *, mask: _Mask = None) -> _F32: ...
 
 @final
-class Ema(_Stream):
+class Ema(_Stream, metaclass=_Checked):
     """Incremental :func:`corvane.ema`. Equal-weight moving average over period bars (not
     exponential)."""
 
@@ -129,7 +107,7 @@ class Ema(_Stream):
     def extend(self, x: _F64, *, mask: _Mask = None) -> _F64: ...
 
 @final
-class RangeSize(_Stream):
+class RangeSize(_Stream, metaclass=_Checked):
     """Incremental :func:`corvane.range_size`. Smoothed bar-to-bar range, times a multiplier."""
 
     @property
@@ -148,7 +126,7 @@ class RangeSize(_Stream):
     def extend(self, arr: _F64, *, mask: _Mask = None) -> _F64: ...
 
 @final
-class RangeFilter(_Stream):
+class RangeFilter(_Stream, metaclass=_Checked):
     """Incremental :func:`corvane.range_filter`. Range filter of x within the band half-width r."""
 
     def __new__(cls, *, symbols: Optional[int] = None) -> Self: ...
@@ -163,7 +141,7 @@ class RangeFilter(_Stream):
     def extend(self, x: _F64, r: _F64, *, mask: _Mask = None) -> _F64: ...
 
 @final
-class SarvintoSwing(_Stream):
+class SarvintoSwing(_Stream, metaclass=_Checked):
     """Incremental :func:`corvane.sarvinto_swing`. The swing filter: range_filter of arr within its
     own range_size."""
 
@@ -183,7 +161,7 @@ class SarvintoSwing(_Stream):
     def extend(self, arr: _F64, *, mask: _Mask = None) -> _F64: ...
 
 @final
-class HalfTrend(_Stream):
+class HalfTrend(_Stream, metaclass=_Checked):
     """Incremental :func:`corvane.halftrend`. HalfTrend: a ratcheting trend line, its channel,
     arrows and buy/sell signals."""
 

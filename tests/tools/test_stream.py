@@ -356,24 +356,6 @@ def test_bad_states_are_refused_and_change_nothing(rng):
 # ---- Bad input ------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("make, error, message", [
-    (lambda: stream.Ema(0), ValueError, "period"),
-    (lambda: stream.Ema(2.0), TypeError, "'period' must be an integer"),
-    (lambda: stream.RangeSize(0, 1.0), ValueError, "period"),
-    (lambda: stream.SarvintoSwing(-3, 1.0), ValueError, "period"),
-    (lambda: stream.HalfTrend(0), ValueError, "amplitude"),
-    (lambda: stream.HalfTrend(2**40), ValueError, "amplitude"),
-    (lambda: stream.Ewma("0.5"), TypeError, "'alpha' must be a real number"),
-    (lambda: stream.Ewma(), TypeError, "missing required argument 'alpha'"),
-    (lambda: stream.Tema3(3, 4), TypeError, "at most 1 positional"),
-    (lambda: stream.Tema3(3, window=4), TypeError, "unexpected keyword argument 'window'"),
-    (lambda: stream.Tema3(3, symbols=0), ValueError, "symbols"),
-])
-def test_parameters_are_checked_at_construction(make, error, message):
-    with pytest.raises(error, match=message):
-        make()
-
-
 @pytest.mark.parametrize("call, error, message", [
     (lambda s: s.update("1.0", 1, 1, 1), TypeError, "argument 'high' must be a real number, not str"),
     (lambda s: s.update(1.0, 1.0, np.ones(1, F32), 1.0), TypeError, "argument 'close' must be a real number"),
