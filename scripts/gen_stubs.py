@@ -9,7 +9,8 @@ renders from it the blocks between ``# <generated: NAME>`` and ``# </generated: 
 * ``batch.py``: the ``@overload`` signatures of every batch function (2-D array in, array out; a
   list in, a list out; a DataFrame in, DataFrames out);
 * ``dask.py``: the ``@overload`` signatures of ``array`` (halftrend gives a dict of arrays);
-* ``_typing.py``: ``HalftrendArrays``, the ``TypedDict`` of halftrend's outputs.
+* ``_typing.py``: the ``TypedDict`` of the arrays of each indicator with keyed results
+  (``HalftrendArrays``).
 
 The hand-written rest of those files is checked against the run time by ``mypy.stubtest``.
 
@@ -46,8 +47,14 @@ def _bands(entry: R.Indicator) -> bool:
     return entry.output_names == ("high_band", "low_band", "filter")
 
 
-def _is_halftrend(entry: R.Indicator) -> bool:
-    return len(entry.outputs) > 3
+def _keyed(entry: R.Indicator) -> bool:
+    """Results by key (a dict of arrays), as halftrend's."""
+    return len(entry.outputs) > 1 and not _bands(entry)
+
+
+def _arrays(entry: R.Indicator) -> str:
+    """The TypedDict of a keyed indicator's arrays (in _typing.py)."""
+    return entry.name.capitalize() + "Arrays"
 
 
 def _param(p: R.Param, default: str) -> str:
@@ -85,8 +92,8 @@ def _docstring(text: str, indent: str) -> List[str]:
 
 def _stream_results(entry: R.Indicator) -> Tuple[str, str, str]:
     """(one bar of one series, one tick of N symbols, a block)."""
-    if _is_halftrend(entry):
-        return "HalfTrendBar", "HalftrendArrays", "HalftrendArrays"
+    if _keyed(entry):
+        return f"{entry.stream}Bar", _arrays(entry), _arrays(entry)
     if _bands(entry):
         return "Tuple[float, float, float]", "_F64", "_F64"
     out = entry.outputs[0]
@@ -127,8 +134,8 @@ def stream_block(bases: str) -> str:
 
 def _batch_results(entry: R.Indicator) -> Tuple[str, str, str]:
     """(2-D array in, list in, DataFrame in)."""
-    if _is_halftrend(entry):
-        return "HalftrendArrays", "List[HalftrendArrays]", "Dict[str, pd.DataFrame]"
+    if _keyed(entry):
+        return _arrays(entry), f"List[{_arrays(entry)}]", "Dict[str, pd.DataFrame]"
     if _bands(entry):
         return "NDArray[np.float64]", "List[NDArray[np.float64]]", "Dict[str, pd.DataFrame]"
     one = f"NDArray[{_DTYPE[entry.outputs[0].dtype]}]"
@@ -156,7 +163,7 @@ def dask_block() -> str:
     tail = ["*data_and_params: Any", "axis: int = ...", "threads: Optional[int] = ...", "**params: Any"]
     lines: List[str] = []
     for keyed in (True, False):
-        names = [e.name for e in entries if _is_halftrend(e) == keyed]
+        names = [e.name for e in entries if _keyed(e) == keyed]
         if names:
             literal = "Literal[" + ", ".join(f'"{n}"' for n in names) + "]"
             result = "Dict[str, da.Array]" if keyed else "da.Array"
@@ -167,15 +174,17 @@ def dask_block() -> str:
 
 # --- _typing.py -------------------------------------------------------------------------------
 
-def halftrend_block() -> str:
-    entry = R.get("halftrend")
-    lines = ["class HalftrendArrays(TypedDict):",
-             f'    """The arrays of halftrend\'s result, by key (the keys of :func:`corvane.halftrend`).',
-             "",
-             "    One array per output: 1-D for one series, (symbols, bars) for a 2-D universe,",
-             '    (symbols,) for one tick of a stream of many symbols."""', ""]
-    lines += [f"    {o.name}: NDArray[{_DTYPE[o.dtype]}]" for o in entry.outputs]
-    return "\n".join(lines) + "\n"
+def arrays_block() -> str:
+    classes = []
+    for entry in (e for e in R.INDICATORS.values() if _keyed(e)):
+        lines = [f"class {_arrays(entry)}(TypedDict):",
+                 f'    """The arrays of {entry.name}\'s result, by key (the keys of :func:`corvane.{entry.module}`).',
+                 "",
+                 "    One array per output: 1-D for one series, (symbols, bars) for a 2-D universe,",
+                 '    (symbols,) for one tick of a stream of many symbols."""', ""]
+        lines += [f"    {o.name}: NDArray[{_DTYPE[o.dtype]}]" for o in entry.outputs]
+        classes.append("\n".join(lines) + "\n")
+    return "\n\n".join(classes)
 
 
 # --- the files --------------------------------------------------------------------------------
@@ -187,7 +196,7 @@ def blocks() -> Dict[Path, Dict[str, Callable[[], str]]]:
         PACKAGE / "_engine.pyi": {"stream types": lambda: stream_block("_Stream")},
         PACKAGE / "stream.pyi": {"stream classes": lambda: stream_block("_Stream, metaclass=_Checked")},
         PACKAGE / "batch.py": batch,
-        PACKAGE / "_typing.py": {"halftrend result": halftrend_block},
+        PACKAGE / "_typing.py": {"keyed results": arrays_block},
         PACKAGE / "dask.py": {"dask array": dask_block},
     }
 

@@ -1,6 +1,7 @@
 """Types the companion's results are described by, for type checkers and for annotations.
 
-``HalftrendArrays`` is generated from the indicator registry by ``scripts/gen_stubs.py``.
+The ``TypedDict`` of each indicator with results by key is generated from the indicator registry by
+``scripts/gen_stubs.py``.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ from numpy.typing import NDArray
 __all__ = ["HalftrendArrays"]
 
 
-# <generated: halftrend result>
+# <generated: keyed results>
 class HalftrendArrays(TypedDict):
     """The arrays of halftrend's result, by key (the keys of :func:`corvane.halftrend`).
 
@@ -27,4 +28,4 @@ class HalftrendArrays(TypedDict):
     arrowDown: NDArray[np.float32]
     buy: NDArray[np.int_]
     sell: NDArray[np.int_]
-# </generated: halftrend result>
+# </generated: keyed results>

@@ -39,7 +39,7 @@ from numpy.typing import ArrayLike, NDArray
 from . import _checks as K
 from . import _frame as F
 from . import _registry as R
-from ._typing import HalftrendArrays
+from ._typing import HalftrendArrays as HalftrendArrays  # halftrend's result, for annotations
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -55,7 +55,6 @@ __all__ = [
     "range_size",
     "range_filter",
     "sarvinto_swing",
-    "HalftrendArrays",
 ]
 
 Universe = Union[np.ndarray, Sequence[Any], "pd.DataFrame"]
