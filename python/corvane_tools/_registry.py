@@ -18,6 +18,7 @@ import numbers
 import os
 import operator
 from dataclasses import dataclass, field
+from functools import cached_property
 from typing import Any, Callable, Dict, FrozenSet, Mapping, Optional, Tuple, Union
 
 import numpy as np
@@ -88,7 +89,7 @@ class Input:
     default: Any = REQUIRED
     doc: str = ""
 
-    @property
+    @cached_property
     def np_dtype(self) -> np.dtype[Any]:
         return np.dtype(self.dtype)
 
@@ -101,7 +102,8 @@ class Param:
     or ``str`` (one of ``choices``). ``low``/``high`` bound it, ``low_open``/``high_open`` make a
     bound exclusive. ``needs`` gives the bars a first value needs for a value of it (checked only
     where the bars are known), stated for users as ``needs_text``. ``hint`` ends every message about
-    a bad value, in parentheses or after a comma as written.
+    a bad value: in parentheses for ``int`` parameters, appended as written (``" (...)"`` or
+    ``", ..."``) for the others.
     """
 
     name: str
@@ -175,15 +177,15 @@ class Indicator:
                 return p
         raise KeyError(name)
 
-    @property
+    @cached_property
     def param_names(self) -> Tuple[str, ...]:
         return tuple(p.name for p in self.params)
 
-    @property
+    @cached_property
     def output_names(self) -> Tuple[str, ...]:
         return tuple(o.name for o in self.outputs)
 
-    @property
+    @cached_property
     def dtype(self) -> np.dtype[Any]:
         """The dtype of the price inputs (every input of an indicator has the same)."""
         return self.inputs[0].np_dtype
@@ -368,6 +370,8 @@ def for_surface(surface: str) -> Tuple[Indicator, ...]:
 # --- checks ---------------------------------------------------------------------------------
 
 def _check_int(func: str, p: Param, value: Any) -> int:
+    if type(value) is int and (p.low is None or value >= p.low) and (p.high is None or value <= p.high):
+        return value
     fix = f"pass {p.range_text()} ({p.hint})"
     if isinstance(value, (bool, np.bool_)):
         K.fail(func, f"{p.name}={K.show(value)} is a bool; {fix}", TypeError)
@@ -386,7 +390,15 @@ def _check_int(func: str, p: Param, value: Any) -> int:
     return number
 
 
+def _inside(p: Param, number: float) -> bool:
+    below = p.low is not None and (number < p.low or (p.low_open and number == p.low))
+    above = p.high is not None and (number > p.high or (p.high_open and number == p.high))
+    return not (below or above)
+
+
 def _check_float(func: str, p: Param, value: Any) -> float:
+    if type(value) is float and math.isfinite(value) and _inside(p, value):
+        return value
     hint = p.hint
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating,
                                                                      np.integer)):
@@ -395,9 +407,7 @@ def _check_float(func: str, p: Param, value: Any) -> float:
     number = float(value)
     if not math.isfinite(number):
         K.fail(func, f"{p.name}={number!r} is not finite; pass a finite float{hint}")
-    below = p.low is not None and (number < p.low or (p.low_open and number == p.low))
-    above = p.high is not None and (number > p.high or (p.high_open and number == p.high))
-    if below or above:
+    if not _inside(p, number):
         K.fail(func, f"{p.name}={number!r} is out of range; pass {p.range_text()}{hint}")
     return number
 
@@ -451,7 +461,8 @@ def check(indicator: Union[str, Indicator], /, lengths: Optional[Mapping[str, in
     ``"<indicator>: <param>=<value> is ...; pass ..."``.
     """
     entry = get(indicator)
-    unknown = [k for k in params if k not in entry.param_names]
+    names = entry.param_names
+    unknown = [k for k in params if k not in names]
     if unknown:
         K.fail(entry.name, f"unexpected parameter {unknown[0]!r}; the parameters are "
                f"{', '.join(entry.param_names) or 'none'}", TypeError)

@@ -98,6 +98,8 @@ def _bars_limit(func: str, label: str, bars: int) -> None:
 
 
 def _axis(func: str, axis: Any) -> int:
+    if type(axis) is int and axis in _AXES:
+        return axis
     if isinstance(axis, (bool, np.bool_)) or not isinstance(axis, (numbers.Integral, np.integer)):
         K.fail(func, f"axis={K.show(axis)} is not an integer; pass -1 (bars along rows) or 0 "
                f"(bars along columns)", TypeError)
@@ -110,6 +112,8 @@ def _axis(func: str, axis: Any) -> int:
 def _threads(func: str, threads: Any) -> int:
     if threads is None:
         return int(_engine.usable_cores())
+    if type(threads) is int and 1 <= threads <= MAX_THREADS:
+        return threads
     if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (numbers.Integral,
                                                                           np.integer)):
         K.fail(func, f"threads={K.show(threads)} is not an integer; pass an integer from 1 to "
@@ -122,7 +126,12 @@ def _threads(func: str, threads: Any) -> int:
 
 def _series(entry: R.Indicator, name: str, data: Any, axis: int) -> _Series:
     func = entry.name
-    dtype = next(i for i in entry.inputs if i.name == name).np_dtype
+    dtype = entry.dtype  # every input of an indicator has its dtype
+    if type(data) is np.ndarray and data.ndim == 2 and data.dtype == dtype:
+        # The common case, taken as it is: convert() would return this very array.
+        rows = data if axis in (-1, 1) else data.T
+        _bars_limit(func, name, rows.shape[1])
+        return _Series(rows, [rows.shape[1]] * rows.shape[0], False)
     if F.is_frame(data):
         bars = F.convert(func, name, data, dtype, ndim=2)
         rows = bars.values.T
@@ -139,6 +148,11 @@ def _series(entry: R.Indicator, name: str, data: Any, axis: int) -> _Series:
     if isinstance(data, (list, tuple)):
         items = []
         for i, item in enumerate(data):
+            if type(item) is np.ndarray and item.ndim == 1 and item.dtype == dtype:
+                if item.shape[0] > K.INT32_MAX:
+                    _bars_limit(func, f"{name}[{i}]", item.shape[0])
+                items.append(item)
+                continue
             label = f"{name}[{i}]"
             if isinstance(item, (numbers.Number, np.generic)):
                 K.fail(func, f"{label} is a number, not a series; pass a 2-D array (symbols x "
@@ -220,9 +234,11 @@ def _exponential(name: str, input_name: str, data: Universe, params: Dict[str, A
                  threads: Any) -> Any:
     _, (series,), checked, workers = _prepare(name, {input_name: data}, params, axis, threads)
     out = _empty(series, np.float32)
-    kernel = getattr(_engine, f"batch_{name}")
-    kernel(series.rows, out, *checked.values(), workers)
+    _KERNELS[name](series.rows, out, *checked.values(), workers)
     return _frame_out(series, out, name)
+
+
+_KERNELS = {"ewma": _engine.batch_ewma, "ema2": _engine.batch_ema2, "tema3": _engine.batch_tema3}
 
 
 # <generated: batch ewma>

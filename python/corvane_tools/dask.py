@@ -180,6 +180,11 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
     sorted_keys = keys[order]
     starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
     groups = np.split(order, starts[1:])
+    # The bars a parameter needs, per symbol: only a worker sees a symbol's rows.
+    entry = R.INDICATORS[name]
+    R.check_bars(entry, dict(zip(entry.param_names, args)),
+                 {f"{column if name != 'halftrend' else 'high'} of {sorted_keys[s]!r}": len(g)
+                  for s, g in zip(starts, groups)})
 
     def series(col: str) -> List[np.ndarray]:
         values = F.convert(name, col, part[col], dtype).values

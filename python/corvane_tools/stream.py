@@ -41,8 +41,7 @@ call (wrong type, shape or dtype) raises an error naming the argument and leaves
 was. ``isinstance(s, Ewma)`` holds for every ``Ewma`` stream; ``type(s)`` is the native type behind
 the class.
 
-Where a stream differs from the function on purpose: ``Ema`` needs ``period >= 1`` (the function's
-all-zero result for period 0 has no bars to stream); ``RangeSize``/``SarvintoSwing`` give NaN for a
+Where a stream differs from the function on purpose: ``RangeSize``/``SarvintoSwing`` give NaN for a
 history shorter than ``3 * (period - 1)``, which the function refuses, because those bars are NaN
 once the series is long enough; ``extend`` wants its arrays of equal length (the function reads the
 first array's length from longer ones); and NumPy's floating-point warnings (for example ``inf - inf``
@@ -84,6 +83,12 @@ class _Checked(type):
         return sub is cls or (isinstance(sub, type) and issubclass(sub, cls._native))
 
 
+def _no_subclass(cls: Any, /, **kwargs: Any) -> None:
+    # A subclass would build the native type, not itself; the native types refuse subclasses too.
+    raise TypeError(f"type 'corvane_tools.stream.{cls.__mro__[1].__name__}' is not an acceptable "
+                    f"base type")
+
+
 def _reduce(obj: Any) -> Tuple[Any, ...]:
     # The native reduction names the native type; pickles name the checked class instead, under
     # the same module and name, so states pickled before and after load alike.
@@ -108,7 +113,8 @@ def _make(entry: R.Indicator) -> Any:
     namespace: Dict[str, Any] = {k: v for k, v in vars(native).items() if not k.startswith("__")}
     namespace.update({"__module__": __name__, "__qualname__": entry.stream, "__doc__": doc,
                       "__slots__": (), "_native": native, "_entry": entry,
-                      "__signature__": _signature(entry)})
+                      "__signature__": _signature(entry),
+                      "__init_subclass__": classmethod(_no_subclass)})
     cls = _Checked(entry.stream, (), namespace)
     _CLASSES[native] = cls
     copyreg.pickle(native, _reduce)

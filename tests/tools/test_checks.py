@@ -136,6 +136,8 @@ def module_unreachable(monkeypatch):
                  "sarvinto_swing", "run_nwe"):
         monkeypatch.setattr(corvane, name, reached)
         monkeypatch.setattr(batch._engine, f"batch_{name}", reached, raising=False)
+        if name in batch._KERNELS:
+            monkeypatch.setitem(batch._KERNELS, name, reached)
     monkeypatch.setattr(nwe, "_RUN_NWE", reached)
 
 
@@ -366,3 +368,18 @@ def test_nan_in_run_nwe_input_raises_without_warnings(recwarn):
     with pytest.raises(ValueError, match="NaN or infinite"):
         ct.run_nwe(NAN_ROWS)
     assert len(recwarn) == 0
+
+
+def test_dask_frame_names_the_symbol_that_has_too_few_bars():
+    parts = _dask()
+    if parts is None:
+        pytest.skip("needs the Dask extra")
+    _, dd, cdask = parts
+    long = pd.DataFrame({"symbol": ["A"] * 10 + ["B"] * 3, "timestamp": np.arange(13),
+                         "close": np.arange(13.0)})
+    lazy = cdask.frame("sarvinto_swing", dd.from_pandas(long, npartitions=1), 2, 1.5)
+    with pytest.raises(ValueError) as info:
+        lazy.compute(scheduler="sync")
+    assert str(info.value) == (
+        "sarvinto_swing: swing_period=2 needs at least 4 bars (3*swing_period - 2) for a first "
+        "value, but close of 'B' has 3; pass more bars or a smaller swing_period")

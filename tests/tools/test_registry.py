@@ -99,9 +99,14 @@ def test_stream_classes_follow_the_registry_and_the_native_types(entry):
     made = cls(**{p.name: GOOD[p.name] for p in entry.params})
     assert isinstance(made, cls) and type(made) is native
     assert not isinstance(made, stream.HalfTrend if entry.stream != "HalfTrend" else stream.Ewma)
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Mine", (cls,), {})
 
 
 def test_stream_names_surfaces_and_dask():
+    # the package's lazy names are written out so that importing it stays free of NumPy
+    assert ct._INDICATORS == set(R.INDICATORS) | {"HALFTREND_COLUMNS", "SWING_COLUMNS"}
+    assert set(ct.__all__) == ct._INDICATORS | {"__version__"}
     from_registry = {e.stream for e in R.for_surface("stream")}
     assert from_registry == set(stream.__all__) - {"HalfTrendBar"}
     assert [e.name for e in R.for_surface("batch")] == sorted(batch.__all__, key=list(R.INDICATORS).index)
@@ -148,3 +153,28 @@ def test_reference_page_is_fresh():
     spec.loader.exec_module(module)
     page = (ROOT / "docs" / "indicators.rst").read_text(encoding="utf-8")
     assert page == module.render(), "regenerate it: python docs/generate_reference.py"
+
+
+def test_stream_pickles_are_those_of_the_native_types(rng):
+    """States pickled when the stream classes were the native types load, and new pickles have the
+    very same bytes (both name corvane_tools.stream.<Class>)."""
+    import copyreg
+    import io
+    import pickle
+
+    x = inputs_of(R.get("halftrend"), rng)
+    made = stream.HalfTrend(3, 1.5)
+    made.extend(*x)
+    old = io.BytesIO()
+    pickler = pickle.Pickler(old)
+    pickler.dispatch_table = {}  # no copyreg entries: the native reduction, as before
+    saved, stream.HalfTrend = stream.HalfTrend, _engine.HalfTrend
+    try:
+        pickler.dump(made)
+    finally:
+        stream.HalfTrend = saved
+    assert pickle.dumps(made) == old.getvalue()
+    loaded = pickle.loads(old.getvalue())
+    assert isinstance(loaded, stream.HalfTrend) and loaded.__getstate__() == made.__getstate__()
+    reduced = copyreg.dispatch_table[_engine.HalfTrend](made)
+    assert reduced[0] is stream.HalfTrend  # unpickling builds through the checks
