@@ -249,22 +249,35 @@ PyObject* py_usable_cores(PyObject*, PyObject*) { return PyLong_FromUnsignedLong
 PyObject* lane_count(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(kLanes); }
 
 PyMethodDef batch_methods[] = {
-    {"batch_ewma", batch_ewma, METH_VARARGS, "batch_ewma(series, out, alpha, threads)"},
-    {"batch_ema2", batch_ema2, METH_VARARGS, "batch_ema2(series, out, length, threads)"},
-    {"batch_tema3", batch_tema3, METH_VARARGS, "batch_tema3(series, out, length, threads)"},
-    {"batch_ema", batch_ema, METH_VARARGS, "batch_ema(x, out, weights, threads)"},
+    // The text signatures make the engine introspectable: every argument is positional only.
+    {"batch_ewma", batch_ewma, METH_VARARGS,
+     "batch_ewma($module, series, out, alpha, threads, /)\n--\n\newma of every row of series into out."},
+    {"batch_ema2", batch_ema2, METH_VARARGS,
+     "batch_ema2($module, source, out, length, threads, /)\n--\n\nema2 of every row of source into out."},
+    {"batch_tema3", batch_tema3, METH_VARARGS,
+     "batch_tema3($module, source, out, length, threads, /)\n--\n\ntema3 of every row of source into out."},
+    {"batch_ema", batch_ema, METH_VARARGS,
+     "batch_ema($module, x, out, weights, threads, /)\n--\n\nThe window dots of every row of x with weights."},
     {"batch_range_size", batch_range_size, METH_VARARGS,
-     "batch_range_size(arr, out, weights1, weights2, multiplier, threads)"},
-    {"batch_range_filter", batch_range_filter, METH_VARARGS, "batch_range_filter(x, r, hi, lo, filt, threads)"},
+     "batch_range_size($module, arr, out, weights1, weights2, multiplier, threads, /)\n--\n\n"
+     "range_size of every row of arr into out."},
+    {"batch_range_filter", batch_range_filter, METH_VARARGS,
+     "batch_range_filter($module, x, r, hi, lo, filt, threads, /)\n--\n\n"
+     "range_filter of every row of x within r, into hi, lo and filt."},
     {"batch_sarvinto_swing", batch_sarvinto_swing, METH_VARARGS,
-     "batch_sarvinto_swing(arr, None, hi, lo, filt, threads, weights1, weights2, multiplier)"},
+     "batch_sarvinto_swing($module, arr, r, hi, lo, filt, threads, weights1, weights2, multiplier, /)\n--\n\n"
+     "sarvinto_swing of every row of arr into hi, lo and filt; r is None (the range comes from range_size)."},
     {"batch_halftrend", batch_halftrend, METH_VARARGS,
-     "batch_halftrend(high, low, close, tr, line, atrHigh, atrLow, arrowUp, arrowDown, buy, sell, amplitude, "
-     "channel_deviation, threads[, dev])"},
-    {"_set_simd", set_simd, METH_O, "Allow (True) or forbid (False) the AVX2 code; for tests."},
-    {"_simd_path", simd_path, METH_NOARGS, "The SIMD code the batch functions run: 'avx2' or 'baseline'."},
-    {"_lanes", lane_count, METH_NOARGS, "How many series one SIMD group holds."},
-    {"usable_cores", py_usable_cores, METH_NOARGS, "Cores this process may run on (its affinity mask)."},
+     "batch_halftrend($module, high, low, close, tr, line, atrHigh, atrLow, arrowUp, arrowDown, buy, sell, "
+     "amplitude, channel_deviation, threads, dev=None, /)\n--\n\n"
+     "halftrend of every row into the seven outputs; dev: the channel half-widths NumPy made, or None."},
+    {"_set_simd", set_simd, METH_O,
+     "_set_simd($module, allowed, /)\n--\n\nAllow (True) or forbid (False) the AVX2 code; for tests."},
+    {"_simd_path", simd_path, METH_NOARGS,
+     "_simd_path($module, /)\n--\n\nThe SIMD code the batch functions run: 'avx2' or 'baseline'."},
+    {"_lanes", lane_count, METH_NOARGS, "_lanes($module, /)\n--\n\nHow many series one SIMD group holds."},
+    {"usable_cores", py_usable_cores, METH_NOARGS,
+     "usable_cores($module, /)\n--\n\nCores this process may run on (its affinity mask)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

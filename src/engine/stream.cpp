@@ -218,6 +218,14 @@ struct TypeSlot {
   static inline PyTypeObject* type = nullptr;
 };
 
+// A method's doc, its first line the text signature the arguments bind by: the inputs by position or
+// keyword, `mask` by keyword only (None, or left out, for a single series).
+inline std::string method_doc(const char* method, const char* const* inputs, int count, const char* text) {
+  std::string doc = std::string(method) + "($self, ";
+  for (int k = 0; k < count; ++k) doc += std::string(inputs[k]) + ", ";
+  return doc + "*, mask=None)\n--\n\n" + text;
+}
+
 // Method names as messages show them, made once per type.
 template <class K>
 struct Names {
@@ -226,6 +234,14 @@ struct Names {
   static inline const std::string peek = std::string(K::kName) + ".peek()";
   static inline const std::string extend = std::string(K::kName) + ".extend()";
   static inline const std::string setstate = std::string(K::kName) + ".__setstate__()";
+  static inline const std::string update_doc = method_doc(
+      "update", K::kInputNames, K::kInputs,
+      "Commit one bar and return its values (for symbols=N: arrays of N values, optional mask).");
+  static inline const std::string peek_doc =
+      method_doc("peek", K::kInputNames, K::kInputs, "The values a bar would get, without committing it.");
+  static inline const std::string extend_doc =
+      method_doc("extend", K::kInputNames, K::kInputs,
+                 "Commit a block of bars; returns what the corvane function returns for them.");
   // The inputs, then the mask of a multi-symbol stream.
   static constexpr auto with_mask = [] {
     std::array<const char*, K::kInputs + 1> names{};
@@ -372,6 +388,18 @@ void tp_dealloc(PyObject* self) {
 
 // ---- update and peek ------------------------------------------------------------------------
 
+// The inputs of a single series: `mask` may be given, as None, like the signature every stream has.
+template <class K>
+void bind_single(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** a) {
+  PyObject* all[K::kInputs + 1];
+  bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, K::kInputs, args, nargs, kwnames,
+                 all);
+  if (all[K::kInputs] && all[K::kInputs] != Py_None) {
+    raise_format(PyExc_TypeError, "%s: mask is only for streams with symbols=N", method);
+  }
+  for (int k = 0; k < K::kInputs; ++k) a[k] = all[k];
+}
+
 template <class K, bool Commit>
 Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Elem = typename K::Elem;
@@ -379,7 +407,7 @@ Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ss
   if (nargs == K::kInputs && !kwnames) {
     for (int k = 0; k < K::kInputs; ++k) a[k] = args[k];
   } else {
-    bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, K::kInputs, args, nargs, kwnames, a);
+    bind_single<K>(method, args, nargs, kwnames, a);
   }
   Elem in[K::kInputs];
   for (int k = 0; k < K::kInputs; ++k) in[k] = scalar<Elem>(a[k], method, K::kInputNames[k]);
@@ -841,7 +869,7 @@ PyObject* extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     const char* method = Names<K>::extend.c_str();
     PyObject* a[K::kInputs + 1];
     if (!im.symbols) {
-      bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, K::kInputs, args, nargs, kwnames, a);
+      bind_single<K>(method, args, nargs, kwnames, a);
       return single_extend<K>(im, method, a);
     }
     bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, K::kInputs, args, nargs, kwnames,
@@ -1013,18 +1041,12 @@ PyObject* deepcopy(PyObject* self, PyObject*) {
   return copy<K>(self, nullptr, 0);
 }
 
-const char kUpdateDoc[] =
-    "update(*bar)\n--\n\nCommit one bar and return its values (for symbols=N: arrays of N values, optional mask).";
-const char kPeekDoc[] = "peek(*bar)\n--\n\nThe values a bar would get, without committing it.";
-const char kExtendDoc[] =
-    "extend(*arrays)\n--\n\nCommit a block of bars; returns what the corvane function returns for them.";
-
 template <class K>
 PyTypeObject* make_type(PyObject* module, const char* doc) {
   static PyMethodDef methods[] = {
-      {"update", as_cfunction(tick<K, true>), METH_FASTCALL | METH_KEYWORDS, kUpdateDoc},
-      {"peek", as_cfunction(tick<K, false>), METH_FASTCALL | METH_KEYWORDS, kPeekDoc},
-      {"extend", as_cfunction(extend<K>), METH_FASTCALL | METH_KEYWORDS, kExtendDoc},
+      {"update", as_cfunction(tick<K, true>), METH_FASTCALL | METH_KEYWORDS, Names<K>::update_doc.c_str()},
+      {"peek", as_cfunction(tick<K, false>), METH_FASTCALL | METH_KEYWORDS, Names<K>::peek_doc.c_str()},
+      {"extend", as_cfunction(extend<K>), METH_FASTCALL | METH_KEYWORDS, Names<K>::extend_doc.c_str()},
       {"copy", as_cfunction(copy<K>), METH_FASTCALL, "An independent copy of the stream and its state."},
       {"__copy__", as_cfunction(copy<K>), METH_FASTCALL, nullptr},
       {"__deepcopy__", as_cfunction(deepcopy<K>), METH_O, nullptr},
