@@ -1,0 +1,93 @@
+"""Every function against its oracle in every memory layout, on special values, and on refused arrays."""
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import corvane
+import matrix
+from conftest import corvane_entries, same_bits
+from oracles.table import ORACLES
+
+pytestmark = [  # scikit-learn on the small folds of run_nwe's search
+    pytest.mark.filterwarnings("ignore::UserWarning"),
+]
+
+
+def assert_same_result(got, want, name=""):
+    if isinstance(want, dict):
+        assert list(got) == list(want), name
+        for key in want:
+            assert type(got[key]) is np.ndarray, (name, key)
+            assert same_bits(got[key], want[key]), (name, key)
+    else:
+        assert type(got) is np.ndarray, name
+        assert same_bits(got, want), name
+
+
+def run_both(o, arrays):
+    with np.errstate(all="ignore"):  # infinities meet inside windows; the bits are the point here
+        return getattr(corvane, o.function)(*arrays, *o.params), o.oracle(*arrays, *o.params)
+
+
+@pytest.mark.parametrize("layout", matrix.LAYOUTS)
+@pytest.mark.parametrize("function", ORACLES)
+def test_matches_the_oracle_in_every_layout(function, layout):
+    o = ORACLES[function]
+    rng = np.random.default_rng(sorted(ORACLES).index(function))
+    plain = o.inputs(rng, False)
+    arrays = [matrix.layout(a, layout) for a in plain]
+    bases = [a.base if a.base is not None else a for a in arrays]
+    before = [np.array(b, copy=True) if isinstance(b, np.ndarray) else bytes(b) for b in bases]
+    got, want = run_both(o, arrays)
+    assert_same_result(got, want)
+    for base, was in zip(bases, before):  # the views and whatever lies around them
+        assert (same_bits(base, was) if isinstance(base, np.ndarray) else bytes(base) == was), "input written"
+    for a, p in zip(arrays, plain):
+        assert same_bits(a, p)
+
+
+@pytest.mark.parametrize("function", ORACLES)
+def test_special_values_match_the_oracle(function):
+    o = ORACLES[function]
+    arrays = o.inputs(np.random.default_rng(7), True)
+    got, want = run_both(o, arrays)
+    assert_same_result(got, want)
+
+
+def refusals(o):
+    """(argument name, array, exception, message) for each way an array argument is refused."""
+    other, other_name = (np.float64, "'double'") if o.dtype == np.float32 else (np.float32, "'float'")
+    view_name = "float32_t" if o.dtype == np.float32 else "double"
+    shape = (8, 2) if o.ndim == 2 else (8,)
+    wrong_ndim = np.ones((8, 2, 1) if o.ndim == 2 else (8, 2), o.dtype)
+    for name in o.arrays:
+        good = np.ones(shape, o.dtype)
+        yield name, good.tolist(), TypeError, \
+            f"Argument '{name}' has incorrect type (expected numpy.ndarray, got list)"
+        yield name, good.astype(other), ValueError, \
+            f"Buffer dtype mismatch, expected '{view_name}' but got {other_name}"
+        yield name, wrong_ndim, ValueError, \
+            f"Buffer has wrong number of dimensions (expected {o.ndim}, got {wrong_ndim.ndim})"
+        yield name, matrix.byte_swapped(good), ValueError, "Big-endian buffer not supported on little-endian compiler"
+
+
+REFUSALS = [(f, *r) for f, o in ORACLES.items() for r in refusals(o)]
+
+
+@pytest.mark.parametrize("function, argument, array, error, message", REFUSALS,
+                         ids=[f"{f}-{a}-{m.split()[0]}" for f, a, _, _, m in REFUSALS])
+def test_refused_arrays_name_what_is_wrong(function, argument, array, error, message):
+    o = ORACLES[function]
+    shape = (8, 2) if o.ndim == 2 else (8,)
+    arrays = {name: (array if name == argument else np.ones(shape, o.dtype)) for name in o.arrays}
+    before = [np.array(a, copy=True) for a in arrays.values() if isinstance(a, np.ndarray)]
+    with pytest.raises(error) as excinfo:
+        getattr(corvane, function)(*arrays.values(), *o.params)
+    assert str(excinfo.value) == message
+    if error is TypeError:  # the argument type test adds no traceback entry
+        assert corvane_entries(excinfo) == []
+    else:
+        assert f"corvane.{function}" in [e[0] for e in corvane_entries(excinfo)]
+    after = [a for a in arrays.values() if isinstance(a, np.ndarray)]
+    assert all(same_bits(a, b) for a, b in zip(after, before))
