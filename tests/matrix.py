@@ -14,9 +14,10 @@ JUNK = -7.0  # what fills the gaps of a strided view: read by mistake, it change
 
 
 def walk(rng: np.random.Generator, shape, start: float = 100.0, scale: float = 1.0, axis: int = -1,
-         dtype=None) -> np.ndarray:
-    """A random walk from `start` along `axis` (float64 unless `dtype` is given)."""
-    x = start + np.cumsum(scale * rng.standard_normal(shape), axis=axis)
+         dtype=None, drift=0.0) -> np.ndarray:
+    """A random walk from `start` along `axis` (float64 unless `dtype` is given), with steps of
+    `scale` standard deviations plus `drift` (a number or an array of the walk's shape)."""
+    x = start + np.cumsum(scale * rng.standard_normal(shape) + drift, axis=axis)
     return x if dtype is None else x.astype(dtype)
 
 
@@ -145,12 +146,17 @@ LAYOUTS: Dict[str, Callable[[np.ndarray], np.ndarray]] = {
     "subclass": _subclass,
 }
 
-# Strides beyond those of LAYOUTS, for 1-D series.
+# Strides beyond those of LAYOUTS, for 1-D series, and a constant series whose stride is 0.
 ODD_STRIDES: Dict[str, Callable[[np.ndarray], np.ndarray]] = {
     "step 3 from 1": lambda a: np.repeat(a, 3)[1::3],
-    "reversed step 2": lambda a: np.repeat(a[::-1], 2)[::-2],
+    "reversed step 5": lambda a: np.repeat(a[::-1], 5)[::-5],
     "column of 2-d": lambda a: np.column_stack([np.full_like(a, JUNK), a, np.full_like(a, JUNK)])[:, 1],
 }
+
+
+def constant(a: np.ndarray) -> np.ndarray:
+    """A read-only series of 50 copies of one element of `a`, all at the same address."""
+    return np.broadcast_to(a[3], (50,))
 
 
 def byte_swapped(a: np.ndarray) -> np.ndarray:
