@@ -91,3 +91,9 @@ def test_refused_arrays_name_what_is_wrong(function, argument, array, error, mes
         assert f"corvane.{function}" in [e[0] for e in corvane_entries(excinfo)]
     after = [a for a in arrays.values() if isinstance(a, np.ndarray)]
     assert all(same_bits(a, b) for a, b in zip(after, before))
+
+
+def test_the_table_lists_every_function():
+    functions = {name for name, value in vars(corvane).items()
+                 if callable(value) and getattr(value, "__module__", None) == "corvane" and not isinstance(value, type)}
+    assert functions == set(ORACLES)
