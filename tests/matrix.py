@@ -76,6 +76,16 @@ def marked_walk(rng: np.random.Generator, n: int, nan_every: int = 37) -> np.nda
     return x
 
 
+def drifting_bars(rng: np.random.Generator, n: int = 400):
+    """float32 high, low, close and tr of a walk whose drift changes every 25 bars, so that a trend
+    really switches both ways."""
+    drift = np.repeat(rng.normal(scale=0.6, size=n // 25 + 1), 25)[:n]
+    close = walk(rng, n, drift=drift, dtype=F32)
+    high = (close + np.abs(rng.normal(scale=0.8, size=n))).astype(F32)
+    low = (close - np.abs(rng.normal(scale=0.8, size=n))).astype(F32)
+    return high, low, close, high - low
+
+
 def with_specials(x: np.ndarray, every: int = 7) -> np.ndarray:
     """A copy of a 1-D float array with the special values of its type placed every `every` bars."""
     x = np.array(x)

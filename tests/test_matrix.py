@@ -23,11 +23,12 @@ def assert_same_result(got, want, name=""):
     else:
         assert type(got) is np.ndarray, name
         assert same_bits(got, want), name
+        assert (got.flags.c_contiguous, got.flags.f_contiguous) == (want.flags.c_contiguous, want.flags.f_contiguous)
 
 
-def run_both(o, arrays):
+def run_both(o, arrays, params):
     with np.errstate(all="ignore"):  # infinities meet inside windows; the bits are the point here
-        return getattr(corvane, o.function)(*arrays, *o.params), o.oracle(*arrays, *o.params)
+        return getattr(corvane, o.function)(*arrays, *params), o.oracle(*arrays, *params)
 
 
 @pytest.mark.parametrize("layout", matrix.LAYOUTS)
@@ -39,8 +40,9 @@ def test_matches_the_oracle_in_every_layout(function, layout):
     arrays = [matrix.layout(a, layout) for a in plain]
     bases = [a.base if a.base is not None else a for a in arrays]
     before = [np.array(b, copy=True) if isinstance(b, np.ndarray) else bytes(b) for b in bases]
-    got, want = run_both(o, arrays)
-    assert_same_result(got, want)
+    for params in o.param_sets:
+        got, want = run_both(o, arrays, params)
+        assert_same_result(got, want, params)
     for base, was in zip(bases, before):  # the views and whatever lies around them
         assert (same_bits(base, was) if isinstance(base, np.ndarray) else bytes(base) == was), "input written"
     for a, p in zip(arrays, plain):
@@ -51,8 +53,20 @@ def test_matches_the_oracle_in_every_layout(function, layout):
 def test_special_values_match_the_oracle(function):
     o = ORACLES[function]
     arrays = o.inputs(np.random.default_rng(7), True)
-    got, want = run_both(o, arrays)
-    assert_same_result(got, want)
+    for params in o.param_sets:
+        got, want = run_both(o, arrays, params)
+        assert_same_result(got, want, params)
+
+
+@pytest.mark.parametrize("function", [f for f in ORACLES if f != "run_nwe"])  # run_nwe takes no keywords
+def test_keywords_bind_like_positions(function):
+    o = ORACLES[function]
+    arrays, params = o.inputs(np.random.default_rng(3), False), o.param_sets[-1]
+    names = o.arrays + o.scalars
+    by_keyword = dict(reversed(list(zip(names, (*arrays, *params)))))  # in the reverse order
+    got, want = run_both(o, arrays, params)
+    with np.errstate(all="ignore"):
+        assert_same_result(getattr(corvane, function)(**by_keyword), got)
 
 
 def refusals(o):
@@ -83,7 +97,7 @@ def test_refused_arrays_name_what_is_wrong(function, argument, array, error, mes
     arrays = {name: (array if name == argument else np.ones(shape, o.dtype)) for name in o.arrays}
     before = [np.array(a, copy=True) for a in arrays.values() if isinstance(a, np.ndarray)]
     with pytest.raises(error) as excinfo:
-        getattr(corvane, function)(*arrays.values(), *o.params)
+        getattr(corvane, function)(*arrays.values(), *o.param_sets[0])
     assert str(excinfo.value) == message
     if error is TypeError:  # the argument type test adds no traceback entry
         assert corvane_entries(excinfo) == []

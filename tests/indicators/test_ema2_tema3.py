@@ -46,13 +46,7 @@ def test_ema2_hands_ewma_the_clamped_alpha(ewma_calls, length, alpha):
     assert same_bits(result, exponential.ewma(source, alpha))
 
 
-@pytest.mark.parametrize("layout", matrix.LAYOUTS)
-@pytest.mark.parametrize("length", [1, 4, 9, 2.5, 30])
-def test_ema2_and_tema3_match_the_oracle(series, layout, length):
-    source = matrix.layout(series, layout)
-    assert same_bits(corvane.ema2(source, length), exponential.ema2(source, length))
-    assert same_bits(corvane.tema3(source, length), exponential.tema3(source, length))
-    assert same_bits(corvane.tema3(source=source, length=length), exponential.tema3(source, length))
+# The oracle in every layout and length, and by keyword: tests/test_matrix.py.
 
 
 def test_tema3_chains_three_ema2_passes_through_the_namespace(monkeypatch, series):

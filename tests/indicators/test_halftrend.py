@@ -11,13 +11,7 @@ KEYS = ["halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell"]
 
 
 def make_bars(seed, n=400):
-    """Random-walk bars with drifting regimes, so the trend really switches both ways."""
-    rng = np.random.default_rng(seed)
-    drift = np.repeat(rng.normal(scale=0.6, size=n // 25 + 1), 25)[:n]
-    close = matrix.walk(rng, n, drift=drift, dtype=np.float32)
-    high = (close + np.abs(rng.normal(scale=0.8, size=n))).astype(np.float32)
-    low = (close - np.abs(rng.normal(scale=0.8, size=n))).astype(np.float32)
-    return high, low, close, high - low
+    return matrix.drifting_bars(np.random.default_rng(seed), n)
 
 
 def goog_bars(goog):
@@ -45,10 +39,10 @@ def test_synthetic_bars_match_the_oracle(amplitude):
     assert result["buy"][1:].sum() >= 1 and result["sell"].sum() >= 1  # the fixture switches
 
 
-@pytest.mark.parametrize("how", matrix.LAYOUTS)
 @pytest.mark.parametrize("amplitude, channel_deviation", [(2, 2.0), (5, 1.25)])
-def test_goog_bars_match_the_oracle(goog, how, amplitude, channel_deviation):
-    bars = [matrix.layout(a, how) for a in goog_bars(goog)]
+def test_goog_bars_match_the_oracle(goog, amplitude, channel_deviation):
+    # every layout: tests/test_matrix.py
+    bars = goog_bars(goog)
     result = assert_matches_oracle(bars, amplitude, channel_deviation)
     assert result["buy"].sum() >= 5 and result["sell"].sum() >= 5
 

@@ -28,13 +28,7 @@ def series(rng):
 # range_size
 
 
-@pytest.mark.parametrize("layout", matrix.LAYOUTS)
-@pytest.mark.parametrize("period, multiplier", [(1, 1.0), (2, 0.5), (5, 3.0), (14, 2.618), (40, -1.0)])
-def test_range_size_matches_oracle(series, layout, period, multiplier):
-    arr = matrix.layout(series, layout)
-    out = corvane.range_size(arr, period, multiplier)
-    assert out.dtype == np.float64 and out.shape == (120,) and out.flags.c_contiguous
-    assert same_bits(out, oracle.range_size(arr, period, multiplier))
+# The oracle in every layout and parameter set: tests/test_matrix.py.
 
 
 def test_range_size_strided_equals_contiguous(series):
@@ -165,13 +159,13 @@ def ranges(rng, x):
     return {"smoothed": smoothed, "noisy": noisy}
 
 
-@pytest.mark.parametrize("layout", matrix.LAYOUTS)
 @pytest.mark.parametrize("kind", ["smoothed", "noisy"])
 @pytest.mark.parametrize("start", [100.0, NAN])
-def test_range_filter_matches_oracle(rng, series, layout, kind, start):
+def test_range_filter_matches_oracle(rng, series, kind, start):
+    # x in every layout: tests/test_matrix.py
     r = ranges(rng, series)[kind]
     series[0] = start  # a NaN start keeps the filter NaN: only the carry step and the fill-in pass act
-    x = matrix.layout(series, layout)
+    x = series
     for r_layout in (matrix.LAYOUTS["C"], matrix.LAYOUTS["reversed"]):
         out = corvane.range_filter(x, r_layout(r))
         assert out.dtype == np.float64 and out.shape == (120, 3) and out.flags.f_contiguous
