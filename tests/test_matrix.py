@@ -9,9 +9,6 @@ import matrix
 from conftest import corvane_entries, same_bits
 from oracles.table import ORACLES
 
-pytestmark = [  # scikit-learn on the small folds of run_nwe's search
-    pytest.mark.filterwarnings("ignore::UserWarning"),
-]
 
 
 def assert_same_result(got, want, name=""):
