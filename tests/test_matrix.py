@@ -10,7 +10,6 @@ from conftest import corvane_entries, same_bits
 from oracles.table import ORACLES
 
 
-
 def assert_same_result(got, want, name=""):
     if isinstance(want, dict):
         assert list(got) == list(want), name
@@ -108,3 +107,33 @@ def test_the_table_lists_every_function():
     functions = {name for name, value in vars(corvane).items()
                  if callable(value) and getattr(value, "__module__", None) == "corvane" and not isinstance(value, type)}
     assert functions == set(ORACLES)
+
+
+@pytest.mark.parametrize("shape", [(24,), (6, 4)])
+def test_the_layouts_are_what_they_say(shape):
+    # a layout that quietly became a contiguous copy would make every test above pass for nothing
+    a = np.arange(24.0, dtype=np.float32).reshape(shape)
+    got = {name: matrix.layout(a, name) for name in matrix.LAYOUTS}
+    assert got["C"].flags.c_contiguous and got["C"].flags.writeable
+    assert not got["F"].flags.c_contiguous
+    assert all(s >= 2 * t for s, t in zip(got["strided"].strides, got["C"].strides))  # gaps on every axis
+    assert all(s < 0 for s in got["reversed"].strides)
+    assert not got["read-only"].flags.writeable
+    assert not got["unaligned"].flags.aligned
+    assert type(got["subclass"]) is matrix.Subclass
+    assert all(same_bits(v, a) for v in got.values())
+
+
+@pytest.mark.parametrize("dtype, width", [(np.float32, np.uint32), (np.float64, np.uint64)])
+def test_the_special_values_are_all_there(dtype, width):
+    x = matrix.special_values(dtype)
+    bits = x.view(width)
+    sign = width(1) << width(8 * x.itemsize - 1)
+    quiet = width(1) << width(np.finfo(dtype).nmant - 1)
+    nans = bits[np.isnan(x)]
+    assert (nans & sign).any() and not (nans & sign).all()  # NaNs of both signs
+    assert len(set((nans & ~sign).tolist())) >= 3  # several payloads
+    assert not (nans & quiet).all()  # a signalling NaN
+    assert {np.inf, -np.inf} <= set(x.tolist())
+    assert set(bits[x == 0].tolist()) == {0, int(sign)}  # both zeros
+    assert (np.abs(x[np.isfinite(x)]) < np.finfo(dtype).tiny).sum() >= 4  # subnormals beside the zeros
