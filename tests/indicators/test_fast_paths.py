@@ -119,7 +119,7 @@ def test_run_nwe_split_across_threads_matches_one_pass(rng):
 
     # Large enough that the rows are split across several threads.
     n, d = 800, 2
-    indata = np.column_stack([np.cumsum(rng.normal(size=n)), rng.normal(size=n)]).astype(np.float32)
+    indata = np.column_stack([matrix.walk(rng, n, start=0.0), rng.normal(size=n)]).astype(np.float32)
     expected = oracle.trailing_mean(oracle.raw_estimates_by_row(indata, oracle.coefficient(indata)))
     assert same_bits(corvane.run_nwe(indata), expected)
 
