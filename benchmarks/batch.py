@@ -165,7 +165,8 @@ def section(opts: Options) -> Section:
     L = [f"## Batch engine: {symbols} symbols x {length} bars (`python benchmarks/batch.py`)\n", head + "\n"]
     libs = ", ".join(f"{k} {version(k)}" for k in ("TA-Lib", "bottleneck") if C.available(k))
     L.append(f"- {os.cpu_count()} logical cores, {_engine.usable_cores()} usable; SIMD path: {_engine._simd_path()}, "
-             f"{_engine._lanes()} series per group; {libs}; OPENBLAS_NUM_THREADS=1")
+             f"{_engine._lanes()} series per group; {libs}; "
+             f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}")
     L.append(f"- Median of {opts.repeat} interleaved rounds, one call per sample; float32 for ewma/ema2/tema3/"
              "halftrend, float64 otherwise; range_filter's range is range_size's, made once outside the timing\n")
     rows = []

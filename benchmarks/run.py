@@ -125,7 +125,8 @@ def header(ns: argparse.Namespace, opts: R.Options, command: str, started: str, 
     overrides = ", ".join(f"{k}={blas[k]}" for k in timer.OPENBLAS_OVERRIDES if blas.get(k)) or "both unset"
     dropped = f" (dropped at start: {blas['dropped at start']})" if blas.get("dropped at start") else ""
     L.append(f"- OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE: {overrides}{dropped}; every section runs without both "
-             f"unless `{timer.KEEP_ENV_FLAG}` is given")
+             f"unless `{timer.KEEP_ENV_FLAG}` is given"
+             + (f" (**not applied** here: {blas['not applied']})" if blas.get("not applied") else ""))
     L.append(f"- numpy {np.__version__}; corvane {corvane.__file__} (source tree {R.source_revision()})")
     L.append("- " + ", ".join(f"{k} {R.version(k) or '**not installed**'}" for k in LIBRARIES if k != "numpy"))
     L.append(f"- Generated files (one json per section, `results.png`): `{R.shown_path(opts.out)}`"

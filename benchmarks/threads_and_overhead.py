@@ -31,7 +31,6 @@ from typing import Any, Callable, Dict, List, Sequence  # noqa: E402
 import numpy as np  # noqa: E402
 
 import cases as C  # noqa: E402
-import floors  # noqa: E402
 import harness as H  # noqa: E402
 from report import (Options, Section, command_line, fmt_n, fmt_ratio, fmt_time, log, main, notes,  # noqa: E402
                     ratio, stamp, status, table)

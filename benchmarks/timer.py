@@ -30,6 +30,7 @@ OPENBLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 KEEP_ENV_FLAG = "--keep-openblas-env"
 _RESTARTED = "CORVANE_BENCH_RESTARTED"
 _DROPPED = "CORVANE_BENCH_DROPPED"
+_NOT_APPLIED = "CORVANE_BENCH_NOT_APPLIED"
 
 
 class NotBuilt(Exception):
@@ -53,15 +54,19 @@ def configure_process(extra: Optional[Mapping[str, str]] = None) -> None:
     env = wanted_env(os.environ, extra, keep)
     if env == dict(os.environ):
         return
-    if "numpy" in sys.modules or os.environ.get(_RESTARTED) or not sys.argv[0].endswith(".py"):
-        # Too late or not a script: measure as is, and say so in the report.
-        os.environ.setdefault(_DROPPED, "")
+    script = os.path.abspath(sys.argv[0])
+    # Guards against restarting in a loop: this script, under these settings, restarts once.
+    fingerprint = f"{script}|{sorted(extra.items())}|{keep}"
+    if "numpy" in sys.modules or os.environ.get(_RESTARTED) == fingerprint or not script.endswith(".py"):
+        # Too late, or not a script: measure as is, and say so in the report.
+        os.environ[_NOT_APPLIED] = " ".join(sorted(k for k in set(env) ^ set(os.environ) if k != _RESTARTED))
         print("warning: could not apply the benchmark's OpenBLAS settings before NumPy loaded",
               file=sys.stderr)
         return
     dropped = [f"{k}={os.environ[k]}" for k in OPENBLAS_OVERRIDES if k in os.environ and k not in env]
-    env[_RESTARTED] = "1"
-    env[_DROPPED] = " ".join(dropped)
+    env[_RESTARTED] = fingerprint
+    # A parent (run.py) may have dropped them already: keep its account.
+    env[_DROPPED] = " ".join(dropped) or os.environ.get(_DROPPED, "")
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(sys.executable, [sys.executable] + sys.argv, env)
@@ -73,6 +78,7 @@ def blas_report() -> Dict[str, Any]:
     out: Dict[str, Any] = {name: os.environ.get(name) for name in OPENBLAS_OVERRIDES}
     out["OPENBLAS_NUM_THREADS"] = os.environ.get("OPENBLAS_NUM_THREADS")
     out["dropped at start"] = os.environ.get(_DROPPED) or None
+    out["not applied"] = os.environ.get(_NOT_APPLIED) or None
     try:
         from threadpoolctl import threadpool_info
 
