@@ -153,7 +153,7 @@ def section(opts: Options) -> Section:
             import dask  # noqa: F401
             import distributed  # noqa: F401
         except ImportError as e:
-            dk = f"not measured: {e} (pip install \"dask[distributed]\")"
+            dk = f"not measured: {e} (pip install \".[dask]\")"
         else:
             log("dask ...")
             dk = dask_run(opts, u)

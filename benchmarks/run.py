@@ -4,6 +4,8 @@
     python benchmarks/run.py                          # every section at full size: RESULTS.md, json and png in benchmarks/out/
     python benchmarks/run.py --quick                  # small sizes, into a scratch folder: shows the suite works
     python benchmarks/run.py --sections batch,stream  # only these; the others are kept from the report as they were
+    python benchmarks/run.py --sections none --from-json nwe_threads
+                                                      # take a section from the json its script wrote when run alone
     python benchmarks/run.py --list                   # the sections
 
 Each section is one script of this folder (`python benchmarks/batch.py` runs it alone). Here each
@@ -27,8 +29,10 @@ timer.configure_process()
 
 import argparse  # noqa: E402
 import ast  # noqa: E402
+import collections  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
+import shlex  # noqa: E402
 import subprocess  # noqa: E402
 import time  # noqa: E402
 from typing import Any, Dict, List, Optional  # noqa: E402
@@ -48,6 +52,9 @@ def parse(argv: List[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     R.add_common_args(p)
     p.add_argument("--sections", default="", help="comma-separated sections to run (default: all)")
+    p.add_argument("--from-json", default="",
+                   help="comma-separated sections to take from <out>/<section>.json as an earlier run left it "
+                        "(e.g. the script run alone with options of its own)")
     p.add_argument("--list", action="store_true", help="list the sections and exit")
     p.add_argument("--note", default="", help="a sentence for the report's header (e.g. how busy the machine was)")
     return p.parse_args(argv)
@@ -87,11 +94,17 @@ def run_section(key: str, opts: R.Options, args: List[str]) -> Dict[str, Any]:
     cmd = [sys.executable, os.path.join(HERE, f"{key}.py"), "--json", path] + args
     R.log(f"== {key}: {' '.join(cmd[1:])}")
     started = time.time()
-    proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    sys.stderr.write(proc.stderr)
+    # The script prints its section on stdout (this report has it from the json) and its progress
+    # on stderr, passed on as it comes; the last lines say why, if it fails.
+    last: collections.deque = collections.deque(maxlen=5)
+    with subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as proc:
+        assert proc.stderr is not None
+        for line in proc.stderr:
+            sys.stderr.write(line)
+            last.append(line.rstrip())
     took = time.time() - started
     if proc.returncode != 0 or not os.path.exists(path):
-        tail = "\n".join(proc.stderr.strip().splitlines()[-5:])
+        tail = "\n".join(last)
         return {"key": key, "failed": f"exit status {proc.returncode} after {took:.0f} s:\n{tail}"}
     with open(path, encoding="utf-8") as f:
         got = json.load(f)
@@ -145,7 +158,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         return 0
     opts = R.options(ns)
     wanted = [s.strip() for s in ns.sections.split(",") if s.strip()] or SECTIONS
-    unknown = [s for s in wanted if s not in SECTIONS]
+    wanted = [] if wanted == ["none"] else wanted
+    reused = [s.strip() for s in ns.from_json.split(",") if s.strip()]
+    unknown = [s for s in wanted + reused if s not in SECTIONS]
     if unknown:
         print(f"unknown sections: {', '.join(unknown)}; known: {', '.join(SECTIONS)}", file=sys.stderr)
         return 2
@@ -160,12 +175,15 @@ def main(argv: Optional[List[str]] = None) -> int:
     for key in SECTIONS:
         if key in wanted:
             results[key] = run_section(key, opts, args)
+        elif key in reused:
+            with open(os.path.join(opts.out, f"{key}.json"), encoding="utf-8") as f:
+                results[key] = json.load(f)
     import numpy  # noqa: F401  (loads OpenBLAS, so that the report can say which kernel it runs)
 
     blas = timer.blas_report()
-    command = "python benchmarks/run.py" + (" " + " ".join(argv) if argv else "")
-    parts = [header(ns, opts, command, started, time.time() - t0, [k for k in wanted if "failed" not in results[k]],
-                    blas)]
+    command = "python benchmarks/run.py" + (" " + shlex.join(argv) if argv else "")
+    ran = [k for k in wanted if "failed" not in results[k]] + [f"{k} (from its json)" for k in reused]
+    parts = [header(ns, opts, command, started, time.time() - t0, ran, blas)]
     failed = []
     for key in SECTIONS:
         got = results.get(key)
