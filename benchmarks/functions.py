@@ -231,7 +231,7 @@ def markdown(data: Dict[str, Any], opts: Options) -> str:
     L: List[str] = []
     add = L.append
     add("## Every function at n = 10^3 .. 10^6\n")
-    add(stamp(data["command"]) + f" · {data['duration']:.0f} s\n")
+    add(data["stamp"] + f" · {data['duration']:.0f} s\n")
     if opts.quick or opts.max_n < 1e6 or opts.only:
         add("> **Partial run** (" + ", ".join(
             x for x in ["`--quick`" if opts.quick else "", f"n up to {fmt_n(opts.max_n)}",
@@ -418,6 +418,7 @@ def plot(path: str, recs: List[Dict[str, Any]]) -> None:
 def section(opts: Options) -> Section:
     started = time.time()
     command = command_line()
+    head = stamp(command)  # now: the load average is the one at the start
     for lib, (mod, err) in C.PEER_LIBRARIES.items():
         if mod is None:
             log(f"peer library {lib} unavailable ({err}); its peers are skipped")
@@ -430,7 +431,7 @@ def section(opts: Options) -> Section:
             continue
         log(row.name)
         recs.append(run_row(row, opts))
-    data = {"command": command, "cases": recs, "duration": time.time() - started}
+    data = {"command": command, "stamp": head, "cases": recs, "duration": time.time() - started}
     files = []
     os.makedirs(opts.out, exist_ok=True)
     try:

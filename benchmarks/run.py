@@ -121,12 +121,12 @@ def header(ns: argparse.Namespace, opts: R.Options, command: str, started: str, 
     m = R.machine_info()
     L = ["# corvane benchmarks\n"]
     L.append("> Measured on a machine that other work may share: each section gives the load average at its "
-             "start, and under load figures move by up to 2x from run to run."
+             "start; under load, figures move by 2x and more from run to run."
              + (f" {ns.note}" if ns.note else "") + "\n")
     if opts.quick:
         L.append("> **Quick run** (`--quick`): small sizes and few rounds; it shows the suite works. "
                  "Rerun without it for the report's figures.\n")
-    L.append(f"Assembled by `{command}` · {started} · {took:.0f} s · sections run: {', '.join(ran) or 'none'}\n")
+    L.append(f"Assembled by `{command}` · {started} · {took:.0f} s · sections: {', '.join(ran) or 'none'}\n")
     L.append("## Machine and libraries\n")
     L.append(f"- CPU: {m.get('cpu')}, {m['cores']} logical cores ({m['usable cores']} usable), "
              f"{m.get('memory', '?')} RAM")
@@ -181,7 +181,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     import numpy  # noqa: F401  (loads OpenBLAS, so that the report can say which kernel it runs)
 
     blas = timer.blas_report()
-    command = "python benchmarks/run.py" + (" " + shlex.join(argv) if argv else "")
+    shown = [a for i, a in enumerate(argv) if a != "--note" and (i == 0 or argv[i - 1] != "--note")
+             and not a.startswith("--note=")]  # the note is in the header already
+    command = "python benchmarks/run.py" + (" " + shlex.join(shown) if shown else "")
     ran = [k for k in wanted if "failed" not in results[k]] + [f"{k} (from its json)" for k in reused]
     parts = [header(ns, opts, command, started, time.time() - t0, ran, blas)]
     failed = []
