@@ -31,18 +31,20 @@ from __future__ import annotations
 
 import numbers
 from importlib import import_module
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union, cast
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union, cast, overload
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _checks as K
 from . import _frame as F
 from . import _registry as R
+from ._typing import HalftrendArrays as HalftrendArrays  # halftrend's result, for annotations
 
 if TYPE_CHECKING:
     import pandas as pd
 
-_engine: Any = import_module(f"{__package__}._engine")  # the native engine (no type information)
+_engine: Any = import_module(f"{__package__}._engine")  # called with checked, loosely typed rows
 
 __all__ = [
     "ewma",
@@ -239,6 +241,17 @@ def _exponential(name: str, input_name: str, data: Universe, params: Dict[str, A
 _KERNELS = {"ewma": _engine.batch_ewma, "ema2": _engine.batch_ema2, "tema3": _engine.batch_tema3}
 
 
+# <generated: batch ewma>
+@overload
+def ewma(series: NDArray[Any], alpha: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+@overload
+def ewma(series: Sequence[ArrayLike], alpha: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+@overload
+def ewma(series: pd.DataFrame, alpha: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch ewma>
 def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """Exponentially weighted moving average of every series, as :func:`corvane.ewma`.
 
@@ -263,6 +276,17 @@ def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[in
     return cast(BatchResult, _exponential("ewma", "series", series, {"alpha": alpha}, axis, threads))
 
 
+# <generated: batch ema2>
+@overload
+def ema2(source: NDArray[Any], length: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+@overload
+def ema2(source: Sequence[ArrayLike], length: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+@overload
+def ema2(source: pd.DataFrame, length: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch ema2>
 def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.ema2` of every series: ``ewma`` with factor 2 / (length + 1).
 
@@ -272,6 +296,17 @@ def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[i
     return cast(BatchResult, _exponential("ema2", "source", source, {"length": length}, axis, threads))
 
 
+# <generated: batch tema3>
+@overload
+def tema3(source: NDArray[Any], length: float, *, axis: int = ...,
+          threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+@overload
+def tema3(source: Sequence[ArrayLike], length: float, *, axis: int = ...,
+          threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+@overload
+def tema3(source: pd.DataFrame, length: float, *, axis: int = ...,
+          threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch tema3>
 def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.tema3` of every series: ``3 * (e1 - e2) + e3`` of three chained ``ema2`` passes.
 
@@ -280,6 +315,16 @@ def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[
     return cast(BatchResult, _exponential("tema3", "source", source, {"length": length}, axis, threads))
 
 
+# <generated: batch ema>
+@overload
+def ema(x: NDArray[Any], period: int, *, axis: int = ...,
+        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def ema(x: Sequence[ArrayLike], period: int, *, axis: int = ...,
+        threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def ema(x: pd.DataFrame, period: int, *, axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch ema>
 def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.ema` of every series: the ``len - period + 1`` equal-weight window means.
 
@@ -314,6 +359,17 @@ def _range_weights(period: int) -> Tuple[np.ndarray, np.ndarray]:
     return np.ones(period, dtype=np.float64) / period, np.ones(second, dtype=np.float64) / second
 
 
+# <generated: batch range_size>
+@overload
+def range_size(arr: NDArray[Any], range_period: int, range_multiplier: float, *, axis: int = ...,
+               threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def range_size(arr: Sequence[ArrayLike], range_period: int, range_multiplier: float, *, axis: int = ...,
+               threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def range_size(arr: pd.DataFrame, range_period: int, range_multiplier: float, *, axis: int = ...,
+               threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch range_size>
 def range_size(arr: Universe, range_period: int, range_multiplier: float, *, axis: int = -1,
                threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.range_size` of every series: smoothed absolute differences, NaN-padded.
@@ -354,6 +410,17 @@ def _band_outputs(series: _Series) -> Tuple[Any, Any, Any, Any]:
     return block[:, 0, :], block[:, 1, :], block[:, 2, :], block.transpose(0, 2, 1)
 
 
+# <generated: batch range_filter>
+@overload
+def range_filter(x: NDArray[Any], r: NDArray[Any], *, axis: int = ...,
+                 threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def range_filter(x: Sequence[ArrayLike], r: Sequence[ArrayLike], *, axis: int = ...,
+                 threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def range_filter(x: pd.DataFrame, r: pd.DataFrame, *, axis: int = ...,
+                 threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+# </generated: batch range_filter>
 def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.range_filter` of every series ``x`` within its range ``r``.
 
@@ -380,6 +447,17 @@ def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[
     return cast(BatchResult, _frame_out(xs, result, "range_filter"))
 
 
+# <generated: batch sarvinto_swing>
+@overload
+def sarvinto_swing(arr: NDArray[Any], swing_period: int, swing_multiplier: float, *, axis: int = ...,
+                   threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def sarvinto_swing(arr: Sequence[ArrayLike], swing_period: int, swing_multiplier: float, *, axis: int = ...,
+                   threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def sarvinto_swing(arr: pd.DataFrame, swing_period: int, swing_multiplier: float, *, axis: int = ...,
+                   threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+# </generated: batch sarvinto_swing>
 def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *, axis: int = -1,
                    threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.sarvinto_swing` of every series: the range filter within its own range_size.
@@ -410,9 +488,23 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
     return cast(BatchResult, _frame_out(series, result, "sarvinto_swing"))
 
 
+# <generated: batch halftrend>
+@overload
+def halftrend(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], tr: NDArray[Any],
+              amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> HalftrendArrays: ...
+@overload
+def halftrend(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
+              tr: Sequence[ArrayLike], amplitude: int = ..., channel_deviation: float = ..., *,
+              axis: int = ..., threads: Optional[int] = ...) -> List[HalftrendArrays]: ...
+@overload
+def halftrend(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, tr: pd.DataFrame,
+              amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+# </generated: batch halftrend>
 def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, amplitude: int = 2,
               channel_deviation: float = 2.0, *, axis: int = -1,
-              threads: Optional[int] = None) -> Union[Dict[str, np.ndarray], List[Dict[str, np.ndarray]]]:
+              threads: Optional[int] = None) -> Any:
     """:func:`corvane.halftrend` of every symbol.
 
     Parameters

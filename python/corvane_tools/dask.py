@@ -24,7 +24,7 @@ Examples
 from __future__ import annotations
 
 from importlib import import_module
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union, cast
+from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, Tuple, Union, cast, overload
 
 import numpy as np
 import pandas as pd
@@ -78,6 +78,17 @@ def _halftrend_block(high: np.ndarray, low: np.ndarray, close: np.ndarray, tr: n
     return np.stack([result[key].astype(np.float32, copy=False) for key in R.INDICATORS["halftrend"].output_names])
 
 
+# <generated: dask array>
+@overload
+def array(name: Literal["halftrend"], *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
+          **params: Any) -> Dict[str, da.Array]: ...
+@overload
+def array(name: Literal["ewma", "ema2", "tema3", "ema", "range_size", "range_filter", "sarvinto_swing"],
+          *data_and_params: Any, axis: int = ..., threads: Optional[int] = ..., **params: Any) -> da.Array: ...
+@overload
+def array(name: str, *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
+          **params: Any) -> Union[da.Array, Dict[str, da.Array]]: ...
+# </generated: dask array>
 def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[int] = 1,
           **params: Any) -> Union["da.Array", Dict[str, "da.Array"]]:
     """A batch indicator over a ``dask.array`` universe, lazily.

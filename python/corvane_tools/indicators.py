@@ -42,7 +42,8 @@ from . import _registry as R
 if TYPE_CHECKING:
     import pandas as pd
 
-    PandasIn = Union[pd.Series, pd.DataFrame]
+#: A pandas input: pandas out.
+PandasIn = Union["pd.Series", "pd.DataFrame"]
 
 __all__ = ["ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter", "sarvinto_swing",
            "halftrend", "true_range", "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import corvane
+import matrix
 from conftest import same_bits
 from corvane_tools import _engine, batch
 
@@ -11,10 +12,10 @@ F32, F64 = np.float32, np.float64
 KEYS = ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell")
 
 # A signalling NaN and a NaN with a payload: bits that must pass unchanged where the module keeps them.
-SNAN32 = np.array([0x7FA00001], np.uint32).view(F32)[0]
-PNAN32 = np.array([0xFFC12345], np.uint32).view(F32)[0]
-SNAN64 = np.array([0x7FF4000000000001], np.uint64).view(F64)[0]
-PNAN64 = np.array([0xFFF8000000ABCDEF], np.uint64).view(F64)[0]
+SNAN32 = matrix.nan(F32, 0x200001, signalling=True)
+PNAN32 = matrix.nan(F32, 0x12345, negative=True)
+SNAN64 = matrix.nan(F64, 0x4000000000001, signalling=True)
+PNAN64 = matrix.nan(F64, 0xABCDEF, negative=True)
 
 
 @pytest.fixture(params=["simd", "baseline"])
@@ -29,8 +30,7 @@ def simd(request):
 
 def prices(rng, symbols, bars, dtype, specials=True):
     """A random walk per symbol; with specials, some rows get NaNs (with payloads), infinities and zeros."""
-    x = 100.0 + np.cumsum(rng.standard_normal((symbols, bars)), axis=1)
-    x = x.astype(dtype)
+    x = matrix.walk(rng, (symbols, bars), dtype=dtype)
     if specials and bars:
         snan, pnan = (SNAN32, PNAN32) if dtype == F32 else (SNAN64, PNAN64)
         for row in range(0, symbols, 5):
@@ -44,9 +44,10 @@ def bars_of(rng, symbols, bars, specials=True):
     """high, low, close and tr of random bars (float32)."""
     close = prices(rng, symbols, bars, F32, specials)
     spread = np.abs(rng.standard_normal((symbols, bars))).astype(F32)
-    high = (close + spread).astype(F32)
-    low = (close - spread).astype(F32)
-    tr = (high - low).astype(F32)
+    with np.errstate(invalid="ignore"):  # inf - inf
+        high = (close + spread).astype(F32)
+        low = (close - spread).astype(F32)
+        tr = (high - low).astype(F32)
     return high, low, close, tr
 
 
@@ -64,7 +65,13 @@ SERIES_CASES = [pytest.param(name, dtype, params, shortest, id=name) for name, d
 
 def expect_rows(name, rows, params):
     fn = getattr(corvane, name)
-    return [fn(row, *params) for row in rows]
+    with np.errstate(all="ignore"):  # the module reports what NumPy meets in the specials; batch does not
+        return [fn(row, *params) for row in rows]
+
+
+def module_halftrend(*args):
+    with np.errstate(all="ignore"):
+        return corvane.halftrend(*args)
 
 
 def assert_rows(got, expected, nan_payloads=True):
@@ -74,31 +81,22 @@ def assert_rows(got, expected, nan_payloads=True):
 
 
 def layout(x, name):
-    """x as a 2-D array of the named layout: (array, axis, its series as the views the user sees).
+    """x (symbols x bars) as a 2-D array of the named layout: (array, axis, its series as the views the
+    user sees). Bars along axis 0 come as the transpose, and as its C-ordered copy.
 
     The module is applied to those very views: np.dot sums a strided window in another order than a
     contiguous one, so a strided series and its contiguous copy need not give the same bits.
     """
-    if name == "C":
-        data, axis = x, -1
-    elif name == "F":
-        data, axis = np.asfortranarray(x), -1
-    elif name == "strided":
-        data, axis = np.repeat(x, 2, axis=1)[:, ::2], -1
-    elif name == "reversed":
-        data, axis = x[::-1, ::-1], -1
-    elif name == "read-only":
-        data, axis = x.copy(), -1
-        data.flags.writeable = False
-    elif name == "bars x symbols":
+    if name == "bars x symbols":
         data, axis = x.T, 0
-    else:
-        assert name == "bars x symbols, C order"
+    elif name == "bars x symbols, C order":
         data, axis = np.ascontiguousarray(x.T), 0
+    else:
+        data, axis = matrix.layout(x, name), -1
     return data, axis, list(data if axis == -1 else data.T)
 
 
-LAYOUTS = ["C", "F", "strided", "reversed", "read-only", "bars x symbols", "bars x symbols, C order"]
+LAYOUTS = [*matrix.LAYOUTS, "bars x symbols", "bars x symbols, C order"]
 
 
 @pytest.mark.parametrize("name, dtype, params_list, shortest", SERIES_CASES)
@@ -134,13 +132,14 @@ def test_ragged_lists_with_short_series(name, dtype, params_list, shortest, simd
 @pytest.mark.parametrize("threads", [1, 2, 5, 16, None])
 def test_thread_counts_give_the_same_bits(threads, rng):
     x32 = prices(rng, 70, 200, F32)
-    x64 = x32.astype(F64)
+    with np.errstate(invalid="ignore"):  # the signalling NaN
+        x64 = x32.astype(F64)
     assert_rows(batch.tema3(x32, 6.0, threads=threads), expect_rows("tema3", x32, (6.0,)))
     assert_rows(batch.sarvinto_swing(x64, 5, 2.0, threads=threads), expect_rows("sarvinto_swing", x64, (5, 2.0)))
     high, low, close, tr = bars_of(rng, 70, 200)
     got = batch.halftrend(high, low, close, tr, 3, 2.0, threads=threads)
     for r in range(70):
-        want = corvane.halftrend(high[r], low[r], close[r], tr[r], 3, 2.0)
+        want = module_halftrend(high[r], low[r], close[r], tr[r], 3, 2.0)
         for key in KEYS:
             assert same_bits(got[key][r], want[key]), (r, key)
 
@@ -199,7 +198,7 @@ def test_range_filter_rows_and_layout(simd, rng):
     r[3, 10:20] = np.nan
     for name in LAYOUTS:
         data, axis, rows = layout(x, name)
-        r_view = r[::-1] if name == "reversed" else r
+        r_view = r[::-1] if name == "reversed" else r  # other rows, through a negative stride
         r_given = r_view.T if axis == 0 else r_view
         got = batch.range_filter(data, r_given, axis=axis, threads=4)
         assert got.shape == (35, 80, 3)
@@ -214,7 +213,7 @@ def test_range_filter_rows_and_layout(simd, rng):
 
 def halftrend_rows(got, high, low, close, tr, amplitude, deviation):
     for r in range(len(high)):
-        want = corvane.halftrend(high[r], low[r], close[r], tr[r], amplitude, deviation)
+        want = module_halftrend(high[r], low[r], close[r], tr[r], amplitude, deviation)
         row = got[r] if isinstance(got, list) else {key: got[key][r] for key in KEYS}
         assert list(row) == list(want)
         for key in KEYS:

@@ -10,6 +10,7 @@ pd = pytest.importorskip("pandas")
 
 import dask  # noqa: E402
 
+import matrix  # noqa: E402
 from conftest import same_bits  # noqa: E402
 from corvane_tools import batch  # noqa: E402
 from corvane_tools import dask as cdask  # noqa: E402
@@ -18,7 +19,7 @@ from corvane_tools import dask as cdask  # noqa: E402
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                       dashboard_address=None)
+                                       dashboard_address=":0")  # any free port: 8787 may be taken
     c = distributed.Client(cluster)
     try:
         yield c
@@ -27,12 +28,8 @@ def client():
         cluster.close()
 
 
-def walk(rng, symbols, bars):
-    return 100.0 + np.cumsum(rng.standard_normal((symbols, bars)), axis=1)
-
-
 def test_arrays_chunked_along_symbols_and_bars(client, rng):
-    x64 = walk(rng, 23, 150)
+    x64 = matrix.walk(rng, (23, 150))
     x64[3, 40] = np.nan
     x32 = x64.astype(np.float32)
     # chunked along the bars too: rechunked into whole series per task
@@ -59,7 +56,7 @@ def test_arrays_chunked_along_symbols_and_bars(client, rng):
 
 
 def test_halftrend_array_dict(client, rng):
-    close = walk(rng, 20, 120).astype(np.float32)
+    close = matrix.walk(rng, (20, 120)).astype(np.float32)
     high = (close + 1).astype(np.float32)
     low = (close - 1).astype(np.float32)
     tr = (high - low).astype(np.float32)
@@ -76,7 +73,7 @@ def test_long_frame_partitioned_by_symbol(client, rng):
     lengths = {"AAA": 80, "BBB": 4, "CCC": 57, "DDD": 120, "EEE": 33}
     rows = []
     for sym, n in lengths.items():
-        c = walk(rng, 1, n)[0]
+        c = matrix.walk(rng, (1, n))[0]
         rows.append(pd.DataFrame({"symbol": sym, "timestamp": pd.date_range("2024-01-01", periods=n),
                                   "open": c, "high": c + 1, "low": c - 1, "close": c}))
     local = pd.concat(rows).sample(frac=1.0, random_state=1)  # rows in any order
