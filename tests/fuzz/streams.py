@@ -374,8 +374,9 @@ def ops(draw: Callable, kind: Kind, symbols: Optional[int]) -> Op:
             kwargs["mask"] = mask_obj
         refuse = _worst(refuse, "must" if bad else "")
     elif draw(st.integers(0, 15)) == 0:
+        # a single series has no mask to give: None may stand for none, an array is refused
         kwargs["mask"] = draw(st.sampled_from([None, np.ones(max(1, shape[0] if shape else 1), bool)]))
-        refuse = "must"  # a single series has no mask argument
+        refuse = _worst(refuse, "may" if kwargs["mask"] is None else "must")
     wrong = draw(st.sampled_from([None] * 20 + ["extra", "keyword", "missing"]))
     if wrong == "extra":
         args.append(args[0])
