@@ -617,9 +617,13 @@ npy_intp block_means(Window& window, const double* values, npy_intp n, double* o
   return count;
 }
 
-// The block's values as contiguous doubles: the argument itself when it is, else a copy in `copy`.
+// The block's values as contiguous doubles: the argument itself when it is (and aligned, so it can
+// be read as doubles), else a copy in `copy`.
 const double* contiguous(const ArrayArg& a, npy_intp n, double* copy) {
-  if (a.strides[0] == static_cast<npy_intp>(sizeof(double)) || n <= 1) return reinterpret_cast<const double*>(a.data);
+  const bool aligned = reinterpret_cast<uintptr_t>(a.data) % alignof(double) == 0;
+  if (aligned && (a.strides[0] == static_cast<npy_intp>(sizeof(double)) || n <= 1)) {
+    return reinterpret_cast<const double*>(a.data);
+  }
   for (npy_intp i = 0; i < n; ++i) copy[i] = load<double>(a.data + i * a.strides[0]);
   return copy;
 }
