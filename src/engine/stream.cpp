@@ -259,19 +259,23 @@ Impl<K>& impl_of(PyObject* self) noexcept {
 template <class K>
 Impl<K>& usable(PyObject* self) {
   Impl<K>& im = impl_of<K>(self);
-  if (im.busy) raise_format(PyExc_RuntimeError, "%s is being extended in another thread", K::kName);
+  if (im.busy) raise_format(PyExc_RuntimeError, "%s is being extended or updated in another thread", K::kName);
   return im;
 }
 
+// Marks a stream in use for a scope (when `engage`); nested scopes restore what they found.
 class BusyScope {
  public:
-  explicit BusyScope(bool& flag) noexcept : flag_(flag) { flag_ = true; }
-  ~BusyScope() { flag_ = false; }
+  explicit BusyScope(bool& flag, bool engage = true) noexcept : flag_(flag), was_(flag) {
+    if (engage) flag_ = true;
+  }
+  ~BusyScope() { flag_ = was_; }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
 
  private:
   bool& flag_;
+  bool was_;
 };
 
 template <class K>
@@ -411,8 +415,9 @@ Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ss
   }
   Elem in[K::kInputs];
   for (int k = 0; k < K::kInputs; ++k) in[k] = scalar<Elem>(a[k], method, K::kInputNames[k]);
-  // Only now the state: a number's own __float__ may have run code that replaced it.
-  Impl<K>& im = usable<K>(self);
+  // Only now the state: a number's own __float__ may have run code that replaced it. A stream whose
+  // steps can fail is already marked in use by this call (see tick), so nothing else touched it.
+  Impl<K>& im = K::kMayFail ? impl_of<K>(self) : usable<K>(self);
   if (im.symbols) raise_format(PyExc_RuntimeError, "%s: the stream was changed while its bar was read", method);
   typename K::Out out;
   if constexpr (Commit) {
@@ -536,6 +541,9 @@ template <class K, bool Commit>
 PyObject* tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     Impl<K>& im = usable<K>(self);
+    // Steps that can fail call NumPy, whose Python code lets other threads run: they must not
+    // step the same states meanwhile, nor have their bars overwritten by this call's commit.
+    BusyScope held(im.busy, K::kMayFail);
     const char* method = Commit ? Names<K>::update.c_str() : Names<K>::peek.c_str();
     if (!im.symbols) return single_tick<K, Commit>(self, method, args, nargs, kwnames);
     return multi_tick<K, Commit>(im, method, args, nargs, kwnames);
@@ -870,6 +878,7 @@ template <class K>
 PyObject* extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     Impl<K>& im = usable<K>(self);
+    BusyScope held(im.busy, K::kMayFail);  // as in tick
     const char* method = Names<K>::extend.c_str();
     PyObject* a[K::kInputs + 1];
     if (!im.symbols) {

@@ -20,10 +20,7 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 # Faults the checks know of and let pass, each with its strict xfail case in test_found_faults.py.
-KNOWN_FAULTS = {
-    "halftrend update lost": "HalfTrend.update while another thread extends the stream over NaN bars returns,"
-    " raises nothing, and its bar is lost",
-}
+KNOWN_FAULTS: Dict[str, str] = {}
 
 
 def known(fault: str) -> bool:

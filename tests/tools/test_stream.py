@@ -475,4 +475,4 @@ def test_long_extend_releases_the_lock_and_guards_the_state(rng):
             refused.append(str(e))
     worker.join()
     assert s.bars == len(x)
-    assert all("being extended in another thread" in e for e in refused)
+    assert all("being extended or updated in another thread" in e for e in refused)
