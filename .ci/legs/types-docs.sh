@@ -16,7 +16,7 @@ else
   python -m pip install -q --upgrade pip
 fi
 python -m pip install -q scikit-build-core ninja cmake "numpy>=2"
-python -m pip install -q --no-build-isolation "$root[test,pandas,chart,docs]" -Ccmake.define.CORVANE_WERROR=ON
+${CI_BUILD_LOCK:+flock "$CI_BUILD_LOCK"} python -m pip install -q --no-build-isolation "$root[test,pandas,chart,docs]" -Ccmake.define.CORVANE_WERROR=ON
 python -m pip install -q mypy pandas-stubs
 
 # Run from outside the tree so the installed packages (and their stubs) are what is checked.
