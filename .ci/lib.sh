@@ -70,22 +70,33 @@ ci_venv() {
   python -m pip install -q --upgrade pip || ci_fail "could not upgrade pip in $dir"
 }
 
+# Runs a build command holding $CI_BUILD_LOCK (set by .ci/run, which runs legs side by side), so that
+# builds sharing a build directory (the default one per wheel tag) never run in it at once.
+ci_locked_build() {
+  if [ -n "${CI_BUILD_LOCK:-}" ]; then
+    flock "$CI_BUILD_LOCK" "$@"
+  else
+    "$@"
+  fi
+}
+
 # The project's wheel, built in an isolated environment (so against the NumPy 2 headers the build
 # requires, as users get it), with warnings as errors. Extra pip arguments follow OUTDIR. Prints the path.
 ci_build_wheel() {
   local outdir="$1"
   shift
   rm -rf "$outdir"
-  python -m pip wheel -q --no-deps -w "$outdir" "$CI_ROOT" -Ccmake.define.CORVANE_WERROR=ON "$@" >&2 \
+  ci_locked_build python -m pip wheel -q --no-deps -w "$outdir" "$CI_ROOT" -Ccmake.define.CORVANE_WERROR=ON "$@" >&2 \
     || ci_fail "building the wheel failed"
   ls "$outdir"/corvane-*.whl
 }
 
-# The README's test command from the project root; exit 5 (nothing collected) is a failure.
+# The README's test command from the project root; exit 5 (nothing collected) is a failure. No
+# .pytest_cache: suites run side by side from the same tree.
 ci_pytest() {
   local status
   cd "$CI_ROOT" || return 1
-  python -m pytest -q tests "$@"
+  python -m pytest -q -p no:cacheprovider tests "$@"
   status=$?
   if [ "$status" -eq 5 ]; then
     ci_loud "FAILED: no tests were collected"
@@ -129,7 +140,7 @@ ci_python_leg() {
   local want="$1" python
   python="$(ci_require_python "$want")" || exit 1
   ci_venv "$CI_WORK/python$want" "$python"
-  python -m pip install -q "$CI_ROOT[test]" -Ccmake.define.CORVANE_WERROR=ON || ci_fail "install on Python $want failed"
+  ci_locked_build python -m pip install -q "$CI_ROOT[test]" -Ccmake.define.CORVANE_WERROR=ON || ci_fail "install on Python $want failed"
   ci_versions
   ci_pytest
 }

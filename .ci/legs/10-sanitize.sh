@@ -18,7 +18,9 @@ done
 
 python="$(command -v python3)" || ci_fail "no python3 on PATH"
 ci_venv "$CI_WORK/sanitize" "$python"
-python -m pip install -q "$CI_ROOT[test]" -Ccmake.define.CORVANE_SANITIZE=ON -Ccmake.define.CORVANE_WERROR=ON \
+# Its own build directory: a kept plain build must never be reused for this one, nor the reverse.
+python -m pip install -q "$CI_ROOT[test]" -Cbuild-dir="$CI_WORK/build/sanitize" \
+  -Ccmake.define.CORVANE_SANITIZE=ON -Ccmake.define.CORVANE_WERROR=ON \
   || ci_fail "the sanitizer build failed"
 ci_versions
 
@@ -28,4 +30,4 @@ export LD_PRELOAD="$asan $cxx"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:malloc_context_size=2"
 export LSAN_OPTIONS="suppressions=$CI_ROOT/.ci/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ci_pytest -p no:cacheprovider
+ci_pytest

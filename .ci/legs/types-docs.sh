@@ -19,7 +19,7 @@ else
 fi
 python -m pip install -q scikit-build-core ninja cmake "numpy>=2"
 # Every optional dependency: stubtest imports each module (dask, chart) to compare it.
-python -m pip install -q --no-build-isolation "$root[test,pandas,chart,dask,docs]" -Ccmake.define.CORVANE_WERROR=ON
+${CI_BUILD_LOCK:+flock "$CI_BUILD_LOCK"} python -m pip install -q --no-build-isolation "$root[test,pandas,chart,dask,docs]" -Ccmake.define.CORVANE_WERROR=ON
 python -m pip install -q mypy pandas-stubs typing_extensions
 
 echo "== generated signatures fresh"
