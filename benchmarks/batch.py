@@ -1,174 +1,108 @@
-"""Batch engine benchmark: 2000 symbols x 2500 bars, against per-symbol loops and 2-D peers.
+#!/usr/bin/env python
+"""Batch engine: 2000 symbols x 2500 bars, against per-symbol loops and 2-D peers, and Dask.
 
-    python benchmarks/batch.py [--symbols 2000] [--bars 2500] [--repeat 7] [--no-dask]
+    python benchmarks/batch.py [--quick] [--symbols 2000] [--bars 2500] [--threads 8] [--no-dask]
 
-Prints a markdown report (the tables of the "Batch engine" section of RESULTS.md). Times are the
-median of `repeat` interleaved rounds; the machine's load average is printed, as other work on the
-machine adds noise.
+The functions, their parameters and their peers are the rows of cases.py with `batch=True`; every
+such row is also timed as a Python loop of the corvane function over the symbols. Times are medians
+of interleaved rounds, one call per sample. The process runs with OPENBLAS_NUM_THREADS=1: idle BLAS
+threads would spin beside the engine's own.
 """
 
-import argparse
-import os
-import platform
-import statistics
-import sys
-import time
+from __future__ import annotations
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin beside ours
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import timer  # noqa: E402  (first: it may restart the process before NumPy loads)
+
+ENV = {"OPENBLAS_NUM_THREADS": "1"}
+timer.configure_process(ENV)
+
+import argparse  # noqa: E402
+from typing import Any, Callable, Dict, List  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-import corvane  # noqa: E402
+import cases as C  # noqa: E402
+from report import (Options, Section, command_line, fmt_ms, log, main, notes, stamp, table,  # noqa: E402
+                    version)
+
 from corvane_tools import _engine, batch  # noqa: E402
 
-
-def medians(entries, repeat):
-    """Median seconds per entry, the entries run in turn in every round (so drift hits all alike)."""
-    samples = {name: [] for name, _ in entries}
-    for _ in range(repeat):
-        for name, fn in entries:
-            t0 = time.perf_counter()
-            fn()
-            samples[name].append(time.perf_counter() - t0)
-    return {name: statistics.median(v) for name, v in samples.items()}
+KEY = "batch"
 
 
-def ms(seconds):
-    return f"{seconds * 1e3:.3g} ms" if seconds < 10 else f"{seconds:.3g} s"
+def batch_rows() -> List[C.Row]:
+    return [row for row in C.ROWS if row.batch]
 
 
-def universe(symbols, bars):
-    rng = np.random.default_rng(20261218)
-    close = 100.0 + np.cumsum(rng.standard_normal((symbols, bars)), axis=1)
-    spread = np.abs(rng.standard_normal((symbols, bars)))
-    return close, close + spread, close - spread
+def batch_call(row: C.Row, u: C.Inputs, threads: int) -> Callable[[], Any]:
+    fn = getattr(batch, row.func)
+    args = row.args(u)
+    return lambda: fn(*args, threads=threads)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--symbols", type=int, default=2000)
-    ap.add_argument("--bars", type=int, default=2500)
-    ap.add_argument("--repeat", type=int, default=7)
-    ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--no-dask", action="store_true")
-    args = ap.parse_args()
-    import talib
-    import bottleneck as bn
+def loop_name(row: C.Row) -> str:
+    return f"corvane {row.name} loop"
 
-    close, high, low = universe(args.symbols, args.bars)
-    c32, h32, l32 = (a.astype(np.float32) for a in (close, high, low))
-    tr32 = (h32 - l32).astype(np.float32)
-    band = np.abs(close - 100)  # range_filter's range, made once: NumPy's time is not the batch's
-    T = args.threads
 
-    print(f"## Batch engine ({args.symbols} symbols x {args.bars} bars)\n")
-    print(f"- CPU: {platform.processor() or platform.machine()}, {os.cpu_count()} logical cores, "
-          f"{_engine.usable_cores()} usable; SIMD path: {_engine._simd_path()}, {_engine._lanes()} series per group")
-    print(f"- Python {platform.python_version()}, NumPy {np.__version__}, TA-Lib {talib.__version__}, "
-          f"bottleneck {bn.__version__}; load average at start {os.getloadavg()}")
-    print(f"- Median of {args.repeat} interleaved rounds; float32 for ewma/ema2/tema3/halftrend, float64 otherwise\n")
-
-    peers = {
-        "TA-Lib EMA loop": lambda: [talib.EMA(r, 9) for r in close],
-        "TA-Lib TEMA loop": lambda: [talib.TEMA(r, 9) for r in close],
-        "bottleneck move_mean 2-D": lambda: bn.move_mean(close, 14, axis=1),
-        "corvane halftrend loop": lambda: [corvane.halftrend(h32[i], l32[i], c32[i], tr32[i]) for i in range(len(c32))],
-        "corvane ewma loop": lambda: [corvane.ewma(r, 0.2) for r in c32],
-        "corvane ema(14) loop": lambda: [corvane.ema(r, 14) for r in close],
-    }
-    cases = {
-        "ewma": lambda t: batch.ewma(c32, 0.2, threads=t),
-        "ema2": lambda t: batch.ema2(c32, 9, threads=t),
-        "tema3": lambda t: batch.tema3(c32, 9, threads=t),
-        "halftrend": lambda t: batch.halftrend(h32, l32, c32, tr32, 2, 2.0, threads=t),
-        "ema": lambda t: batch.ema(close, 14, threads=t),
-        "range_size": lambda t: batch.range_size(close, 14, 3.0, threads=t),
-        "range_filter": lambda t: batch.range_filter(close, band, threads=t),
-        "sarvinto_swing": lambda t: batch.sarvinto_swing(close, 14, 3.0, threads=t),
-    }
-    entries = list(peers.items())
-    for name, fn in cases.items():
-        entries.append((f"{name} 1", (lambda f: lambda: f(1))(fn)))
-        entries.append((f"{name} {T}", (lambda f: lambda: f(T))(fn)))
+def main_table(opts: Options, u: C.Inputs, T: int) -> Dict[str, Any]:
+    rows = batch_rows()
+    calls: Dict[str, Callable[[], Any]] = {}
+    errors = {}
+    for row in rows:
+        for peer in row.batch_peers:
+            if C.available(peer.library):
+                args = peer.args(u)
+                calls[peer.name] = (lambda fn=peer.fn, args=args: fn(*args))
+            else:
+                errors[peer.name] = f"{peer.library} not installed"
+        loop = C.row_loop(row.corvane_call(), *row.params)
+        arrays = [u[k] for k in row.inputs]
+        calls[loop_name(row)] = (lambda loop=loop, arrays=arrays: loop(*arrays))
+        calls[f"{row.name} 1"] = batch_call(row, u, 1)
+        calls[f"{row.name} {T}"] = batch_call(row, u, T)
     _engine._set_simd(False)
-    base = medians([(f"{n} baseline", (lambda f: lambda: f(1))(f)) for n, f in cases.items()
-                    if n in ("ewma", "tema3", "halftrend")], max(3, args.repeat // 2))
-    _engine._set_simd(True)
-    m = medians(entries, args.repeat)
-
-    print("| function | batch, 1 thread | baseline SIMD, 1 thread | batch, %d threads | speed-up | per element, 1 thread |" % T)
-    print("|---|---|---|---|---|---|")
-    n_elements = args.symbols * args.bars
-    for name in cases:
-        one, many = m[f"{name} 1"], m[f"{name} {T}"]
-        b = base.get(f"{name} baseline")
-        print(f"| {name} | {ms(one)} | {ms(b) if b else '—'} | {ms(many)} | {one / many:.2f}x | "
-              f"{one / n_elements * 1e9:.2f} ns |")
-    print("\n| peer | time |\n|---|---|")
-    for name in peers:
-        print(f"| {name} | {ms(m[name])} |")
-
-    targets = [
-        ("batch ewma, 1 thread", m["ewma 1"], m["TA-Lib EMA loop"], "<=", 0.35),
-        ("batch ema2, 1 thread", m["ema2 1"], m["TA-Lib EMA loop"], "<=", 0.35),
-        ("batch tema3, 1 thread", m["tema3 1"], m["TA-Lib TEMA loop"], "<=", 0.35),
-        ("batch ema(14), 1 thread", m["ema 1"], m["bottleneck move_mean 2-D"], "<=", 1.0),
-        ("batch halftrend, 1 thread (speed-up over the corvane loop)", m["corvane halftrend loop"],
-         m["halftrend 1"], ">=", 3.0),
-    ]
-    print("\n| target | measured | goal | status |\n|---|---|---|---|")
-    for label, a, b, op, goal in targets:
-        ratio = a / b
-        ok = ratio <= goal if op == "<=" else ratio >= goal
-        print(f"| {label} | {ratio:.2f}x | {op} {goal}x | {'met' if ok else 'missed'} |")
-    for name in cases:
-        speedup = m[f"{name} 1"] / m[f"{name} {T}"]
-        goal = 0.7 * T
-        print(f"| {name}, {T} threads speed-up | {speedup:.2f}x | >= {goal:.1f}x | "
-              f"{'met' if speedup >= goal else 'missed'} |")
-
-    memory_run(close, c32, T, args.repeat)
-    if not args.no_dask:
-        dask_run(close, c32, args.repeat)
-    print(f"\nLoad average at end {os.getloadavg()}")
+    try:
+        base = timer.wall_medians({row.name: batch_call(row, u, 1) for row in rows if row.batch_baseline},
+                                  max(3, opts.repeat // 2))
+    finally:
+        _engine._set_simd(True)
+    m = timer.wall_medians(calls, opts.repeat)
+    return {"times": m, "baseline": base, "errors": errors}
 
 
-def memory_run(close, c32, T, repeat):
+def memory_run(opts: Options, u: C.Inputs, T: int) -> Dict[str, float]:
     """The same work into a fresh result and into one already written: the difference is the kernel
     faulting in and zeroing the new pages (results over glibc's 32 MiB mmap ceiling are fresh pages
     on every call)."""
-    r = np.abs(close - 100)
-    out32 = np.empty_like(c32)
-    block = np.empty((len(close), 3, close.shape[1]))
-    out32.fill(0), block.fill(0)
+    close, c32, r = u["x64"], u["x32"], u["r"]
+    out32 = np.zeros_like(c32)
+    block = np.zeros((len(close), 3, close.shape[1]))
     work = {
-        "ewma (20 MB float32)": (lambda t: batch.ewma(c32, 0.2, threads=t),
-                                 lambda t: _engine.batch_ewma(c32, out32, 0.2, t)),
-        "range_filter (120 MB float64)": (lambda t: batch.range_filter(close, r, threads=t),
-                                          lambda t: _engine.batch_range_filter(close, r, block[:, 0], block[:, 1],
-                                                                              block[:, 2], t)),
+        f"ewma ({c32.nbytes / 1e6:.0f} MB float32)": (lambda t: batch.ewma(c32, C.ALPHA, threads=t),
+                                                     lambda t: _engine.batch_ewma(c32, out32, C.ALPHA, t)),
+        f"range_filter ({3 * close.nbytes / 1e6:.0f} MB float64)": (
+            lambda t: batch.range_filter(close, r, threads=t),
+            lambda t: _engine.batch_range_filter(close, r, block[:, 0], block[:, 1], block[:, 2], t)),
     }
-    entries = []
+    calls = {}
     for name, (fresh, reused) in work.items():
         for t in (1, T):
-            entries += [(f"{name} fresh {t}", (lambda f, t: lambda: f(t))(fresh, t)),
-                        (f"{name} reused {t}", (lambda f, t: lambda: f(t))(reused, t))]
-    m = medians(entries, repeat)
-    print("\n#### Fresh result pages against a result array already written\n")
-    print(f"| function | fresh, 1 thread | reused, 1 thread | fresh, {T} threads | reused, {T} threads | "
-          f"speed-up fresh / reused |")
-    print("|---|---|---|---|---|---|")
-    for name in work:
-        f1, r1, ft, rt = (m[f"{name} {k}"] for k in ("fresh 1", "reused 1", f"fresh {T}", f"reused {T}"))
-        print(f"| {name} | {ms(f1)} | {ms(r1)} | {ms(ft)} | {ms(rt)} | {f1 / ft:.2f}x / {r1 / rt:.2f}x |")
+            calls[f"{name}|fresh {t}"] = (lambda f=fresh, t=t: f(t))
+            calls[f"{name}|reused {t}"] = (lambda f=reused, t=t: f(t))
+    return timer.wall_medians(calls, opts.repeat)
 
 
-def dask_run(close, c32, repeat):
-    import dask
+def dask_run(opts: Options, u: C.Inputs) -> Dict[str, Any]:
     import dask.array as da
     import distributed
     from corvane_tools import dask as cdask
 
+    close, c32 = u["x64"], u["x32"]
     with distributed.LocalCluster(processes=True, n_workers=4, threads_per_worker=1, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         chunk = -(-len(close) // 4)
@@ -177,27 +111,123 @@ def dask_run(close, c32, repeat):
         d32 = client.persist(da.from_array(c32, chunks=(chunk, -1)))
         distributed.wait([d64, d32])
         work = {
-            "ewma": (lambda: cdask.array("ewma", d32, 0.2).compute(), lambda t: batch.ewma(c32, 0.2, threads=t)),
-            "sarvinto_swing": (lambda: cdask.array("sarvinto_swing", d64, 14, 3.0).compute(),
-                               lambda t: batch.sarvinto_swing(close, 14, 3.0, threads=t)),
+            "ewma": (lambda: cdask.array("ewma", d32, C.ALPHA).compute(),
+                     lambda t: batch.ewma(c32, C.ALPHA, threads=t)),
+            "sarvinto_swing": (lambda: cdask.array("sarvinto_swing", d64, C.PERIOD, C.MULTIPLIER).compute(),
+                               lambda t: batch.sarvinto_swing(close, C.PERIOD, C.MULTIPLIER, threads=t)),
         }
-        entries = []
+        calls = {}
         for name, (remote, local) in work.items():
-            entries += [(f"{name} dask", remote), (f"{name} local 1", (lambda f: lambda: f(1))(local)),
-                        (f"{name} local 4", (lambda f: lambda: f(4))(local))]
-        m = medians(entries, repeat)
-        got = cdask.array("sarvinto_swing", d64, 14, 3.0).compute()
-        same = np.array_equal(got.view(np.uint64), batch.sarvinto_swing(close, 14, 3.0).view(np.uint64))
-        print(f"\n#### Dask: 4 local worker processes (1 thread each) against the local batch\n")
-        print("Data persisted on the workers in 4 chunks of whole series; the result is gathered to the client. "
-              f"Dask result identical to the local batch: {same}.\n")
-        print("| function | Dask, 4 workers | local batch, 1 thread | local batch, 4 threads | Dask overhead vs local 4 threads |")
-        print("|---|---|---|---|---|")
-        for name in work:
-            d, l1, l4 = m[f"{name} dask"], m[f"{name} local 1"], m[f"{name} local 4"]
-            print(f"| {name} | {ms(d)} | {ms(l1)} | {ms(l4)} | {ms(d - l4)} ({d / l4:.2f}x) |")
-    del dask
+            calls[f"{name} dask"] = remote
+            calls[f"{name} local 1"] = (lambda f=local: f(1))
+            calls[f"{name} local 4"] = (lambda f=local: f(4))
+        m = timer.wall_medians(calls, opts.repeat)
+        got = cdask.array("sarvinto_swing", d64, C.PERIOD, C.MULTIPLIER).compute()
+        same = np.array_equal(got.view(np.uint64),
+                              batch.sarvinto_swing(close, C.PERIOD, C.MULTIPLIER).view(np.uint64))
+    return {"times": m, "same": bool(same), "names": list(work)}
+
+
+def add_args(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--symbols", type=int, default=None, help="default 2000 (quick 200)")
+    p.add_argument("--bars", type=int, default=None, help="default 2500")
+    p.add_argument("--threads", type=int, default=8)
+    p.add_argument("--no-dask", action="store_true")
+
+
+def section(opts: Options) -> Section:
+    symbols = opts.extra.get("symbols") or (200 if opts.quick else 2000)
+    length = opts.extra.get("bars") or 2500
+    T = opts.extra.get("threads") or 8
+    command = command_line()
+    head = stamp(command)
+    log(f"universe of {symbols} x {length} ...")
+    u = C.universe(symbols, length)
+    log("batch against loops and peers ...")
+    mt = main_table(opts, u, T)
+    log("fresh against reused results ...")
+    mem = memory_run(opts, u, T)
+    dk: Any = None
+    if not opts.extra.get("no_dask"):
+        try:
+            import dask  # noqa: F401
+            import distributed  # noqa: F401
+        except ImportError as e:
+            dk = f"not measured: {e} (pip install \".[dask]\")"
+        else:
+            log("dask ...")
+            dk = dask_run(opts, u)
+    data = {"command": command, "symbols": symbols, "bars": length, "threads": T, "main": mt, "memory": mem,
+            "dask": dk, "simd": _engine._simd_path(), "lanes": _engine._lanes(), "env": ENV}
+
+    m, base = mt["times"], mt["baseline"]
+    n_elements = symbols * length
+    L = [f"## Batch engine: {symbols} symbols x {length} bars (`python benchmarks/batch.py`)\n", head + "\n"]
+    libs = ", ".join(f"{k} {version(k)}" for k in ("TA-Lib", "bottleneck") if C.available(k))
+    L.append(f"- {os.cpu_count()} logical cores, {_engine.usable_cores()} usable; SIMD path: {_engine._simd_path()}, "
+             f"{_engine._lanes()} series per group; {libs}; "
+             f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}")
+    L.append(f"- Median of {opts.repeat} interleaved rounds, one call per sample; float32 for ewma/ema2/tema3/"
+             "halftrend, float64 otherwise; range_filter's range is range_size's, made once outside the timing\n")
+    rows = []
+    for row in batch_rows():
+        one, many = m[f"{row.name} 1"], m[f"{row.name} {T}"]
+        b = base.get(row.name)
+        rows.append([row.name, fmt_ms(one), fmt_ms(b) if b else "—", fmt_ms(many), f"{one / many:.2f}x",
+                     f"{one / n_elements * 1e9:.2f} ns"])
+    L.append(table(["function", "batch, 1 thread", "baseline SIMD, 1 thread", f"batch, {T} threads", "speed-up",
+                    "per element, 1 thread"], rows))
+    peers = [p.name for row in batch_rows() for p in row.batch_peers if p.name in m]
+    peers += [loop_name(row) for row in batch_rows()]
+    L.append("")
+    L.append(table(["peer", "time"], [[name, fmt_ms(m[name])] for name in dict.fromkeys(peers)]
+                   + [[name, why] for name, why in mt["errors"].items()]))
+
+    goals = []
+    for row in batch_rows():
+        g = row.targets
+        if "batch_peer" in g and g["batch_peer"][0] in m:
+            peer, goal = g["batch_peer"]
+            r = m[f"{row.name} 1"] / m[peer]
+            goals.append([f"batch {row.name}, 1 thread / {peer}", f"{r:.2f}x", f"<= {goal}x",
+                          "met" if r <= goal else "missed"])
+        if "batch_loop" in g:
+            r = m[loop_name(row)] / m[f"{row.name} 1"]
+            goals.append([f"batch {row.name}, 1 thread (speed-up over the corvane loop)", f"{r:.2f}x",
+                          f">= {g['batch_loop']}x", "met" if r >= g["batch_loop"] else "missed"])
+    for row in batch_rows():
+        speedup = m[f"{row.name} 1"] / m[f"{row.name} {T}"]
+        goal = 0.7 * T
+        goals.append([f"{row.name}, {T} threads speed-up", f"{speedup:.2f}x", f">= {goal:.1f}x",
+                      "met" if speedup >= goal else "missed"])
+    L.append("")
+    L.append(table(["target", "measured", "goal", "status"], goals))
+
+    L.append("\n#### Fresh result pages against a result array already written\n")
+    names = list(dict.fromkeys(k.split("|")[0] for k in mem))
+    mrows = []
+    for name in names:
+        f1, r1, ft, rt = (mem[f"{name}|{k}"] for k in ("fresh 1", "reused 1", f"fresh {T}", f"reused {T}"))
+        mrows.append([name, fmt_ms(f1), fmt_ms(r1), fmt_ms(ft), fmt_ms(rt), f"{f1 / ft:.2f}x / {r1 / rt:.2f}x"])
+    L.append(table(["function", "fresh, 1 thread", "reused, 1 thread", f"fresh, {T} threads", f"reused, {T} threads",
+                    "speed-up fresh / reused"], mrows))
+
+    L.append("\n#### Dask: 4 local worker processes (1 thread each) against the local batch\n")
+    if isinstance(dk, dict):
+        t = dk["times"]
+        L.append("Data persisted on the workers in 4 chunks of whole series; the result is gathered to the client. "
+                 f"Dask result identical to the local batch: {dk['same']}.\n")
+        L.append(table(["function", "Dask, 4 workers", "local batch, 1 thread", "local batch, 4 threads",
+                        "Dask overhead vs local 4 threads"],
+                       [[name, fmt_ms(t[f"{name} dask"]), fmt_ms(t[f"{name} local 1"]), fmt_ms(t[f"{name} local 4"]),
+                         f"{fmt_ms(t[f'{name} dask'] - t[f'{name} local 4'])} "
+                         f"({t[f'{name} dask'] / t[f'{name} local 4']:.2f}x)"] for name in dk["names"]]))
+    else:
+        L.append(str(dk or "not measured (--no-dask)") + "\n")
+    L.append(f"\nLoad average at end ({', '.join(f'{x:.1f}' for x in os.getloadavg())})\n")
+    L.append(notes(KEY))
+    return Section(KEY, "\n".join(L).rstrip() + "\n", data)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main(KEY, section, __doc__, add_args)

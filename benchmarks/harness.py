@@ -1,18 +1,12 @@
-"""Measurement helpers: interleaved median timing, peak traced memory, result comparison, and the
-NumPy stand-in that keeps corvane on its literal path."""
+"""Helpers beside the timer: the NumPy stand-in that keeps corvane on its literal path, peak traced
+memory, and result comparison."""
 
 import contextlib
 import gc
-import statistics
-import time
 import tracemalloc
 import types
 
 import numpy as np
-
-
-class NotBuilt(Exception):
-    """The function exists but raises NotImplementedError (not merged yet)."""
 
 
 # --- corvane on its literal path -----------------------------------------------------------------
@@ -60,48 +54,7 @@ def bound(module, name, value):
         setattr(module, name, saved)
 
 
-# --- timing --------------------------------------------------------------------------------------
-
-def call_once(fn, args):
-    """One timed call; NotImplementedError becomes NotBuilt. Returns (seconds, result)."""
-    t0 = time.perf_counter()
-    try:
-        out = fn(*args)
-    except NotImplementedError as e:
-        raise NotBuilt(str(e)) from None
-    return time.perf_counter() - t0, out
-
-
-def _sample(fn, args, inner, context):
-    with context():
-        t0 = time.perf_counter()
-        for _ in range(inner):
-            fn(*args)
-        return (time.perf_counter() - t0) / inner
-
-
-def interleaved_medians(entries, repeat, sample_seconds):
-    """entries: name -> (fn, args, first_call_seconds, context factory or None). Times all entries
-    round-robin, `repeat` rounds (3 for calls over a second), each sample long enough (about
-    `sample_seconds`) to swamp the clock. Returns name -> (median seconds per call, samples)."""
-    plan = {}
-    for name, (fn, args, first, context) in entries.items():
-        inner = max(1, int(sample_seconds / max(first, 1e-9)))
-        rounds = repeat if first < 1.0 else min(repeat, 3)
-        plan[name] = (fn, args, inner, rounds, context or contextlib.nullcontext)
-    samples = {name: [] for name in entries}
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for r in range(repeat):
-            for name, (fn, args, inner, rounds, context) in plan.items():
-                if r < rounds:
-                    samples[name].append(_sample(fn, args, inner, context))
-    finally:
-        if enabled:
-            gc.enable()
-    return {name: (statistics.median(s), len(s)) for name, s in samples.items()}
-
+# --- memory -------------------------------------------------------------------------------------
 
 def peak_traced_bytes(fn, args):
     """Peak bytes traced by tracemalloc during one call (NumPy reports its data buffers to it;

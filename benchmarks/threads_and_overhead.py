@@ -1,156 +1,204 @@
+#!/usr/bin/env python
 """corvane called from a thread pool, halftrend against a compiled loop, and the cost of a short call.
 
-1. Thread pool: 500 symbols of 1047 daily bars each; every symbol gets halftrend, sarvinto_swing and
+1. Call overhead: the whole call at 10^2-10^3 bars (ewma against its floor and peers), and ewma on
+   10 bars.
+2. Thread pool: 500 symbols of 1047 daily bars each; every symbol gets halftrend, sarvinto_swing and
    tema3 (the service case), and each function alone, on 1, 2, 4 and 8 threads. The time is the wall
-   time for all 500 symbols (median of --repeat runs); "speed-up" is the 1-thread time over it. Two
-   controls outside corvane (sha256 calls that release the lock) show the machine's own limit.
-2. halftrend at 10^6 bars against the numba loop of the same steps in benchmarks/floors.py, which
-   gives the same bits (checked here).
-3. ewma on 10 bars: the whole call, best of several rounds of many calls.
+   time for all 500 symbols; "speed-up" is the 1-thread time over it. Two controls outside corvane
+   (sha256 calls that release the lock) show the machine's own limit.
+3. halftrend at 10^6 bars against the numba loop of the same steps in floors.py, which gives the
+   same bits (checked here), one call per sample so that each call makes its arrays afresh.
 
-    python benchmarks/threads_and_overhead.py [--repeat 7] [--json out.json]
+    python benchmarks/threads_and_overhead.py [--quick] [--repeat 7]
 """
 
-import argparse
-import json
+from __future__ import annotations
+
 import os
-import statistics
 import sys
-import time
-import timeit
-from concurrent.futures import ThreadPoolExecutor
-from typing import Callable, Dict, List, Sequence
-
-import numpy as np
-
-import corvane
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import timer  # noqa: E402  (first: it may restart the process before NumPy loads)
+
+timer.configure_process()
+
+import hashlib  # noqa: E402
+from concurrent.futures import ThreadPoolExecutor  # noqa: E402
+from typing import Any, Callable, Dict, List, Sequence  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import cases as C  # noqa: E402
+import harness as H  # noqa: E402
+from report import (Options, Section, command_line, fmt_n, fmt_ratio, fmt_time, log, main, notes,  # noqa: E402
+                    ratio, stamp, status, table)
+
+KEY = "threads_and_overhead"
 SYMBOLS = 500
 BARS = 1047
 THREADS = (1, 2, 4, 8)
+SERVICE = ("halftrend", "sarvinto_swing", "tema3")  # what a per-symbol service computes
 
 
-def symbol_bars(seed: int, n: int = BARS) -> Dict[str, np.ndarray]:
-    rng = np.random.default_rng(seed)
-    close = 100.0 + np.cumsum(rng.normal(0.0, 0.5, n))
-    high = close + np.abs(rng.normal(0.0, 0.3, n))
-    low = close - np.abs(rng.normal(0.0, 0.3, n))
-    prev = np.concatenate([close[:1], close[:-1]])
-    tr = np.maximum(high, prev) - np.minimum(low, prev)
-    f32 = {k: v.astype(np.float32) for k, v in (("high", high), ("low", low), ("close", close), ("tr", tr))}
-    return {**f32, "close64": close}
+# --- call overhead -------------------------------------------------------------------------------
+
+def call_overhead(opts: Options) -> Dict[str, Any]:
+    """Whole-call time at 10^2-10^3 bars, where the fixed cost of a call shows."""
+    row = C.BY_NAME["ewma"]
+    C.warm_up_floors()
+    sizes = [100, 300, 1000]
+    out: Dict[str, Any] = {"sizes": sizes, "times": {}, "errors": {}}
+    for n in sizes:
+        d = row.make_inputs(n)
+        jobs = {"corvane ewma": timer.Job(row.corvane_call(), row.args(d)),
+                "numba floor ewma": timer.Job(row.floor, row.args(d))}
+        for peer in row.peers:
+            if C.available(peer.library):
+                jobs[peer.name] = timer.Job(peer.fn, peer.args(d))
+            else:
+                out["errors"][peer.name] = f"{peer.library} not installed"
+        for name, t in timer.measure(jobs, max(opts.repeat, 9), opts.sample).items():
+            out["times"].setdefault(name, {})[n] = t.median
+    x = np.random.default_rng(0).normal(size=10).astype(np.float32)
+    out["ewma 10 bars"] = timer.measure_one(timer.Job(row.corvane_call(), (x, C.ALPHA)),
+                                            max(opts.repeat, 15), opts.sample)
+    return out
 
 
-def workloads() -> Dict[str, Callable[[Dict[str, np.ndarray]], object]]:
-    def ht(s):
-        return corvane.halftrend(s["high"], s["low"], s["close"], s["tr"], 2, 2.0)
+# --- thread pool ---------------------------------------------------------------------------------
 
-    def swing(s):
-        return corvane.sarvinto_swing(s["close64"], 14, 3.0)
-
-    def t3(s):
-        return corvane.tema3(s["close"], 9)
-
-    def service(s):
-        return ht(s), swing(s), t3(s)
-
-    return {"halftrend + sarvinto_swing + tema3": service, "halftrend": ht, "sarvinto_swing": swing, "tema3": t3}
+def symbol_inputs(seed: int, n: int = BARS) -> Dict[str, np.ndarray]:
+    """One symbol's bars under the names the rows of cases.py use."""
+    close, high, low, tr = C.bars(n, seed)
+    d = {k: v.astype(np.float32) for k, v in (("high", high), ("low", low), ("close", close), ("tr", tr))}
+    d["x64"], d["x32"] = close, d["close"]
+    return d
 
 
-def pool_time(work: Callable, symbols: Sequence[Dict[str, np.ndarray]], threads: int, repeat: int) -> float:
-    # One task per thread, each over its share of the symbols: the executor's own per-task cost
-    # (queue, future, its locks) would otherwise be timed too, under the same interpreter lock.
-    shares = [symbols[k::threads] for k in range(threads)]
+def workloads() -> Dict[str, Callable[[Dict[str, np.ndarray]], Any]]:
+    def one(name: str) -> Callable[[Dict[str, np.ndarray]], Any]:
+        row = C.BY_NAME[name]
+        fn = row.corvane_call()
+        return lambda s: fn(*row.args(s))
 
-    def run(share):
-        for s in share:
-            work(s)
+    calls = {name: one(name) for name in SERVICE}
 
-    times = []
-    with ThreadPoolExecutor(threads) as pool:
-        list(pool.map(run, shares))  # warm the pool's threads
-        for _ in range(repeat):
-            start = time.perf_counter()
-            list(pool.map(run, shares))
-            times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def control_workloads() -> Dict[str, Callable[[object], object]]:
-    """hashlib.sha256 lets the interpreter lock go around its hashing (inputs over 2 KiB): calls of about
-    the same length as corvane's show what the lock's hand-overs allow on this machine."""
-    import hashlib
+    def service(s: Dict[str, np.ndarray]) -> Any:
+        return tuple(f(s) for f in calls.values())
 
     small, large = b"x" * 8192, b"x" * 65536
-    return {"control: sha256 of 8 KiB (lock released)": lambda s: hashlib.sha256(small),
+    # hashlib.sha256 lets the interpreter lock go around its hashing (inputs over 2 KiB): calls of
+    # about the same length as corvane's show what the lock's hand-overs allow on this machine.
+    return {" + ".join(SERVICE): service, **calls,
+            "control: sha256 of 8 KiB (lock released)": lambda s: hashlib.sha256(small),
             "control: sha256 of 64 KiB (lock released)": lambda s: hashlib.sha256(large)}
 
 
-def thread_pool(repeat: int) -> List[dict]:
-    symbols = [symbol_bars(seed) for seed in range(SYMBOLS)]
+def thread_pool(opts: Options, symbols: int) -> List[Dict[str, Any]]:
+    data = [symbol_inputs(seed) for seed in range(symbols)]
+    pools = {t: ThreadPoolExecutor(t) for t in THREADS}
+    try:
+        calls = {}
+        for name, work in workloads().items():
+            for t in THREADS:
+                # One task per thread, each over its share of the symbols: the executor's own
+                # per-task cost (queue, future, its locks) would otherwise be timed too.
+                shares = [data[k::t] for k in range(t)]
+
+                def run(share: Sequence[Dict[str, np.ndarray]], work: Callable = work) -> None:
+                    for s in share:
+                        work(s)
+
+                calls[(name, t)] = (lambda pool=pools[t], run=run, shares=shares: list(pool.map(run, shares)))
+        keys = list(calls)
+        medians = timer.wall_medians({f"{k[0]}|{k[1]}": calls[k] for k in keys}, opts.repeat)
+    finally:
+        for pool in pools.values():
+            pool.shutdown()
     rows = []
-    for name, work in {**workloads(), **control_workloads()}.items():
-        one = None
-        for threads in THREADS:
-            t = pool_time(work, symbols, threads, repeat)
-            one = one or t
-            rows.append({"work": name, "threads": threads, "seconds": t, "speedup": one / t})
-            print(f"  {name:<42} {threads} threads: {t * 1e3:8.2f} ms  ({one / t:.2f}x of 1 thread)", flush=True)
+    for name in workloads():
+        one = medians[f"{name}|1"]
+        for t in THREADS:
+            s = medians[f"{name}|{t}"]
+            rows.append({"work": name, "threads": t, "seconds": s, "speedup": one / s})
     return rows
 
 
-def halftrend_vs_compiled(repeat: int) -> dict:
-    import floors
+# --- halftrend against the compiled loop ---------------------------------------------------------
 
-    s = symbol_bars(1, 10 ** 6)
-    args = (s["high"], s["low"], s["close"], s["tr"], 2, 2.0)
-    floors.halftrend(*(a[:64] if isinstance(a, np.ndarray) else a for a in args))  # compile
-    ours, theirs = corvane.halftrend(*args), floors.halftrend(*args)
-    same = all(np.array_equal(np.asarray(ours[k]).view(np.uint8), np.asarray(theirs[k]).view(np.uint8))
-               for k in ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown"))
-    same = same and all(np.array_equal(ours[k], theirs[k]) for k in ("buy", "sell"))
-    a, b = [], []
-    for _ in range(repeat):  # interleaved, so that load on the machine hits both alike
-        start = time.perf_counter()
-        corvane.halftrend(*args)
-        a.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        floors.halftrend(*args)
-        b.append(time.perf_counter() - start)
-    ta, tb = statistics.median(a), statistics.median(b)
-    print(f"  halftrend 10^6: corvane {ta * 1e3:.2f} ms, numba loop {tb * 1e3:.2f} ms, ratio {ta / tb:.2f}x,"
-          f" same bits: {same}", flush=True)
-    return {"corvane_seconds": ta, "numba_seconds": tb, "ratio": ta / tb, "same_bits": same}
+def halftrend_vs_compiled(opts: Options, n: int) -> Dict[str, Any]:
+    row = C.BY_NAME["halftrend"]
+    args = row.args(C.halftrend_inputs(n))
+    same = H.compare(row.corvane_call()(*args), row.floor(*args)) == "exact"
+    t = timer.measure({"corvane": timer.Job(row.corvane_call(), args), "numba loop": timer.Job(row.floor, args)},
+                      opts.repeat * 2 + 1, sample=0.0)
+    return {"n": n, "corvane": t["corvane"].median, "numba": t["numba loop"].median,
+            "ratio": t["corvane"].median / t["numba loop"].median, "same_bits": same}
 
 
-def ewma_short_call() -> dict:
-    x = np.random.default_rng(0).normal(size=10).astype(np.float32)
-    number = 20000
-    best = min(timeit.repeat(lambda: corvane.ewma(x, 0.2), number=number, repeat=15)) / number
-    print(f"  ewma on 10 bars: {best * 1e6:.3f} us per call", flush=True)
-    return {"seconds": best}
+# --- the section ---------------------------------------------------------------------------------
 
+def section(opts: Options) -> Section:
+    symbols = 100 if opts.quick else SYMBOLS
+    n_ht = 10**5 if opts.quick else 10**6
+    command = command_line()
+    head = stamp(command)
+    log("call overhead ...")
+    ov = call_overhead(opts)
+    log(f"thread pool, {symbols} symbols x {BARS} bars ...")
+    pool = thread_pool(opts, symbols)
+    log("halftrend against the compiled loop ...")
+    ht = halftrend_vs_compiled(opts, n_ht)
+    data = {"command": command, "overhead": ov, "thread_pool": pool, "halftrend_vs_numba": ht}
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--json", help="write the figures to this file")
-    args = parser.parse_args()
-    print(f"load average at start: {os.getloadavg()}", flush=True)
-    print("thread pool, 500 symbols x 1047 bars:")
-    pool = thread_pool(args.repeat)
-    print("halftrend against a compiled loop:")
-    compiled = halftrend_vs_compiled(args.repeat * 2 + 1)
-    print("call overhead:")
-    short = ewma_short_call()
-    print(f"load average at end: {os.getloadavg()}", flush=True)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"thread_pool": pool, "halftrend_vs_numba": compiled, "ewma_10_bars": short,
-                       "load": os.getloadavg()}, f, indent=1)
+    L = ["## Call overhead at 10^2-10^3 bars\n", head + "\n"]
+    names = list(ov["times"])
+    L.append(table(["n"] + names + ["corvane ewma / TA-Lib EMA"],
+                   [[n] + [fmt_time(ov["times"][k].get(n)) for k in names]
+                    + [fmt_ratio(ratio(ov["times"]["corvane ewma"].get(n), ov["times"].get("TA-Lib EMA", {}).get(n)))]
+                    for n in ov["sizes"]]))
+    L += [f"\n{k}: {v}" for k, v in ov["errors"].items()]
+    L.append(f"\n`ewma` on 10 bars: {fmt_time(ov['ewma 10 bars'])} per call (median of "
+             f"{max(opts.repeat, 15)} rounds of many calls).\n")
+
+    L.append("## Threads, halftrend against a compiled loop, short calls\n")
+    L.append(head + "\n")
+    L.append(f"Thread pool: {symbols} symbols x {BARS} bars, wall time for all {symbols} symbols, median of "
+             f"{opts.repeat} runs, every (work, thread count) pair in turn in each round; each of the pool's "
+             "threads runs one task over its share of the symbols (so the executor's own per-task cost is "
+             "not timed).\n")
+    by: Dict[str, Dict[int, Dict[str, Any]]] = {}
+    for r in pool:
+        by.setdefault(r["work"], {})[r["threads"]] = r
+    rows = []
+    for work, per in by.items():
+        last = per[THREADS[-1]]["speedup"]
+        verdict = f"{last:.2f}x faster" if last >= 1 else f"{1 / last:.2f}x slower"
+        rows.append([work] + [f"{per[t]['seconds'] * 1e3:.2f} ms" for t in THREADS] + [verdict])
+    L.append(table(["work"] + [f"{t} thread{'s' * (t > 1)}" for t in THREADS] + [f"{THREADS[-1]} threads against 1"],
+                   rows))
+    service = by[" + ".join(SERVICE)]
+    sp = service[THREADS[-1]]["speedup"]
+    r_ov = ratio(ov["times"]["corvane ewma"].get(1000), ov["times"].get("TA-Lib EMA", {}).get(1000))
+    L.append("")
+    L.append(table(["case", "measured", "target", "status"], [
+        [f"`halftrend` at {fmt_n(ht['n'])} bars / numba loop of the same steps (`floors.halftrend`, same bits: "
+         f"{'yes' if ht['same_bits'] else 'NO'}); one call per sample, so each call faults in its fresh arrays",
+         f"{fmt_time(ht['corvane'])} / {fmt_time(ht['numba'])} = {ht['ratio']:.2f}x", "≤ 1.25x",
+         status(ht["ratio"], ht["ratio"] <= 1.25)],
+        [f"thread pool, {symbols} symbols, {THREADS[-1]} threads / 1 thread (time)",
+         f"{sp:.2f}x faster" if sp >= 1 else f"{1 / sp:.2f}x slower", "≥ 4x faster", status(sp, sp >= 4)],
+        ["`ewma` call at 10 bars", fmt_time(ov["ewma 10 bars"]), "≤ 0.6 µs",
+         status(ov["ewma 10 bars"], ov["ewma 10 bars"] <= 0.6e-6)],
+        ["`ewma` whole call at 10^3 bars / TA-Lib EMA", fmt_ratio(r_ov), "≤ 2x",
+         status(r_ov, r_ov is not None and r_ov <= 2)],
+    ]))
+    L.append("")
+    L.append(notes(KEY))
+    return Section(KEY, "\n".join(L).rstrip() + "\n", data)
 
 
 if __name__ == "__main__":
-    main()
+    main(KEY, section, __doc__)

@@ -21,7 +21,8 @@ if TYPE_CHECKING:
                              true_range)
 
 # The indicator functions load on first use too: they import corvane, whose start-up imports
-# scikit-learn (over a second), which the batch and stream layers do not need.
+# scikit-learn (over a second), which the batch and stream layers do not need. The names are the
+# registry's, written out because the registry needs NumPy (a test keeps them equal).
 _INDICATORS = frozenset(("ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
                          "sarvinto_swing", "halftrend", "true_range", "run_nwe",
                          "HALFTREND_COLUMNS", "SWING_COLUMNS"))

@@ -1,14 +1,11 @@
-"""Argument checks that run before any :mod:`corvane` call.
+"""The failure every companion check raises, and the checks that belong to no one parameter.
 
-Each check raises with one line: which function, which argument, the value, and what to do.
-The module itself rejects many of these late (inside NumPy or scikit-learn) or not at all.
+Each check raises with one line: which indicator, which argument, the value, and what to do. The
+parameter checks themselves live with the indicator definitions in :mod:`._registry`.
 """
 
 from __future__ import annotations
 
-import math
-import numbers
-import operator
 from typing import Any, NoReturn
 
 import numpy as np
@@ -21,62 +18,10 @@ def fail(func: str, text: str, exc: type[Exception] = ValueError) -> NoReturn:
     raise exc(f"{func}: {text}")
 
 
-def _show(value: Any) -> str:
+def show(value: Any) -> str:
+    """A value as messages quote it: its repr, cut short."""
     text = repr(value)
     return text if len(text) <= 40 else text[:37] + "..."
-
-
-def whole_number(func: str, name: str, value: Any, low: int, high: int, what: str) -> int:
-    """An integer from low to high (inclusive); floats such as 2.5 or 2.0 are refused, not truncated."""
-    span = f"of at least {low}" if high >= INT32_MAX // 3 else f"from {low} to {high}"
-    if isinstance(value, (bool, np.bool_)) or isinstance(value, (float, np.floating)):
-        kind = "a bool" if isinstance(value, (bool, np.bool_)) else "not an integer"
-        fail(func, f"{name}={_show(value)} is {kind}; pass an integer {span} ({what})",
-             TypeError)
-    try:
-        number = operator.index(value)
-    except TypeError:
-        fail(func, f"{name}={_show(value)} is not an integer; pass an integer {span} "
-             f"({what})", TypeError)
-    if not low <= number <= high:
-        fail(func, f"{name}={number} is out of range; pass an integer {span} ({what})")
-    return number
-
-
-def real_number(func: str, name: str, value: Any, *, low: float | None = None,
-                high: float | None = None, low_open: bool = False, hint: str = "") -> float:
-    """A finite real within optional bounds; `hint` is added to the fix."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating,
-                                                                     np.integer)):
-        fail(func, f"{name}={_show(value)} is not a number; pass a finite float{hint}", TypeError)
-    number = float(value)
-    if not math.isfinite(number):
-        fail(func, f"{name}={number!r} is not finite; pass a finite float{hint}")
-    if low is not None and (number < low or (low_open and number == low)):
-        sign = ">" if low_open else ">="
-        limit = f"{name} {sign} {low:g}" + ("" if high is None else f" and <= {high:g}")
-        fail(func, f"{name}={number!r} is out of range; pass {limit}{hint}")
-    if high is not None and number > high:
-        sign = ">" if low_open else ">="
-        fail(func, f"{name}={number!r} is out of range; pass {name} {sign} {low:g} and <= {high:g}"
-             f"{hint}")
-    return number
-
-
-def period_bars(func: str, name: str, value: Any, bars: int, series: str,
-                needed: int | None = None, formula: str = "") -> int:
-    """A period of at least 1 whose first value needs `needed(period)` bars of `series`.
-
-    `needed` is given as the number of bars the first value needs for this period; `formula`
-    states it in the user's terms (e.g. "3*range_period - 2").
-    """
-    period = whole_number(func, name, value, 1, INT32_MAX // 3, "bars per window")
-    need = period if needed is None else needed
-    if bars < need:
-        how = f" ({formula})" if formula else ""
-        fail(func, f"{name}={period} needs at least {need} bars{how} for a first value, but {series} "
-             f"has {bars}; pass more bars or a smaller {name}")
-    return period
 
 
 def finite_rows(func: str, name: str, data: NDArray[np.float32], min_rows: int) -> None:

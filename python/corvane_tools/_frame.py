@@ -19,9 +19,7 @@ from ._checks import fail
 if TYPE_CHECKING:
     import pandas as pd
 
-    PandasIndex = pd.Index
-else:
-    PandasIndex = Any
+    _PandasIndex = pd.Index  # annotations only: pandas stays optional
 
 #: What the indicator functions accept for one price series.
 SeriesLike = Union["pd.Series", "pd.DataFrame", ArrayLike]
@@ -61,7 +59,7 @@ class Bars:
     """One input converted: the values for corvane and the index to put results on (or None)."""
 
     values: NDArray[Any]
-    index: Optional[PandasIndex]
+    index: Optional[_PandasIndex]
 
     def __len__(self) -> int:
         return int(self.values.shape[0])
@@ -124,27 +122,27 @@ def same_length(func: str, first: str, bars: Bars, others: Mapping[str, Bars]) -
                  f"{name}.reindex({first}.index)")
 
 
-def first_index(*bars: Bars) -> Optional[PandasIndex]:
+def first_index(*bars: Bars) -> Optional[_PandasIndex]:
     for b in bars:
         if b.index is not None:
             return b.index
     return None
 
 
-def series_out(values: NDArray[Any], index: Optional[PandasIndex], name: str) -> Any:
+def series_out(values: NDArray[Any], index: Optional[_PandasIndex], name: str) -> Any:
     """NumPy in gives NumPy out; pandas in gives a Series on the input's index."""
     if index is None:
         return values
     return _pandas().Series(values, index=index, name=name)
 
 
-def frame_out(columns: Mapping[str, NDArray[Any]], index: Optional[PandasIndex]) -> Any:
+def frame_out(columns: Mapping[str, NDArray[Any]], index: Optional[_PandasIndex]) -> Any:
     if index is None:
         return dict(columns)
     return _pandas().DataFrame(dict(columns), index=index)
 
 
-def table_out(values: NDArray[Any], index: Optional[PandasIndex], names: Sequence[str]) -> Any:
+def table_out(values: NDArray[Any], index: Optional[_PandasIndex], names: Sequence[str]) -> Any:
     """An (n, k) result: the array itself for NumPy input, a DataFrame with `names` for pandas."""
     if index is None:
         return values

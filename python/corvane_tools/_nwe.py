@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import importlib
-import os
 import sys
 import threading
 import time
@@ -16,7 +15,7 @@ from numpy.typing import NDArray
 
 import corvane
 
-from . import _nwe_search
+from . import _nwe_search, _registry
 
 # The module's own built-in, taken before anyone can rebind the name.
 _RUN_NWE = corvane.run_nwe
@@ -25,7 +24,7 @@ _RUN_NWE = corvane.run_nwe
 #: benchmarks/nwe_threads.py (benchmarks/RESULTS.md): 2 was the fastest or within 5% of it from
 #: 500 to 2000 rows; 8 or more threads fight over the search's small matrices and were up to
 #: four times slower than 2 at 2000 rows.
-DEFAULT_BLAS_THREADS = min(2, os.cpu_count() or 1)
+DEFAULT_BLAS_THREADS = _registry.DEFAULT_BLAS_THREADS
 
 _lock = threading.Lock()
 _searched = False

@@ -1,12 +1,20 @@
 """The corvane indicators over many symbols at once.
 
-Every function takes the series of a universe either as one 2-D array (symbols x bars, or bars x
-symbols with ``axis=0``) or as a list of 1-D arrays of different lengths (a ragged universe). Row
-``r`` of the result (every key of it, for :func:`halftrend`) has exactly the bits that the
-:mod:`corvane` function gives for series ``r``: the batch engine runs the same kernels, several
-symbols side by side in SIMD lanes, on ``threads`` threads with the interpreter lock released.
+Every function takes the series of a universe as one 2-D array (symbols x bars, or bars x symbols
+with ``axis=0``), as a list of series of different lengths (a ragged universe: arrays, lists or
+pandas Series), or as a pandas wide DataFrame (bars x symbols: one column per symbol). Row ``r`` of
+the result (every key of it, for :func:`halftrend`) has exactly the bits that the :mod:`corvane`
+function gives for series ``r``: the batch engine runs the same kernels, several symbols side by
+side in SIMD lanes, on ``threads`` threads with the interpreter lock released.
 
-Arguments are checked before any work; errors name the argument. Inputs are never written.
+Inputs are converted as :mod:`corvane_tools`' functions convert them: any numeric dtype becomes the
+indicator's dtype explicitly (float64 prices are rounded to float32 for the float32 indicators),
+and values beyond float32's range are refused. Parameters are checked as there too, with the same
+messages. Arguments are checked before any work; inputs are never written.
+
+A DataFrame in gives DataFrames out, on its index and columns: one DataFrame for the single-output
+indicators (``ema`` NaN-padded to the index, as :func:`corvane_tools.ema`), a dict of DataFrames
+keyed by output for :func:`range_filter`, :func:`sarvinto_swing` and :func:`halftrend`.
 
 Examples
 --------
@@ -21,13 +29,22 @@ Examples
 
 from __future__ import annotations
 
-import operator
+import numbers
 from importlib import import_module
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union, cast, overload
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
-_engine: Any = import_module(f"{__package__}._engine")  # the native engine (no type information)
+from . import _checks as K
+from . import _frame as F
+from . import _registry as R
+from ._typing import HalftrendArrays as HalftrendArrays  # halftrend's result, for annotations
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+_engine: Any = import_module(f"{__package__}._engine")  # called with checked, loosely typed rows
 
 __all__ = [
     "ewma",
@@ -40,166 +57,274 @@ __all__ = [
     "sarvinto_swing",
 ]
 
-Universe = Union[np.ndarray, Sequence[np.ndarray]]
-"""A 2-D array of series, or a list (or tuple) of 1-D arrays."""
+Universe = Union[np.ndarray, Sequence[Any], "pd.DataFrame"]
+"""A 2-D array of series, a list (or tuple) of series, or a wide DataFrame (bars x symbols)."""
 
-BatchResult = Union[np.ndarray, List[np.ndarray]]
+BatchResult = Union[np.ndarray, List[np.ndarray], "pd.DataFrame", Dict[str, "pd.DataFrame"]]
+"""An array, one array per series of a list, or DataFrames for a DataFrame input."""
 
-_INT32_MAX = 2**31 - 1
-_HALFTREND_KEYS = ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell")
+#: Threads a call may ask for; the engine uses at most this many.
+MAX_THREADS = 1024
+_AXES = (-1, 0, 1, -2)
 # The integer type NumPy gives np.where(mask, 1, 0): halftrend's buy and sell have it.
 _FLAG_DTYPE = np.where(np.array([True]), 1, 0).dtype
 
 
 class _Series:
-    """Checked series of one argument: the rows handed to the engine and their lengths."""
+    """Checked series of one argument: the rows handed to the engine and their lengths.
 
-    __slots__ = ("rows", "lengths", "ragged")
+    ``frame`` holds a wide DataFrame's (index, columns), to put the results back on.
+    """
 
-    def __init__(self, rows: Any, lengths: List[int], ragged: bool) -> None:
+    __slots__ = ("rows", "lengths", "ragged", "frame")
+
+    def __init__(self, rows: Any, lengths: List[int], ragged: bool,
+                 frame: Optional[Tuple[Any, Any]] = None) -> None:
         self.rows = rows
         self.lengths = lengths
         self.ragged = ragged
+        self.frame = frame
+
+    def labels(self, name: str) -> Dict[str, int]:
+        """Each series' label as the user knows it, and its bars (one entry for a 2-D input)."""
+        if self.ragged:
+            return {f"{name}[{i}]": n for i, n in enumerate(self.lengths)}
+        return {name: self.rows.shape[1]}
 
 
-def _series(data: Any, name: str, dtype: type, axis: int) -> _Series:
-    want = np.dtype(dtype)
-    if isinstance(data, np.ndarray):
-        if data.ndim != 2:
-            raise ValueError(
-                f"{name} must be a 2-D array (symbols x bars) or a list of 1-D arrays, "
-                f"got a {data.ndim}-D array"
-            )
-        if data.dtype != want:
-            raise TypeError(f"{name} must have dtype {want.name}, got {data.dtype}")
-        if axis in (-1, 1):
-            rows = data
-        elif axis in (0, -2):
-            rows = data.T
-        else:
-            raise ValueError(f"axis must be -1 (bars along rows) or 0 (bars along columns), got {axis!r}")
-        if rows.shape[1] > _INT32_MAX:
-            raise ValueError(f"{name} has {rows.shape[1]} bars; at most {_INT32_MAX} are supported")
-        return _Series(rows, [rows.shape[1]] * rows.shape[0], False)
-    if isinstance(data, (list, tuple)):
-        if axis not in (-1, 0, 1, -2):
-            raise ValueError(f"axis must be -1 or 0, got {axis!r}")
-        lengths = []
-        for i, item in enumerate(data):
-            if not isinstance(item, np.ndarray):
-                raise TypeError(f"{name}[{i}] must be a numpy.ndarray, got {type(item).__name__}")
-            if item.ndim != 1:
-                raise ValueError(f"{name}[{i}] must be 1-D, got {item.ndim}-D")
-            if item.dtype != want:
-                raise TypeError(f"{name}[{i}] must have dtype {want.name}, got {item.dtype}")
-            if item.shape[0] > _INT32_MAX:
-                raise ValueError(f"{name}[{i}] has {item.shape[0]} bars; at most {_INT32_MAX} are supported")
-            lengths.append(item.shape[0])
-        return _Series(tuple(data), lengths, True)
-    raise TypeError(
-        f"{name} must be a 2-D numpy.ndarray or a list of 1-D numpy.ndarray, got {type(data).__name__}"
-    )
+def _bars_limit(func: str, label: str, bars: int) -> None:
+    if bars > K.INT32_MAX:
+        K.fail(func, f"{label} has {bars} bars; at most {K.INT32_MAX} are supported")
 
 
-def _same_layout(series: _Series, other: _Series, name: str, like: str, at_least: bool = False) -> None:
-    if series.ragged != other.ragged:
-        raise TypeError(f"{name} must be given like {like}: both 2-D arrays or both lists")
-    if len(series.lengths) != len(other.lengths):
-        raise ValueError(f"{name} has {len(series.lengths)} series, {like} has {len(other.lengths)}")
-    for i, (n, m) in enumerate(zip(series.lengths, other.lengths)):
-        if (n < m) if at_least else (n != m):
-            what = "at least" if at_least else "exactly"
-            where = f"{name}[{i}]" if series.ragged else name
-            raise ValueError(f"{where} has {n} bars, {what} {m} expected (the bars of {like})")
+def _axis(func: str, axis: Any) -> int:
+    if type(axis) is int and axis in _AXES:
+        return axis
+    if isinstance(axis, (bool, np.bool_)) or not isinstance(axis, (numbers.Integral, np.integer)):
+        K.fail(func, f"axis={K.show(axis)} is not an integer; pass -1 (bars along rows) or 0 "
+               f"(bars along columns)", TypeError)
+    if int(axis) not in _AXES:
+        K.fail(func, f"axis={int(axis)} is out of range; pass -1 (bars along rows) or 0 (bars "
+               f"along columns)")
+    return int(axis)
 
 
-def _threads(threads: Optional[int]) -> int:
+def _threads(func: str, threads: Any) -> int:
     if threads is None:
         return int(_engine.usable_cores())
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
-        raise TypeError(f"threads must be an int or None, got {type(threads).__name__}")
-    if threads < 1:
-        raise ValueError(f"threads must be at least 1, got {threads}")
+    if type(threads) is int and 1 <= threads <= MAX_THREADS:
+        return threads
+    if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (numbers.Integral,
+                                                                          np.integer)):
+        K.fail(func, f"threads={K.show(threads)} is not an integer; pass an integer from 1 to "
+               f"{MAX_THREADS}, or None for the cores this process may use", TypeError)
+    if not 1 <= int(threads) <= MAX_THREADS:
+        K.fail(func, f"threads={int(threads)} is out of range; pass an integer from 1 to "
+               f"{MAX_THREADS}, or None for the cores this process may use")
     return int(threads)
 
 
-def _real(value: Any, name: str) -> float:
-    try:
-        return float(value)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__}") from error
+def _series(entry: R.Indicator, name: str, data: Any, axis: int) -> _Series:
+    func = entry.name
+    dtype = entry.dtype  # every input of an indicator has its dtype
+    if type(data) is np.ndarray and data.ndim == 2 and data.dtype == dtype:
+        # The common case, taken as it is: convert() would return this very array.
+        rows = data if axis in (-1, 1) else data.T
+        _bars_limit(func, name, rows.shape[1])
+        return _Series(rows, [rows.shape[1]] * rows.shape[0], False)
+    if F.is_frame(data):
+        bars = F.convert(func, name, data, dtype, ndim=2)
+        rows = bars.values.T
+        _bars_limit(func, name, rows.shape[1])
+        return _Series(rows, [rows.shape[1]] * rows.shape[0], False, (bars.index, data.columns))
+    if isinstance(data, np.ndarray):
+        if data.ndim != 2:
+            K.fail(func, f"{name} has {data.ndim} dimensions (shape {data.shape}); pass a 2-D "
+                   f"array (symbols x bars) or a list of series")
+        values = F.convert(func, name, data, dtype, ndim=2).values
+        rows = values if axis in (-1, 1) else values.T
+        _bars_limit(func, name, rows.shape[1])
+        return _Series(rows, [rows.shape[1]] * rows.shape[0], False)
+    if isinstance(data, (list, tuple)):
+        items = []
+        for i, item in enumerate(data):
+            if type(item) is np.ndarray and item.ndim == 1 and item.dtype == dtype:
+                if item.shape[0] > K.INT32_MAX:
+                    _bars_limit(func, f"{name}[{i}]", item.shape[0])
+                items.append(item)
+                continue
+            label = f"{name}[{i}]"
+            if isinstance(item, (numbers.Number, np.generic)):
+                K.fail(func, f"{label} is a number, not a series; pass a 2-D array (symbols x "
+                       f"bars) or a list of series, one per symbol", TypeError)
+            values = F.convert(func, label, item, dtype).values
+            _bars_limit(func, label, values.shape[0])
+            items.append(values)
+        return _Series(tuple(items), [a.shape[0] for a in items], True)
+    K.fail(func, f"{name} is {type(data).__name__}; pass a 2-D array (symbols x bars), a list of "
+           f"series or a pandas DataFrame (bars x symbols)", TypeError)
 
 
-def _int32(value: Any, name: str) -> int:
-    try:
-        result = operator.index(value)
-    except TypeError as error:
-        raise TypeError(f"{name} must be an int, got {type(value).__name__}") from error
-    if not -(2**31) <= result <= _INT32_MAX:
-        raise ValueError(f"{name} must fit a 32-bit signed int, got {result}")
-    return result
+def _same_layout(func: str, series: _Series, other: _Series, name: str, like: str) -> None:
+    if series.ragged != other.ragged or (series.frame is None) != (other.frame is None):
+        K.fail(func, f"{name} must be given like {like}: both 2-D arrays, both lists or both "
+               f"DataFrames", TypeError)
+    if series.frame is not None and other.frame is not None:
+        for part, a, b in (("index differs", series.frame[0], other.frame[0]),
+                           ("columns differ", series.frame[1], other.frame[1])):
+            if not a.equals(b):
+                K.fail(func, f"{name}'s {part} from {like}'s; align them first, e.g. "
+                       f"{name}.reindex_like({like})")
+    if len(series.lengths) != len(other.lengths):
+        K.fail(func, f"{name} has {len(series.lengths)} series but {like} has "
+               f"{len(other.lengths)}; pass one series per symbol in each")
+    for i, (n, m) in enumerate(zip(series.lengths, other.lengths)):
+        if n != m:
+            where = f"{name}[{i}]" if series.ragged else name
+            of = f"{like}[{i}]" if series.ragged else like
+            K.fail(func, f"{where} has {n} bars but {of} has {m}; pass series of equal length, "
+                   f"one value per bar")
 
 
-def _outputs(series: _Series, dtype: Any, bars: Any = None) -> Tuple[Any, BatchResult]:
-    """Result arrays: what the engine writes into, and what the caller gets."""
-    counts = [bars(n) for n in series.lengths] if bars else series.lengths
+def _prepare(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any,
+             threads: Any) -> Tuple[R.Indicator, List[_Series], Dict[str, Any], int]:
+    """The checks every batch function makes, in one order: axis, inputs, parameters, threads."""
+    entry = R.get(name)
+    ax = _axis(name, axis)
+    sets = [_series(entry, key, value, ax) for key, value in data.items()]
+    keys = list(data)
+    for other, key in zip(sets[1:], keys[1:]):
+        _same_layout(name, other, sets[0], key, keys[0])
+    checked = R.check(entry, sets[0].labels(keys[0]), **params)
+    return entry, sets, checked, _threads(name, threads)
+
+
+def _empty(series: _Series, dtype: Any, count: Any = None) -> Any:
+    """Result arrays for the engine to write: one per series, or one 2-D array."""
+    bars = (lambda n: n) if count is None else count
     if series.ragged:
-        arrays = [np.empty(c, dtype=dtype) for c in counts]
-        return arrays, arrays
-    count = counts[0] if counts else (bars(series.rows.shape[1]) if bars else series.rows.shape[1])
-    array = np.empty((len(counts), count), dtype=dtype)
-    return array, array
+        return [np.empty(bars(n), dtype=dtype) for n in series.lengths]
+    return np.empty((len(series.lengths), bars(series.rows.shape[1])), dtype=dtype)
 
 
-def _exponential(kernel: Any, data: Universe, name: str, parameter: Any, parameter_name: str, axis: int,
-                 threads: Optional[int]) -> BatchResult:
-    value = _real(parameter, parameter_name)
-    series = _series(data, name, np.float32, axis)
-    workers = _threads(threads)
-    out, result = _outputs(series, np.float32)
-    kernel(series.rows, out, value, workers)
-    return result
+def _frame_out(series: _Series, result: Any, name: str, warmup: int = 0) -> Any:
+    """DataFrames on a wide DataFrame input's index and columns; other inputs get `result`."""
+    if series.frame is None:
+        return result
+    pd = F._pandas()
+    index, columns = series.frame
+
+    def one(rows: np.ndarray) -> Any:
+        values = rows.T
+        if values.shape[0] != len(index):  # ema: the full windows only
+            padded = np.full((len(index), values.shape[1]), np.nan, dtype=values.dtype)
+            padded[len(index) - values.shape[0]:] = values
+            values = padded
+        return pd.DataFrame(values, index=index, columns=columns)
+
+    if isinstance(result, dict):
+        return {key: one(value) for key, value in result.items()}
+    if result.ndim == 3:  # (symbols, bars, 3): the three bands
+        outputs = R.INDICATORS[name].output_names
+        return {key: one(result[:, :, k]) for k, key in enumerate(outputs)}
+    return one(result)
 
 
+def _exponential(name: str, input_name: str, data: Universe, params: Dict[str, Any], axis: Any,
+                 threads: Any) -> Any:
+    _, (series,), checked, workers = _prepare(name, {input_name: data}, params, axis, threads)
+    out = _empty(series, np.float32)
+    _KERNELS[name](series.rows, out, *checked.values(), workers)
+    return _frame_out(series, out, name)
+
+
+_KERNELS = {"ewma": _engine.batch_ewma, "ema2": _engine.batch_ema2, "tema3": _engine.batch_tema3}
+
+
+# <generated: batch ewma>
+@overload
+def ewma(series: NDArray[Any], alpha: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+@overload
+def ewma(series: Sequence[ArrayLike], alpha: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+@overload
+def ewma(series: pd.DataFrame, alpha: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch ewma>
 def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """Exponentially weighted moving average of every series, as :func:`corvane.ewma`.
 
     Parameters
     ----------
-    series : numpy.ndarray or list of numpy.ndarray
-        float32 series: a 2-D array (symbols x bars; bars x symbols with ``axis=0``) or a list of
-        1-D arrays of any lengths.
+    series : numpy.ndarray, list of series or pandas.DataFrame
+        The series: a 2-D array (symbols x bars; bars x symbols with ``axis=0``), a list of series
+        of any lengths, or a wide DataFrame (bars x symbols). Converted to float32.
     alpha : float
-        The smoothing factor, used unchanged.
+        The smoothing factor, ``0 < alpha <= 1``.
     axis : int, optional
-        The bars' axis of a 2-D ``series``: -1 (default) or 0. Ignored for a list.
+        The bars' axis of a 2-D array: -1 (default) or 0. Ignored for a list or a DataFrame.
     threads : int, optional
-        Threads to run on; by default the cores this process may use.
+        Threads to run on, from 1 to 1024; by default the cores this process may use.
 
     Returns
     -------
-    numpy.ndarray or list of numpy.ndarray
-        float32, (symbols, bars) for a 2-D input, one array per series for a list.
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float32, (symbols, bars) for a 2-D input, one array per series for a list, a DataFrame on
+        the input's index and columns for a DataFrame.
     """
-    return _exponential(_engine.batch_ewma, series, "series", alpha, "alpha", axis, threads)
+    return cast(BatchResult, _exponential("ewma", "series", series, {"alpha": alpha}, axis, threads))
 
 
+# <generated: batch ema2>
+@overload
+def ema2(source: NDArray[Any], length: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+@overload
+def ema2(source: Sequence[ArrayLike], length: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+@overload
+def ema2(source: pd.DataFrame, length: float, *, axis: int = ...,
+         threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch ema2>
 def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
-    """:func:`corvane.ema2` of every series: ``ewma`` with factor 2 / (max(1, length) + 1).
+    """:func:`corvane.ema2` of every series: ``ewma`` with factor 2 / (length + 1).
 
-    Parameters and result as for :func:`ewma`, with ``length`` (a real number) in place of ``alpha``.
+    Parameters and result as for :func:`ewma`, with ``length`` (bars, at least 1) in place of
+    ``alpha``.
     """
-    return _exponential(_engine.batch_ema2, source, "source", length, "length", axis, threads)
+    return cast(BatchResult, _exponential("ema2", "source", source, {"length": length}, axis, threads))
 
 
+# <generated: batch tema3>
+@overload
+def tema3(source: NDArray[Any], length: float, *, axis: int = ...,
+          threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+@overload
+def tema3(source: Sequence[ArrayLike], length: float, *, axis: int = ...,
+          threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+@overload
+def tema3(source: pd.DataFrame, length: float, *, axis: int = ...,
+          threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch tema3>
 def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.tema3` of every series: ``3 * (e1 - e2) + e3`` of three chained ``ema2`` passes.
 
     Parameters and result as for :func:`ema2`.
     """
-    return _exponential(_engine.batch_tema3, source, "source", length, "length", axis, threads)
+    return cast(BatchResult, _exponential("tema3", "source", source, {"length": length}, axis, threads))
 
 
+# <generated: batch ema>
+@overload
+def ema(x: NDArray[Any], period: int, *, axis: int = ...,
+        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def ema(x: Sequence[ArrayLike], period: int, *, axis: int = ...,
+        threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def ema(x: pd.DataFrame, period: int, *, axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch ema>
 def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.ema` of every series: the ``len - period + 1`` equal-weight window means.
 
@@ -207,84 +332,74 @@ def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = No
 
     Parameters
     ----------
-    x : numpy.ndarray or list of numpy.ndarray
-        float64 series, as for :func:`ewma`.
+    x : numpy.ndarray, list of series or pandas.DataFrame
+        The series, as for :func:`ewma`; converted to float64.
     period : int
-        Window length, from 0 to the bars of the shortest series + 1.
+        Window length, from 1 to the bars of the shortest series.
     axis, threads
         As for :func:`ewma`.
 
     Returns
     -------
-    numpy.ndarray or list of numpy.ndarray
-        float64, (symbols, bars - period + 1) for a 2-D input.
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, (symbols, bars - period + 1) for a 2-D input; for a DataFrame the windows stand at
+        their last bar, with NaN before the first full window.
     """
-    p = _int32(period, "period")
-    series = _series(x, "x", np.float64, axis)
-    if p < 0:
-        raise ValueError(f"period must not be negative, got {p}")
-    for i, n in enumerate(series.lengths):
-        if p > n + 1:
-            where = f"x[{i}]" if series.ragged else "x"
-            raise ValueError(f"period {p} is longer than len({where}) + 1 = {n + 1}")
-    workers = _threads(threads)
+    _, (series,), checked, workers = _prepare("ema", {"x": x}, {"period": period}, axis, threads)
+    p = checked["period"]
     weights = np.ones(p, dtype=np.float64) / p
-    out, result = _outputs(series, np.float64, lambda n: n - p + 1)
+    out = _empty(series, np.float64, lambda n: n - p + 1)
     _engine.batch_ema(series.rows, out, weights, workers)
-    return result
+    return cast(BatchResult, _frame_out(series, out, "ema"))
 
 
-def _range_weights(period: Any, name: str, series: _Series, data_name: str) -> Tuple[np.ndarray, np.ndarray]:
-    p = _int32(period, name)
-    if p < 1:
-        raise ValueError(f"{name} must be at least 1, got {p}")
-    need = 3 * (p - 1)
-    for i, n in enumerate(series.lengths):
-        if n < need:
-            where = f"{data_name}[{i}]" if series.ragged else data_name
-            raise ValueError(f"{name} {p} needs at least {need} bars; {where} has {n}")
-    second = 2 * p - 1
-    return np.ones(p, dtype=np.float64) / p, np.ones(second, dtype=np.float64) / second
+def _range_weights(period: int) -> Tuple[np.ndarray, np.ndarray]:
+    second = 2 * period - 1
+    return np.ones(period, dtype=np.float64) / period, np.ones(second, dtype=np.float64) / second
 
 
+# <generated: batch range_size>
+@overload
+def range_size(arr: NDArray[Any], range_period: int, range_multiplier: float, *, axis: int = ...,
+               threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def range_size(arr: Sequence[ArrayLike], range_period: int, range_multiplier: float, *, axis: int = ...,
+               threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def range_size(arr: pd.DataFrame, range_period: int, range_multiplier: float, *, axis: int = ...,
+               threads: Optional[int] = ...) -> pd.DataFrame: ...
+# </generated: batch range_size>
 def range_size(arr: Universe, range_period: int, range_multiplier: float, *, axis: int = -1,
                threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.range_size` of every series: smoothed absolute differences, NaN-padded.
 
     Parameters
     ----------
-    arr : numpy.ndarray or list of numpy.ndarray
-        float64 series, as for :func:`ewma`; each needs at least ``3 * (range_period - 1)`` bars.
+    arr : numpy.ndarray, list of series or pandas.DataFrame
+        The series, as for :func:`ewma`; converted to float64. Each needs at least
+        ``3 * range_period - 2`` bars.
     range_period : int
         The smoothing period, at least 1.
     range_multiplier : float
-        The scale factor.
+        The scale factor, finite and at least 0.
     axis, threads
         As for :func:`ewma`.
 
     Returns
     -------
-    numpy.ndarray or list of numpy.ndarray
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series.
     """
-    multiplier = _real(range_multiplier, "range_multiplier")
-    series = _series(arr, "arr", np.float64, axis)
-    w1, w2 = _range_weights(range_period, "range_period", series, "arr")
-    workers = _threads(threads)
-    out, result = _outputs(series, np.float64)
-    if multiplier != multiplier:
-        # NaN times a NaN: which NaN NumPy keeps depends on its loop for the array's length, so the
-        # unscaled smoothing (times 1.0 changes no bit of it) is scaled by NumPy, as the module does.
-        _engine.batch_range_size(series.rows, out, w1, w2, 1.0, workers)
-        pad = 3 * (len(w1) - 1)
-        for row in out:
-            row[pad:] = np.array(row[pad:]) * multiplier
-    else:
-        _engine.batch_range_size(series.rows, out, w1, w2, multiplier, workers)
-    return result
+    _, (series,), checked, workers = _prepare(
+        "range_size", {"arr": arr},
+        {"range_period": range_period, "range_multiplier": range_multiplier}, axis, threads)
+    w1, w2 = _range_weights(checked["range_period"])
+    out = _empty(series, np.float64)
+    _engine.batch_range_size(series.rows, out, w1, w2, checked["range_multiplier"], workers)
+    return cast(BatchResult, _frame_out(series, out, "range_size"))
 
 
-def _band_outputs(series: _Series) -> Tuple[Any, Any, Any, BatchResult]:
+def _band_outputs(series: _Series) -> Tuple[Any, Any, Any, Any]:
     # Each series' (bars, 3) result is the transpose of a C-ordered (3, bars) block, as the module
     # builds it: column-major, columns high band, low band, filter.
     if series.ragged:
@@ -294,81 +409,112 @@ def _band_outputs(series: _Series) -> Tuple[Any, Any, Any, BatchResult]:
     return block[:, 0, :], block[:, 1, :], block[:, 2, :], block.transpose(0, 2, 1)
 
 
+# <generated: batch range_filter>
+@overload
+def range_filter(x: NDArray[Any], r: NDArray[Any], *, axis: int = ...,
+                 threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def range_filter(x: Sequence[ArrayLike], r: Sequence[ArrayLike], *, axis: int = ...,
+                 threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def range_filter(x: pd.DataFrame, r: pd.DataFrame, *, axis: int = ...,
+                 threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+# </generated: batch range_filter>
 def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.range_filter` of every series ``x`` within its range ``r``.
 
     Parameters
     ----------
-    x : numpy.ndarray or list of numpy.ndarray
-        float64 series, as for :func:`ewma`.
-    r : numpy.ndarray or list of numpy.ndarray
-        float64 ranges, given like ``x`` (both 2-D, or both lists), one per series with at least
-        its bars (as in the module, later elements are not read).
+    x : numpy.ndarray, list of series or pandas.DataFrame
+        The series, as for :func:`ewma`; converted to float64.
+    r : numpy.ndarray, list of series or pandas.DataFrame
+        The ranges, given like ``x`` (both 2-D, both lists or both DataFrames on the same index and
+        columns), each as long as its series.
     axis, threads
         As for :func:`ewma`; ``axis`` applies to both.
 
     Returns
     -------
-    numpy.ndarray or list of numpy.ndarray
+    numpy.ndarray, list of numpy.ndarray or dict of pandas.DataFrame
         float64, (symbols, bars, 3) for 2-D input: high band, low band, filter. Each series'
-        (bars, 3) block is column-major, as the module's result.
+        (bars, 3) block is column-major, as the module's result. For DataFrames, one DataFrame per
+        band, keyed ``high_band``, ``low_band``, ``filter``.
     """
-    xs = _series(x, "x", np.float64, axis)
-    rs = _series(r, "r", np.float64, axis)
-    _same_layout(rs, xs, "r", "x", at_least=True)
-    workers = _threads(threads)
+    _, (xs, rs), _, workers = _prepare("range_filter", {"x": x, "r": r}, {}, axis, threads)
     hi, lo, filt, result = _band_outputs(xs)
     _engine.batch_range_filter(xs.rows, rs.rows, hi, lo, filt, workers)
-    return result
+    return cast(BatchResult, _frame_out(xs, result, "range_filter"))
 
 
+# <generated: batch sarvinto_swing>
+@overload
+def sarvinto_swing(arr: NDArray[Any], swing_period: int, swing_multiplier: float, *, axis: int = ...,
+                   threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def sarvinto_swing(arr: Sequence[ArrayLike], swing_period: int, swing_multiplier: float, *, axis: int = ...,
+                   threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def sarvinto_swing(arr: pd.DataFrame, swing_period: int, swing_multiplier: float, *, axis: int = ...,
+                   threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+# </generated: batch sarvinto_swing>
 def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *, axis: int = -1,
                    threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.sarvinto_swing` of every series: the range filter within its own range_size.
 
     Parameters
     ----------
-    arr : numpy.ndarray or list of numpy.ndarray
-        float64 series, as for :func:`range_size`.
+    arr : numpy.ndarray, list of series or pandas.DataFrame
+        The series, as for :func:`range_size`.
     swing_period : int
         The range_size period, at least 1.
     swing_multiplier : float
-        The range_size multiplier.
+        The range_size multiplier, finite and at least 0.
     axis, threads
         As for :func:`ewma`.
 
     Returns
     -------
-    numpy.ndarray or list of numpy.ndarray
+    numpy.ndarray, list of numpy.ndarray or dict of pandas.DataFrame
         As for :func:`range_filter`.
     """
-    multiplier = _real(swing_multiplier, "swing_multiplier")
-    series = _series(arr, "arr", np.float64, axis)
-    w1, w2 = _range_weights(swing_period, "swing_period", series, "arr")
-    workers = _threads(threads)
-    if multiplier != multiplier:  # the range's NaNs come from NumPy (see range_size)
-        r = range_size(arr, swing_period, multiplier, axis=axis, threads=workers)
-        if isinstance(r, np.ndarray) and axis in (0, -2):
-            r = r.T  # given like arr
-        return range_filter(arr, r, axis=axis, threads=workers)
+    _, (series,), checked, workers = _prepare(
+        "sarvinto_swing", {"arr": arr},
+        {"swing_period": swing_period, "swing_multiplier": swing_multiplier}, axis, threads)
+    w1, w2 = _range_weights(checked["swing_period"])
     hi, lo, filt, result = _band_outputs(series)
-    _engine.batch_sarvinto_swing(series.rows, None, hi, lo, filt, workers, w1, w2, multiplier)
-    return result
+    _engine.batch_sarvinto_swing(series.rows, None, hi, lo, filt, workers, w1, w2,
+                                 checked["swing_multiplier"])
+    return cast(BatchResult, _frame_out(series, result, "sarvinto_swing"))
 
 
+# <generated: batch halftrend>
+@overload
+def halftrend(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], tr: NDArray[Any],
+              amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> HalftrendArrays: ...
+@overload
+def halftrend(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
+              tr: Sequence[ArrayLike], amplitude: int = ..., channel_deviation: float = ..., *,
+              axis: int = ..., threads: Optional[int] = ...) -> List[HalftrendArrays]: ...
+@overload
+def halftrend(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, tr: pd.DataFrame,
+              amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+# </generated: batch halftrend>
 def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, amplitude: int = 2,
               channel_deviation: float = 2.0, *, axis: int = -1,
-              threads: Optional[int] = None) -> Union[Dict[str, np.ndarray], List[Dict[str, np.ndarray]]]:
+              threads: Optional[int] = None) -> Any:
     """:func:`corvane.halftrend` of every symbol.
 
     Parameters
     ----------
-    high, low, close, tr : numpy.ndarray or list of numpy.ndarray
-        float32 bars, all given alike (2-D arrays of one shape, or lists of equally long arrays).
+    high, low, close, tr : numpy.ndarray, list of series or pandas.DataFrame
+        The bars, all given alike (2-D arrays of one shape, lists of equally long series, or
+        DataFrames on one index and columns); converted to float32.
     amplitude : int, optional
         The window of the price extremes, from 1 to the bars of the shortest series.
     channel_deviation : float, optional
-        The channel width in units of half ``tr``.
+        The channel width in units of half ``tr``, finite and at least 0.
     axis, threads
         As for :func:`ewma`; ``axis`` applies to all four.
 
@@ -377,29 +523,17 @@ def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, ampl
     dict or list of dict
         For 2-D input one dict with the module's keys ("halftrend", "atrHigh", "atrLow",
         "arrowUp", "arrowDown", "buy", "sell"), each a (symbols, bars) array; for lists one such
-        dict of 1-D arrays per series, as the module returns it.
+        dict of 1-D arrays per series, as the module returns it; for DataFrames one DataFrame per
+        key.
     """
-    amp = _int32(amplitude, "amplitude")
-    deviation = _real(channel_deviation, "channel_deviation")
-    sets = [_series(data, name, np.float32, axis)
-            for data, name in ((high, "high"), (low, "low"), (close, "close"), (tr, "tr"))]
-    for other, name in zip(sets[1:], ("low", "close", "tr")):
-        _same_layout(other, sets[0], name, "high")
-    for i, n in enumerate(sets[0].lengths):
-        if not 1 <= amp <= n:
-            where = f"high[{i}]" if sets[0].ragged else "high"
-            raise ValueError(f"amplitude must be from 1 to the bars of each series; got {amp} for {where} of {n} bars")
-    if amp < 1:
-        raise ValueError(f"amplitude must be at least 1, got {amp}")
-    workers = _threads(threads)
-    outputs = [_outputs(sets[0], np.float32)[0] for _ in range(5)]
-    outputs += [_outputs(sets[0], _FLAG_DTYPE)[0] for _ in range(2)]
-    extra: Tuple[Any, ...] = ()
-    if deviation != deviation:
-        # A NaN deviation times a NaN atr2: which NaN NumPy keeps depends on its loop, so the channel
-        # half-widths are NumPy's own products, made as the module makes them.
-        extra = ([deviation * (t * 0.5) for t in sets[3].rows],)
-    _engine.batch_halftrend(*(s.rows for s in sets), *outputs, amp, deviation, workers, *extra)
+    entry, sets, checked, workers = _prepare(
+        "halftrend", {"high": high, "low": low, "close": close, "tr": tr},
+        {"amplitude": amplitude, "channel_deviation": channel_deviation}, axis, threads)
+    outputs = [_empty(sets[0], np.float32 if o.dtype == "float32" else _FLAG_DTYPE)
+               for o in entry.outputs]
+    _engine.batch_halftrend(*(s.rows for s in sets), *outputs, checked["amplitude"],
+                            checked["channel_deviation"], workers)
+    keys = entry.output_names
     if sets[0].ragged:
-        return [dict(zip(_HALFTREND_KEYS, arrays)) for arrays in zip(*outputs)]
-    return dict(zip(_HALFTREND_KEYS, outputs))
+        return [dict(zip(keys, arrays)) for arrays in zip(*outputs)]
+    return cast(Dict[str, np.ndarray], _frame_out(sets[0], dict(zip(keys, outputs)), "halftrend"))

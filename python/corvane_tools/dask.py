@@ -24,7 +24,7 @@ Examples
 from __future__ import annotations
 
 from importlib import import_module
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union, cast
+from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, Tuple, Union, cast, overload
 
 import numpy as np
 import pandas as pd
@@ -37,61 +37,78 @@ if TYPE_CHECKING:
 _da: Any = import_module("dask.array")
 _dd: Any = import_module("dask.dataframe")
 
+from . import _frame as F
+from . import _registry as R
 from . import batch
 
 __all__ = ["array", "frame", "INDICATORS"]
 
-INDICATORS = ("ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter", "sarvinto_swing")
-_FLOAT32 = ("ewma", "ema2", "tema3", "halftrend")
-_KEYS = ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell")
-_BANDS = ("high_band", "low_band", "filter")
+#: The indicators Dask runs: those of :mod:`corvane_tools.batch`.
+INDICATORS = tuple(e.name for e in R.for_surface("dask"))
 
 
-def _check_name(name: str) -> None:
-    if name not in INDICATORS:
+def _entry(name: Any) -> R.Indicator:
+    if not isinstance(name, str) or name not in INDICATORS:
         raise ValueError(f"name must be one of {', '.join(INDICATORS)}; got {name!r}")
+    return R.get(name)
 
 
-def _whole_series(a: Any, name: str, axis: int, dtype: type) -> "da.Array":
+def _whole_series(entry: R.Indicator, a: Any, name: str, axis: int) -> "da.Array":
+    func = entry.name
     if not isinstance(a, _da.Array):
-        raise TypeError(f"{name} must be a dask.array.Array, got {type(a).__name__}")
+        raise TypeError(f"{func}: {name} is {type(a).__name__}; pass a dask.array.Array "
+                        f"(symbols x bars)")
     if a.ndim != 2:
-        raise ValueError(f"{name} must be 2-D (symbols x bars), got {a.ndim}-D")
-    if a.dtype != np.dtype(dtype):
-        raise TypeError(f"{name} must have dtype {np.dtype(dtype).name}, got {a.dtype}")
+        raise ValueError(f"{func}: {name} has {a.ndim} dimensions (shape {a.shape}); pass a 2-D "
+                         f"array (symbols x bars) or a list of series")
+    # The dtype is checked as batch checks it; each task converts its block as batch does.
+    F.convert(func, name, np.empty((0, 0), dtype=a.dtype), entry.dtype, ndim=2)
     if axis in (0, -2):
         a = a.T
-    elif axis not in (-1, 1):
-        raise ValueError(f"axis must be -1 or 0, got {axis!r}")
     if len(a.chunks[1]) > 1:
         a = a.rechunk({1: -1})  # a task needs whole series
     return cast("da.Array", a)
 
 
 def _halftrend_block(high: np.ndarray, low: np.ndarray, close: np.ndarray, tr: np.ndarray, amplitude: int,
-                     channel_deviation: float, threads: int) -> np.ndarray:
+                     channel_deviation: float, threads: Optional[int]) -> np.ndarray:
     result = cast(Dict[str, np.ndarray], batch.halftrend(high, low, close, tr, amplitude, channel_deviation,
                                                          threads=threads))
     # One block for the seven results: float32 holds the 0/1 flags exactly.
-    return np.stack([result[key].astype(np.float32, copy=False) for key in _KEYS])
+    return np.stack([result[key].astype(np.float32, copy=False) for key in R.INDICATORS["halftrend"].output_names])
 
 
+# <generated: dask array>
+@overload
+def array(name: Literal["halftrend"], *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
+          **params: Any) -> Dict[str, da.Array]: ...
+@overload
+def array(name: Literal["ewma", "ema2", "tema3", "ema", "range_size", "range_filter", "sarvinto_swing"],
+          *data_and_params: Any, axis: int = ..., threads: Optional[int] = ..., **params: Any) -> da.Array: ...
+@overload
+def array(name: str, *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
+          **params: Any) -> Union[da.Array, Dict[str, da.Array]]: ...
+# </generated: dask array>
 def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[int] = 1,
           **params: Any) -> Union["da.Array", Dict[str, "da.Array"]]:
     """A batch indicator over a ``dask.array`` universe, lazily.
+
+    Everything is checked here, when the graph is built, as :mod:`corvane_tools.batch` checks it
+    (same errors, same messages): the name, the arrays' dimensions and dtypes, the parameters, and
+    the bars the parameters need.
 
     Parameters
     ----------
     name : str
         One of :data:`INDICATORS`.
     *data_and_params
-        As for the function of :mod:`corvane_tools.batch`: the data arrays (``dask.array``,
-        float32 for ewma/ema2/tema3/halftrend, float64 otherwise; all chunked alike along the
-        symbols), then the indicator's parameters.
+        As for the function of :mod:`corvane_tools.batch`: the data arrays (``dask.array`` of any
+        numeric dtype, converted per block to float32 for ewma/ema2/tema3/halftrend and to float64
+        otherwise; all of one shape), then the indicator's parameters.
     axis : int, optional
         -1 (symbols x bars, default) or 0 (bars x symbols).
     threads : int, optional
-        Threads per task (default 1).
+        Threads per task (default 1; None for the cores a worker may use).
     **params
         The indicator's parameters by keyword.
 
@@ -101,64 +118,56 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
         (symbols, ...) as the local batch gives it; for halftrend a dict with the module's keys.
         Compute them together (``dask.compute(result)``) to run each block once.
     """
-    _check_name(name)
-    count = 4 if name == "halftrend" else 2 if name == "range_filter" else 1
+    entry = _entry(name)
+    ax = batch._axis(name, axis)
+    count = len(entry.inputs)
+    names = [i.name for i in entry.inputs]
     if len(data_and_params) < count:
-        raise TypeError(f"{name} needs {count} data array(s)")
-    dtype = np.float32 if name in _FLOAT32 else np.float64
-    names = ("high", "low", "close", "tr") if name == "halftrend" else ("x", "r") if name == "range_filter" else ("data",)
-    arrays: List[Any] = [_whole_series(a, n, axis, dtype) for a, n in zip(data_and_params[:count], names)]
-    args = data_and_params[count:]
+        raise TypeError(f"{name}: needs {count} data array(s) ({', '.join(names)}), got "
+                        f"{len(data_and_params)}")
+    arrays: List[Any] = [_whole_series(entry, a, n, ax) for a, n in zip(data_and_params[:count], names)]
     first = arrays[0]
     for i in range(1, count):
         if arrays[i].shape != first.shape:
-            raise ValueError(f"{names[i]} has shape {arrays[i].shape}, {names[0]} has {first.shape}")
+            raise ValueError(f"{name}: {names[i]} has shape {arrays[i].shape} but {names[0]} has "
+                             f"{first.shape}; pass arrays of one shape")
         if arrays[i].chunks[0] != first.chunks[0]:
             arrays[i] = arrays[i].rechunk({0: first.chunks[0]})
     bars = first.shape[1]
+    checked = R.check(entry, {names[0]: bars}, **R.bind(entry, data_and_params[count:], params))
+    if threads is not None:
+        batch._threads(name, threads)
     symbols_chunks = first.chunks[0]
+    values = tuple(checked.values())
 
     if name == "halftrend":
-        amplitude = params.pop("amplitude", args[0] if len(args) > 0 else 2)
-        deviation = params.pop("channel_deviation", args[1] if len(args) > 1 else 2.0)
-        if params:
-            raise TypeError(f"unexpected keyword arguments {sorted(params)}")
-        # checked up front, on an empty universe of the same bars
-        empty = np.zeros((0, bars), np.float32)
-        batch.halftrend(empty, empty, empty, empty, amplitude, deviation)
-        if not 1 <= int(amplitude) <= bars:
-            raise ValueError(f"amplitude must be from 1 to the bars of each series; got {amplitude} for {bars} bars")
-        stacked = _da.map_blocks(_halftrend_block, *arrays, amplitude, deviation, threads, dtype=np.float32,
-                                new_axis=0, chunks=((7,), symbols_chunks, (bars,)))
+        stacked = _da.map_blocks(_halftrend_block, *arrays, *values, threads, dtype=np.float32,
+                                 new_axis=0, chunks=((7,), symbols_chunks, (bars,)))
         flag = batch._FLAG_DTYPE
-        return {key: stacked[k] if k < 5 else stacked[k].astype(flag) for k, key in enumerate(_KEYS)}
+        keys = entry.output_names
+        return {key: stacked[k] if k < 5 else stacked[k].astype(flag) for k, key in enumerate(keys)}
 
     fn = getattr(batch, name)
-    # The parameters are checked once, here, on a small local universe of the same bars.
-    probe = fn(*[np.zeros((1, bars), dtype)] * count, *args, threads=1, **params)
-    tail = probe.shape[1:]
 
     def block(*blocks: np.ndarray) -> np.ndarray:
-        return cast(np.ndarray, fn(*blocks, *args, threads=threads, **params))
+        return cast(np.ndarray, fn(*blocks, *values, threads=threads))
 
-    if len(tail) == 2:  # range_filter, sarvinto_swing: (symbols, bars, 3)
-        return cast("da.Array", _da.map_blocks(block, *arrays, dtype=np.float64, new_axis=2,
-                                               chunks=(symbols_chunks, (tail[0],), (3,))))
-    return cast("da.Array", _da.map_blocks(block, *arrays, dtype=probe.dtype, chunks=(symbols_chunks, (tail[0],))))
+    dtype = np.dtype(entry.outputs[0].dtype)
+    if len(entry.outputs) == 3:  # range_filter, sarvinto_swing: (symbols, bars, 3)
+        return cast("da.Array", _da.map_blocks(block, *arrays, dtype=dtype, new_axis=2,
+                                               chunks=(symbols_chunks, (bars,), (3,))))
+    width = bars - entry.warmup(checked) if name == "ema" else bars
+    return cast("da.Array", _da.map_blocks(block, *arrays, dtype=dtype, chunks=(symbols_chunks, (width,))))
 
 
 def _columns(name: str) -> Tuple[str, ...]:
-    if name == "halftrend":
-        return _KEYS
-    if name in ("range_filter", "sarvinto_swing"):
-        return _BANDS
-    return (name,)
+    return R.INDICATORS[name].output_names
 
 
 def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dict[str, Any], symbol: str,
                timestamp: str, column: str, range_column: Optional[str], tr: Optional[str],
                threads: int) -> pd.DataFrame:
-    dtype = np.float32 if name in _FLOAT32 else np.float64
+    dtype = R.INDICATORS[name].dtype
     out = part.copy()
     columns = _columns(name)
     for c in columns:
@@ -171,9 +180,14 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
     sorted_keys = keys[order]
     starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
     groups = np.split(order, starts[1:])
+    # The bars a parameter needs, per symbol: only a worker sees a symbol's rows.
+    entry = R.INDICATORS[name]
+    R.check_bars(entry, dict(zip(entry.param_names, args)),
+                 {f"{column if name != 'halftrend' else 'high'} of {sorted_keys[s]!r}": len(g)
+                  for s, g in zip(starts, groups)})
 
     def series(col: str) -> List[np.ndarray]:
-        values = part[col].to_numpy().astype(dtype, copy=False)
+        values = F.convert(name, col, part[col], dtype).values
         return [np.ascontiguousarray(values[g]) for g in groups]
 
     if name == "halftrend":
@@ -235,11 +249,14 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
         timestamp order and cast to the indicator's dtype (float32 for ewma, ema2, tema3 and
         halftrend); ema's windows stand at their last bar, with NaN before the first full window.
     """
-    _check_name(name)
+    entry = _entry(name)
     if not isinstance(data, _dd.DataFrame):
-        raise TypeError(f"data must be a dask.dataframe.DataFrame, got {type(data).__name__}")
+        raise TypeError(f"{name}: data is {type(data).__name__}; pass a dask.dataframe.DataFrame")
+    # Checked here, not on a worker; only the bars a parameter needs wait for each symbol's rows.
+    values = tuple(R.check(entry, **R.bind(entry, params, kwargs)).values())
+    batch._threads(name, threads)
     frame_: Any = data.shuffle(on=symbol) if shuffle else data
-    meta = _partition(frame_._meta, name, params, kwargs, symbol, timestamp, column, range_column, tr, threads)
-    mapped = frame_.map_partitions(_partition, name, params, kwargs, symbol, timestamp, column, range_column, tr,
+    meta = _partition(frame_._meta, name, values, {}, symbol, timestamp, column, range_column, tr, threads)
+    mapped = frame_.map_partitions(_partition, name, values, {}, symbol, timestamp, column, range_column, tr,
                                  threads, meta=meta)
     return cast("dd.DataFrame", mapped)

@@ -37,21 +37,22 @@ import corvane
 from . import _checks as K
 from . import _frame as F
 from . import _nwe
+from . import _registry as R
 
 if TYPE_CHECKING:
     import pandas as pd
 
-    PandasIn = Union[pd.Series, pd.DataFrame]
+#: A pandas input: pandas out.
+PandasIn = Union["pd.Series", "pd.DataFrame"]
 
 __all__ = ["ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter", "sarvinto_swing",
            "halftrend", "true_range", "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]
 
 #: Column names of :func:`halftrend`'s result, in order (the keys of :func:`corvane.halftrend`).
 HALFTREND_COLUMNS: tuple[Literal["halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy",
-                                  "sell"], ...] = (
-    "halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell")
+                                  "sell"], ...] = R.INDICATORS["halftrend"].output_names  # type: ignore[assignment]
 #: Column names of :func:`range_filter` and :func:`sarvinto_swing` results, in order.
-SWING_COLUMNS = ("high_band", "low_band", "filter")
+SWING_COLUMNS: tuple[str, ...] = R.INDICATORS["range_filter"].output_names
 
 TrueRange = Union[ArrayLike, "pd.Series", Literal["high-low", "true_range"]]
 
@@ -91,16 +92,9 @@ def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
     ValueError
         ``series`` is not one-dimensional, or ``alpha`` is outside ``(0, 1]``.
     """
-    func = "ewma"
-    a = K.real_number(func, "alpha", alpha, low=0.0, high=1.0, low_open=True,
-                      hint=", such as 2 / (N + 1) for an N-bar average")
-    bars = F.convert(func, "series", series, np.float32, column=column)
+    a = R.check_param("ewma", "alpha", alpha)
+    bars = R.convert_input("ewma", "series", series, column=column)
     return F.series_out(corvane.ewma(bars.values, a), bars.index, "ewma")
-
-
-def _length(func: str, length: float) -> float:
-    return K.real_number(func, "length", length, low=1.0,
-                         hint=" (bars; fractions are kept)")
 
 
 @overload
@@ -131,9 +125,8 @@ def ema2(source: Any, length: float, *, column: str = "close") -> Any:
     ValueError
         ``length`` is below 1 or not finite, or ``source`` is not one-dimensional.
     """
-    func = "ema2"
-    n = _length(func, length)
-    bars = F.convert(func, "source", source, np.float32, column=column)
+    n = R.check_param("ema2", "length", length)
+    bars = R.convert_input("ema2", "source", source, column=column)
     return F.series_out(corvane.ema2(bars.values, n), bars.index, "ema2")
 
 
@@ -165,17 +158,16 @@ def tema3(source: Any, length: float, *, column: str = "close") -> Any:
     ValueError
         ``length`` is below 1 or not finite, or ``source`` is not one-dimensional.
     """
-    func = "tema3"
-    n = _length(func, length)
-    bars = F.convert(func, "source", source, np.float32, column=column)
+    n = R.check_param("tema3", "length", length)
+    bars = R.convert_input("tema3", "source", source, column=column)
     return F.series_out(corvane.tema3(bars.values, n), bars.index, "tema3")
 
 
 # --- equal-weight mean and the range filter (float64) ----------------------------------------
 
-def _sma(func: str, x: Any, period: int, column: str, name: str) -> Any:
-    bars = F.convert(func, "x", x, np.float64, column=column)
-    p = K.period_bars(func, "period", period, len(bars), "x")
+def _sma(name: str, x: Any, period: int, column: str) -> Any:
+    bars = R.convert_input(name, "x", x, column=column)
+    p = R.check(name, {"x": len(bars)}, period=period)["period"]
     return F.series_out(F.pad_front(corvane.ema(bars.values, p), len(bars)), bars.index, name)
 
 
@@ -213,7 +205,7 @@ def sma(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
 @overload
 def sma(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
 def sma(x: Any, period: int, *, column: str = "close") -> Any:
-    return _sma("sma", x, period, column, "sma")
+    return _sma("sma", x, period, column)
 
 
 @overload
@@ -221,7 +213,7 @@ def ema(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
 @overload
 def ema(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
 def ema(x: Any, period: int, *, column: str = "close") -> Any:
-    return _sma("ema", x, period, column, "ema")
+    return _sma("ema", x, period, column)
 
 
 sma.__doc__ = _SMA_DOC.format(name="sma", note="The same values as :func:`ema`, under the name "
@@ -229,15 +221,6 @@ sma.__doc__ = _SMA_DOC.format(name="sma", note="The same values as :func:`ema`, 
 ema.__doc__ = _SMA_DOC.format(name="ema", note="Despite the name this is *not* an exponential "
                               "average; :func:`sma` is the same function under a clearer name, "
                               "and :func:`ema2` is the exponential one.")
-
-
-def _swing_period(func: str, name: str, value: int, bars: int, series: str) -> int:
-    p = K.whole_number(func, name, value, 1, K.INT32_MAX // 3, "bars per window")
-    return K.period_bars(func, name, p, bars, series, needed=3 * p - 2, formula=f"3*{name} - 2")
-
-
-def _multiplier(func: str, name: str, value: float) -> float:
-    return K.real_number(func, name, value, low=0.0, hint=" (the range is scaled by it)")
 
 
 @overload
@@ -275,10 +258,10 @@ def range_size(arr: Any, range_period: int, range_multiplier: float, *,
         ``range_period`` is below 1 or needs more bars than ``arr`` has; ``range_multiplier`` is
         negative or not finite.
     """
-    func = "range_size"
-    m = _multiplier(func, "range_multiplier", range_multiplier)
-    bars = F.convert(func, "arr", arr, np.float64, column=column)
-    p = _swing_period(func, "range_period", range_period, len(bars), "arr")
+    m = R.check_param("range_size", "range_multiplier", range_multiplier)
+    bars = R.convert_input("range_size", "arr", arr, column=column)
+    p = R.check("range_size", {"arr": len(bars)}, range_period=range_period,
+                range_multiplier=m)["range_period"]
     return F.series_out(corvane.range_size(bars.values, p, m), bars.index, "range_size")
 
 
@@ -326,8 +309,8 @@ def range_filter(x: Any, r: Any, *, column: str = "close",
         ``r`` has a different length or index than ``x``.
     """
     func = "range_filter"
-    xb = F.convert(func, "x", x, np.float64, column=column)
-    rb = F.convert(func, "r", r, np.float64)
+    xb = R.convert_input(func, "x", x, column=column)
+    rb = R.convert_input(func, "r", r)
     F.same_length(func, "x", xb, {"r": rb})
     table = _blank_bands(corvane.range_filter(xb.values, rb.values), blank_placeholders)
     return F.table_out(table, xb.index, SWING_COLUMNS)
@@ -373,16 +356,17 @@ def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *,
         negative or not finite.
     """
     func = "sarvinto_swing"
-    m = _multiplier(func, "swing_multiplier", swing_multiplier)
-    bars = F.convert(func, "arr", arr, np.float64, column=column)
-    p = _swing_period(func, "swing_period", swing_period, len(bars), "arr")
+    m = R.check_param(func, "swing_multiplier", swing_multiplier)
+    bars = R.convert_input(func, "arr", arr, column=column)
+    p = R.check(func, {"arr": len(bars)}, swing_period=swing_period,
+                swing_multiplier=m)["swing_period"]
     table = _blank_bands(corvane.sarvinto_swing(bars.values, p, m), blank_placeholders)
     return F.table_out(table, bars.index, SWING_COLUMNS)
 
 
 # --- halftrend (float32) ---------------------------------------------------------------------
 
-def _hlc(func: str, high: Any, low: Any, close: Any, dtype: Any) -> tuple[F.Bars, F.Bars, F.Bars]:
+def _hlc(func: str, high: Any, low: Any, close: Any) -> tuple[F.Bars, F.Bars, F.Bars]:
     if F.is_frame(high):
         if low is not None or close is not None:
             K.fail(func, "pass either a DataFrame with high/low/close columns or three series, "
@@ -393,9 +377,9 @@ def _hlc(func: str, high: Any, low: Any, close: Any, dtype: Any) -> tuple[F.Bars
         if value is None:
             K.fail(func, f"{name} is missing; pass high, low and close, or a DataFrame with those "
                    f"columns", TypeError)
-    hb = F.convert(func, "high", high, dtype)
-    lb = F.convert(func, "low", low, dtype)
-    cb = F.convert(func, "close", close, dtype)
+    hb = R.convert_input(func, "high", high)
+    lb = R.convert_input(func, "low", low)
+    cb = R.convert_input(func, "close", close)
     F.same_length(func, "high", hb, {"low": lb, "close": cb})
     return hb, lb, cb
 
@@ -440,7 +424,7 @@ def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
         The series differ in length or index.
     """
     func = "true_range"
-    hb, lb, cb = _hlc(func, high, low, close, np.float64)
+    hb, lb, cb = _hlc(func, high, low, close)
     tr = _true_range(hb.values, lb.values, cb.values)
     return F.series_out(tr, F.first_index(hb, lb, cb), "true_range")
 
@@ -495,13 +479,12 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
         the number of bars, or ``channel_deviation`` is negative or not finite.
     """
     func = "halftrend"
-    hb, lb, cb = _hlc(func, high, low, close, np.float32)
-    n = len(hb)
-    if n == 0:
+    hb, lb, cb = _hlc(func, high, low, close)
+    if len(hb) == 0:
         K.fail(func, "high has no bars; pass at least one bar")
-    amp = K.whole_number(func, "amplitude", amplitude, 1, n, "bars in the window")
-    dev = K.real_number(func, "channel_deviation", channel_deviation, low=0.0,
-                        hint=" (in units of tr / 2)")
+    checked = R.check(func, {"high": len(hb)}, amplitude=amplitude,
+                      channel_deviation=channel_deviation)
+    amp, dev = checked["amplitude"], checked["channel_deviation"]
     if isinstance(tr, str):
         if tr == "high-low":
             trv = hb.values - lb.values
@@ -511,7 +494,7 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
             K.fail(func, f"tr={tr!r} is not a known range; pass 'high-low', 'true_range' or one "
                    f"value per bar")
     else:
-        tb = F.convert(func, "tr", tr, np.float32)
+        tb = R.convert_input(func, "tr", tr)
         F.same_length(func, "high", hb, {"tr": tb})
         trv = tb.values
     found = corvane.halftrend(hb.values, lb.values, cb.values, trv, amp, dev)
@@ -536,11 +519,11 @@ def _nwe_input(func: str, indata: Any, columns: Optional[Sequence[str]]) -> F.Ba
         frame = indata
         picked = [F.frame_column(func, frame, str(c).lower()) for c in names]
         data = _frame_values(picked)
-        return F.convert(func, "indata", data, np.float32, ndim=2)
+        return R.convert_input(func, "indata", data)
     if columns is not None:
         K.fail(func, "columns= only applies to a DataFrame; select the columns of an array "
                "before passing it", TypeError)
-    return F.convert(func, "indata", indata, np.float32, ndim=2)
+    return R.convert_input(func, "indata", indata)
 
 
 def _frame_values(columns: Sequence[Any]) -> Any:
@@ -621,13 +604,12 @@ def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optio
     bars = _nwe_input(func, indata, columns)
     total = len(bars)
     data = bars.values
+    checked = R.check(func, last=last, blas_threads=blas_threads)
     if last is not None:
         if total < 5:
             K.finite_rows(func, "indata", data, 5)
-        count = K.whole_number(func, "last", last, 5, total, "rows at the end")
-        data = data[total - count:]
-    if blas_threads is not None:
-        K.whole_number(func, "blas_threads", blas_threads, 1, 1024, "threads")
+        R.check_bars(func, checked, {"indata": total})
+        data = data[total - checked["last"]:]
     K.finite_rows(func, "indata" if last is None else f"the last {last} rows of indata",
                   data, 5)
     data = np.ascontiguousarray(data)

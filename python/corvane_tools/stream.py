@@ -34,29 +34,109 @@ itself is an ordinary bar, handled as the function handles it. ``extend`` takes 
 arrays and an optional ``(bars, N)`` mask. Results: arrays of N values (``(N, 3)`` for the range
 filters, a dict of arrays for ``HalfTrend``; ``Ema`` gives NaN before a symbol's window is full).
 
-A failed call (wrong type, shape or dtype) raises an error naming the argument and leaves the state
-as it was.
+Parameters are checked when a stream is built, with the same exception and message as
+:mod:`corvane_tools`' functions, :mod:`.batch` and :mod:`.dask` give for the same value (for
+example ``Ewma(0.0)``: ``ewma: alpha=0.0 is out of range; pass alpha > 0 and <= 1, ...``). A failed
+call (wrong type, shape or dtype) raises an error naming the argument and leaves the state as it
+was. ``isinstance(s, Ewma)`` holds for every ``Ewma`` stream; ``type(s)`` is the native type behind
+the class.
 
-Where a stream differs from the function on purpose: ``Ema`` needs ``period >= 1`` (the function's
-all-zero result for period 0 has no bars to stream); ``RangeSize``/``SarvintoSwing`` give NaN for a
+Where a stream differs from the function on purpose: ``RangeSize``/``SarvintoSwing`` give NaN for a
 history shorter than ``3 * (period - 1)``, which the function refuses, because those bars are NaN
 once the series is long enough; ``extend`` wants its arrays of equal length (the function reads the
 first array's length from longer ones); and NumPy's floating-point warnings (for example ``inf - inf``
 in a window) are not reported, though the values are the same.
+
+Where two different NaNs meet in one of the function's whole-array NumPy operations, NumPy's choice
+between them can depend on the series' length (and on NumPy 1, on alignment), which a stream cannot
+know bar by bar. A NaN ``range_multiplier`` times a NaN mean keeps the NaN NumPy keeps over a long
+array (the multiplier's on NumPy 2, which keeps the mean's when at most 8 values are scaled).
+``Tema3`` with an infinite ``length`` on a series starting at +-inf meets two NaNs in its sum after a
+NaN bar: a one-series ``extend`` asks NumPy about the block, so warming a fresh stream up with a whole
+series gives the function's bits; ``update`` and many-symbol blocks keep the first operand's NaN.
 """
 
 from __future__ import annotations
 
-from corvane_tools._engine import (  # noqa: F401
-    Ema,
-    Ema2,
-    Ewma,
-    HalfTrend,
-    HalfTrendBar,
-    RangeFilter,
-    RangeSize,
-    SarvintoSwing,
-    Tema3,
-)
+import copyreg
+import inspect
+from typing import Any, Dict, Tuple
 
-__all__ = ["Ewma", "Ema2", "Tema3", "Ema", "RangeSize", "RangeFilter", "SarvintoSwing", "HalfTrend", "HalfTrendBar"]
+from . import _engine
+from . import _registry as R
+from ._engine import HalfTrendBar
+
+__all__ = ["Ewma", "Ema2", "Tema3", "Ema", "RangeSize", "RangeFilter", "SarvintoSwing", "HalfTrend",
+           "HalfTrendBar"]
+
+
+class _Checked(type):
+    """The stream classes: building one checks the parameters, then makes the native stream.
+
+    The native types cannot be subclassed, so each class here stands for one: instances, methods
+    and attributes are the native type's, and ``isinstance`` looks through to it.
+    """
+
+    _native: Any
+    _entry: R.Indicator
+
+    def __call__(cls, *args: Any, symbols: Any = None, **kwargs: Any) -> Any:
+        params = R.check(cls._entry, **R.bind(cls._entry, args, kwargs))
+        return cls._native(*params.values(), symbols=symbols)
+
+    def __instancecheck__(cls, obj: Any) -> bool:
+        return isinstance(obj, cls._native)
+
+    def __subclasscheck__(cls, sub: Any) -> bool:
+        return sub is cls or (isinstance(sub, type) and issubclass(sub, cls._native))
+
+
+def _no_subclass(cls: Any, /, **kwargs: Any) -> None:
+    # A subclass would build the native type, not itself; the native types refuse subclasses too.
+    raise TypeError(f"type 'corvane_tools.stream.{cls.__mro__[1].__name__}' is not an acceptable "
+                    f"base type")
+
+
+def _reduce(obj: Any) -> Tuple[Any, ...]:
+    # The native reduction names the native type; pickles name the checked class instead, under
+    # the same module and name, so states pickled before and after load alike.
+    _, args, state = obj.__reduce__()
+    return (_CLASSES[type(obj)], args, state)
+
+
+def _signature(entry: R.Indicator) -> inspect.Signature:
+    P = inspect.Parameter
+    params = [P(p.name, P.POSITIONAL_OR_KEYWORD,
+                default=P.empty if p.required else p.default) for p in entry.params]
+    params.append(P("symbols", P.KEYWORD_ONLY, default=None))
+    return inspect.Signature(params)
+
+
+def _make(entry: R.Indicator) -> Any:
+    assert entry.stream is not None
+    native = getattr(_engine, entry.stream)
+    ranges = "; ".join(f"{p.name}: {p.range_text()}" for p in entry.params)
+    doc = (native.__doc__ or "") + (f"\n\nParameters: {ranges}." if ranges else "")
+    # The native methods and attributes, so that Ewma.update and help(Ewma) show them.
+    namespace: Dict[str, Any] = {k: v for k, v in vars(native).items() if not k.startswith("__")}
+    namespace.update({"__module__": __name__, "__qualname__": entry.stream, "__doc__": doc,
+                      "__slots__": (), "_native": native, "_entry": entry,
+                      "__signature__": _signature(entry),
+                      "__init_subclass__": classmethod(_no_subclass)})
+    cls = _Checked(entry.stream, (), namespace)
+    _CLASSES[native] = cls
+    copyreg.pickle(native, _reduce)
+    return cls
+
+
+_CLASSES: Dict[Any, Any] = {}
+_STREAMS = {e.stream: _make(e) for e in R.for_surface("stream")}
+
+Ewma = _STREAMS["Ewma"]
+Ema2 = _STREAMS["Ema2"]
+Tema3 = _STREAMS["Tema3"]
+Ema = _STREAMS["Ema"]
+RangeSize = _STREAMS["RangeSize"]
+RangeFilter = _STREAMS["RangeFilter"]
+SarvintoSwing = _STREAMS["SarvintoSwing"]
+HalfTrend = _STREAMS["HalfTrend"]

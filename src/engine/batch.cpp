@@ -230,6 +230,22 @@ bool cpu_has_avx2() noexcept {
 
 bool use_avx2() noexcept { return simd_allowed && cpu_has_avx2(); }
 
+// PyArg "O&" converter for threads into a long: an int of any size, capped at the long's range,
+// which thread_count caps further; other types are refused by name.
+int threads_arg(PyObject* value, void* out) noexcept {
+  if (PyFloat_Check(value) || !PyIndex_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "threads must be an int, not %.200s", Py_TYPE(value)->tp_name);
+    return 0;
+  }
+  const Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) return 0;
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return 0;
+  *static_cast<long*>(out) = overflow > 0 ? LONG_MAX : overflow < 0 ? LONG_MIN : v;
+  return 1;
+}
+
 unsigned thread_count(long threads) {
   if (threads < 1) raise(PyExc_ValueError, "threads must be at least 1");
   return threads > 1024 ? 1024u : static_cast<unsigned>(threads);
@@ -489,6 +505,18 @@ void tema3_row(const Row in, const Row out, double length) noexcept {
   const k::Tema3 tema3(length);
   k::Tema3State state;
   for (int64_t i = 0; i < in.length; ++i) store(out, i, tema3.step(state, load<float>(in, i)));
+}
+
+// tema3 of a series whose combination NumPy decides between two NaNs position by position, as the
+// module leaves it to NumPy (see kernels::tema3_combine_as).
+void tema3_row_as(const Row in, const Row out, const k::Tema3& tema3, const std::vector<bool>& subtract_keeps_first,
+                  const std::vector<bool>& add_keeps_first) noexcept {
+  k::Tema3State state;
+  for (int64_t i = 0; i < in.length; ++i) {
+    const k::Tema3::Passes e = tema3.passes(state, load<float>(in, i));
+    const size_t at = static_cast<size_t>(i);
+    store(out, i, k::tema3_combine_as(e.e1, e.e2, e.e3, subtract_keeps_first[at], add_keeps_first[at]));
+  }
 }
 
 // The rows of one unit, in lane order.
@@ -812,7 +840,7 @@ Ref exponential(PyObject* args, Exponential kind) {
   PyObject *in_obj, *out_obj;
   double parameter;
   long threads;
-  if (!PyArg_ParseTuple(args, "OOdl", &in_obj, &out_obj, &parameter, &threads)) fail();
+  if (!PyArg_ParseTuple(args, "OOdO&", &in_obj, &out_obj, &parameter, threads_arg, &threads)) fail();
   const Rows in(in_obj, NPY_FLOAT, false, "series");
   const Rows out(out_obj, NPY_FLOAT, true, "out");
   require_matching(out, in, 0, "out");
@@ -841,6 +869,20 @@ Ref exponential(PyObject* args, Exponential kind) {
       }
     });
   }
+  if (kind == Exponential::kTema3) {
+    const k::Tema3 tema3(parameter);
+    std::vector<bool> subtract_keeps_first, add_keeps_first;
+    int64_t asked = -1;  // the length NumPy was asked about
+    for (size_t s = 0; s < in.size(); ++s) {
+      if (in[s].length < 1 || !tema3.nans_may_differ(load<float>(in[s], 0))) continue;
+      if (in[s].length != asked) {
+        asked = in[s].length;
+        subtract_keeps_first = numpy_keeps_first_nan(PyNumber_Subtract, asked);
+        add_keeps_first = numpy_keeps_first_nan(PyNumber_Add, asked);
+      }
+      tema3_row_as(in[s], out[s], tema3, subtract_keeps_first, add_keeps_first);
+    }
+  }
   return Ref::borrow(Py_None);
 }
 
@@ -863,7 +905,7 @@ PyObject* batch_ema(PyObject*, PyObject* args) {
   return guarded([&] {
     PyObject *in_obj, *out_obj, *w_obj;
     long threads;
-    if (!PyArg_ParseTuple(args, "OOOl", &in_obj, &out_obj, &w_obj, &threads)) fail();
+    if (!PyArg_ParseTuple(args, "OOOO&", &in_obj, &out_obj, &w_obj, threads_arg, &threads)) fail();
     require_dot();
     const Rows in(in_obj, NPY_DOUBLE, false, "x");
     const Rows out(out_obj, NPY_DOUBLE, true, "out");
@@ -897,7 +939,10 @@ PyObject* batch_range_size(PyObject*, PyObject* args) {
     PyObject *in_obj, *out_obj, *w1_obj, *w2_obj;
     double multiplier;
     long threads;
-    if (!PyArg_ParseTuple(args, "OOOOdl", &in_obj, &out_obj, &w1_obj, &w2_obj, &multiplier, &threads)) fail();
+    if (!PyArg_ParseTuple(args, "OOOOdO&", &in_obj, &out_obj, &w1_obj, &w2_obj, &multiplier, threads_arg,
+                          &threads)) {
+      fail();
+    }
     require_dot();
     const Rows in(in_obj, NPY_DOUBLE, false, "arr");
     const Rows out(out_obj, NPY_DOUBLE, true, "out");
@@ -922,12 +967,12 @@ Ref range_filter_entry(PyObject* args, bool swing) {
   long threads;
   double multiplier = 0.0;
   if (swing) {
-    if (!PyArg_ParseTuple(args, "OOOOOlOOd", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, &threads, &w1_obj, &w2_obj,
-                          &multiplier)) {
+    if (!PyArg_ParseTuple(args, "OOOOOO&OOd", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, threads_arg, &threads,
+                          &w1_obj, &w2_obj, &multiplier)) {
       fail();
     }
     require_dot();
-  } else if (!PyArg_ParseTuple(args, "OOOOOl", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, &threads)) {
+  } else if (!PyArg_ParseTuple(args, "OOOOOO&", &x_obj, &r_obj, &hi_obj, &lo_obj, &filt_obj, threads_arg, &threads)) {
     fail();
   }
   const Rows x(x_obj, NPY_DOUBLE, false, swing ? "arr" : "x");
@@ -982,8 +1027,8 @@ PyObject* batch_halftrend(PyObject*, PyObject* args) {
     double channel_deviation;
     long threads;
     PyObject* dev_obj = Py_None;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOOOOidl|O", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
-                          &o[9], &o[10], &amplitude, &channel_deviation, &threads, &dev_obj)) {
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOOOidO&|O", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
+                          &o[9], &o[10], &amplitude, &channel_deviation, threads_arg, &threads, &dev_obj)) {
       fail();
     }
     if (!numpy_max || !numpy_min) raise(PyExc_RuntimeError, "NumPy's max and min are not available");
@@ -1035,22 +1080,35 @@ PyObject* py_usable_cores(PyObject*, PyObject*) { return PyLong_FromUnsignedLong
 PyObject* lane_count(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(kLanes); }
 
 PyMethodDef batch_methods[] = {
-    {"batch_ewma", batch_ewma, METH_VARARGS, "batch_ewma(series, out, alpha, threads)"},
-    {"batch_ema2", batch_ema2, METH_VARARGS, "batch_ema2(series, out, length, threads)"},
-    {"batch_tema3", batch_tema3, METH_VARARGS, "batch_tema3(series, out, length, threads)"},
-    {"batch_ema", batch_ema, METH_VARARGS, "batch_ema(x, out, weights, threads)"},
+    // The text signatures make the engine introspectable: every argument is positional only.
+    {"batch_ewma", batch_ewma, METH_VARARGS,
+     "batch_ewma($module, series, out, alpha, threads, /)\n--\n\newma of every row of series into out."},
+    {"batch_ema2", batch_ema2, METH_VARARGS,
+     "batch_ema2($module, source, out, length, threads, /)\n--\n\nema2 of every row of source into out."},
+    {"batch_tema3", batch_tema3, METH_VARARGS,
+     "batch_tema3($module, source, out, length, threads, /)\n--\n\ntema3 of every row of source into out."},
+    {"batch_ema", batch_ema, METH_VARARGS,
+     "batch_ema($module, x, out, weights, threads, /)\n--\n\nThe window dots of every row of x with weights."},
     {"batch_range_size", batch_range_size, METH_VARARGS,
-     "batch_range_size(arr, out, weights1, weights2, multiplier, threads)"},
-    {"batch_range_filter", batch_range_filter, METH_VARARGS, "batch_range_filter(x, r, hi, lo, filt, threads)"},
+     "batch_range_size($module, arr, out, weights1, weights2, multiplier, threads, /)\n--\n\n"
+     "range_size of every row of arr into out."},
+    {"batch_range_filter", batch_range_filter, METH_VARARGS,
+     "batch_range_filter($module, x, r, hi, lo, filt, threads, /)\n--\n\n"
+     "range_filter of every row of x within r, into hi, lo and filt."},
     {"batch_sarvinto_swing", batch_sarvinto_swing, METH_VARARGS,
-     "batch_sarvinto_swing(arr, None, hi, lo, filt, threads, weights1, weights2, multiplier)"},
+     "batch_sarvinto_swing($module, arr, r, hi, lo, filt, threads, weights1, weights2, multiplier, /)\n--\n\n"
+     "sarvinto_swing of every row of arr into hi, lo and filt; r is None (the range comes from range_size)."},
     {"batch_halftrend", batch_halftrend, METH_VARARGS,
-     "batch_halftrend(high, low, close, tr, line, atrHigh, atrLow, arrowUp, arrowDown, buy, sell, amplitude, "
-     "channel_deviation, threads[, dev])"},
-    {"_set_simd", set_simd, METH_O, "Allow (True) or forbid (False) the AVX2 code; for tests."},
-    {"_simd_path", simd_path, METH_NOARGS, "The SIMD code the batch functions run: 'avx2' or 'baseline'."},
-    {"_lanes", lane_count, METH_NOARGS, "How many series one SIMD group holds."},
-    {"usable_cores", py_usable_cores, METH_NOARGS, "Cores this process may run on (its affinity mask)."},
+     "batch_halftrend($module, high, low, close, tr, line, atrHigh, atrLow, arrowUp, arrowDown, buy, sell, "
+     "amplitude, channel_deviation, threads, dev=None, /)\n--\n\n"
+     "halftrend of every row into the seven outputs; dev: the channel half-widths NumPy made, or None."},
+    {"_set_simd", set_simd, METH_O,
+     "_set_simd($module, allowed, /)\n--\n\nAllow (True) or forbid (False) the AVX2 code; for tests."},
+    {"_simd_path", simd_path, METH_NOARGS,
+     "_simd_path($module, /)\n--\n\nThe SIMD code the batch functions run: 'avx2' or 'baseline'."},
+    {"_lanes", lane_count, METH_NOARGS, "_lanes($module, /)\n--\n\nHow many series one SIMD group holds."},
+    {"usable_cores", py_usable_cores, METH_NOARGS,
+     "usable_cores($module, /)\n--\n\nCores this process may run on (its affinity mask)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,7 +4,9 @@
 #include "kernels/cores.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -41,6 +43,27 @@ void translate_current_exception() noexcept {
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }
+}
+
+std::vector<bool> numpy_keeps_first_nan(PyObject* (*op)(PyObject*, PyObject*), npy_intp n) {
+  const float first = std::bit_cast<float>(uint32_t{0x7FC00001}), second = std::bit_cast<float>(uint32_t{0x7FC00002});
+  Ref a = check(PyArray_EMPTY(1, &n, NPY_FLOAT, 0));
+  Ref b = check(PyArray_EMPTY(1, &n, NPY_FLOAT, 0));
+  std::fill_n(static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get()))), n, first);
+  std::fill_n(static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(b.get()))), n, second);
+  Ref result = check(op(a.get(), b.get()));
+  auto* r = reinterpret_cast<PyArrayObject*>(result.get());
+  if (!PyArray_CheckExact(result.get()) || PyArray_TYPE(r) != NPY_FLOAT || PyArray_NDIM(r) != 1 ||
+      PyArray_DIM(r, 0) != n) {
+    raise(PyExc_RuntimeError, "NumPy's float32 arithmetic gave an unexpected result");
+  }
+  std::vector<bool> keeps_first(static_cast<size_t>(n));
+  for (npy_intp i = 0; i < n; ++i) {
+    float v;
+    std::memcpy(&v, PyArray_BYTES(r) + i * PyArray_STRIDE(r, 0), sizeof v);
+    keeps_first[static_cast<size_t>(i)] = std::bit_cast<uint32_t>(v) == std::bit_cast<uint32_t>(first);
+  }
+  return keeps_first;
 }
 
 unsigned usable_cores() noexcept { return kernels::usable_cores(); }

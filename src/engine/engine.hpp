@@ -6,6 +6,7 @@
 #include "module/ref.hpp"
 
 #include <cstdint>
+#include <vector>
 
 namespace corvane::engine {
 
@@ -42,13 +43,17 @@ PyObject* guarded(Body&& body) noexcept {
 class WithoutGil {
  public:
   WithoutGil() noexcept : saved_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(saved_); }
+  ~WithoutGil() { take_lock_back(saved_); }
   WithoutGil(const WithoutGil&) = delete;
   WithoutGil& operator=(const WithoutGil&) = delete;
 
  private:
   PyThreadState* saved_;
 };
+
+// For each position of two fresh float32 arrays of n NaNs, whether NumPy's `op` of them (PyNumber_Add,
+// PyNumber_Subtract) keeps the first operand's NaN: its vector loop and its tail can choose apart.
+std::vector<bool> numpy_keeps_first_nan(PyObject* (*op)(PyObject*, PyObject*), npy_intp n);
 
 // Cores this process may run on (its affinity mask), at least 1.
 unsigned usable_cores() noexcept;

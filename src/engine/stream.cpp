@@ -212,6 +212,8 @@ struct Impl {
 
   Impl(const ParamValues& values, Py_ssize_t n)
       : params(values), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
+  Impl(Params&& p, Py_ssize_t n)
+      : params(std::move(p)), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
   Impl(const Impl& other) : params(other.params), symbols(other.symbols), states(other.states) {}
 };
 
@@ -225,6 +227,14 @@ struct TypeSlot {
   static inline PyTypeObject* type = nullptr;
 };
 
+// A method's doc, its first line the text signature the arguments bind by: the inputs by position or
+// keyword, `mask` by keyword only (None, or left out, for a single series).
+inline std::string method_doc(const char* method, const char* const* inputs, int count, const char* text) {
+  std::string doc = std::string(method) + "($self, ";
+  for (int k = 0; k < count; ++k) doc += std::string(inputs[k]) + ", ";
+  return doc + "*, mask=None)\n--\n\n" + text;
+}
+
 // Method names as messages show them, made once per type.
 template <class K>
 struct Names {
@@ -233,6 +243,14 @@ struct Names {
   static inline const std::string peek = std::string(K::kName) + ".peek()";
   static inline const std::string extend = std::string(K::kName) + ".extend()";
   static inline const std::string setstate = std::string(K::kName) + ".__setstate__()";
+  static inline const std::string update_doc = method_doc(
+      "update", K::kInputNames, K::kInputs,
+      "Commit one bar and return its values (for symbols=N: arrays of N values, optional mask).");
+  static inline const std::string peek_doc =
+      method_doc("peek", K::kInputNames, K::kInputs, "The values a bar would get, without committing it.");
+  static inline const std::string extend_doc =
+      method_doc("extend", K::kInputNames, K::kInputs,
+                 "Commit a block of bars; returns what the corvane function returns for them.");
   // The inputs, then the mask of a multi-symbol stream.
   static constexpr auto with_mask = [] {
     std::array<const char*, K::kInputs + 1> names{};
@@ -379,6 +397,18 @@ void tp_dealloc(PyObject* self) {
 
 // ---- update and peek ------------------------------------------------------------------------
 
+// The inputs of a single series: `mask` may be given, as None, like the signature every stream has.
+template <class K>
+void bind_single(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** a) {
+  PyObject* all[K::kInputs + 1];
+  bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, K::kInputs, args, nargs, kwnames,
+                 all);
+  if (all[K::kInputs] && all[K::kInputs] != Py_None) {
+    raise_format(PyExc_TypeError, "%s: mask is only for streams with symbols=N", method);
+  }
+  for (int k = 0; k < K::kInputs; ++k) a[k] = all[k];
+}
+
 template <class K, bool Commit>
 Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Elem = typename K::Elem;
@@ -386,7 +416,7 @@ Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ss
   if (nargs == K::kInputs && !kwnames) {
     for (int k = 0; k < K::kInputs; ++k) a[k] = args[k];
   } else {
-    bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, K::kInputs, args, nargs, kwnames, a);
+    bind_single<K>(method, args, nargs, kwnames, a);
   }
   Elem in[K::kInputs];
   for (int k = 0; k < K::kInputs; ++k) in[k] = scalar<Elem>(a[k], method, K::kInputNames[k]);
@@ -626,14 +656,14 @@ void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double*
   if (n > 0) differences[0] = s.bars == 0 ? 0.0 : kernels::range_difference(x[0], s.previous);
   for (npy_intp i = 1; i < n; ++i) differences[i] = kernels::range_difference(x[i], x[i - 1]);
   if (n > 0) s.previous = x[n - 1];
-  s.bars += n;
+  s.bars = add_bars(s.bars, n);
   const npy_intp firsts = block_means(s.differences, differences, n, first);
   const npy_intp seconds = block_means(s.means, first, firsts, out + (n - firsts));
   // The second means belong to the last `seconds` bars; everything before them is warm-up. They
   // move up from where they were written, so the last is moved first.
   double* scaled = out + (n - seconds);
   const double* means = out + (n - firsts);
-  for (npy_intp k = seconds - 1; k >= 0; --k) scaled[k] = kernels::fp::mul(means[k], p.multiplier);
+  for (npy_intp k = seconds - 1; k >= 0; --k) scaled[k] = p.scale(means[k]);
   std::fill(out, scaled, std::numeric_limits<double>::quiet_NaN());
 }
 
@@ -648,7 +678,7 @@ void window_block(const typename K::Params& p, typename K::State& s, const Array
   const double* x = contiguous(in[0], n, scratch);
   if constexpr (std::is_same_v<K, EmaK>) {
     block_means(s.window, x, n, sink.data());
-    s.bars += n;
+    s.bars = add_bars(s.bars, n);
   } else if constexpr (std::is_same_v<K, RangeSizeK>) {
     range_size_block(p, s, x, n, sink.data(), scratch + n);
   } else {
@@ -657,6 +687,20 @@ void window_block(const typename K::Params& p, typename K::State& s, const Array
     for (npy_intp i = 0; i < n; ++i) sink.store(i, kernels::range_filter_step(s.filter, x[i], r[i]));
     s.bars = s.range.bars;
   }
+}
+
+// A tema3 block whose combination NumPy decides between two NaNs position by position, as the
+// function over the block leaves it to NumPy (see kernels::tema3_combine_as).
+void tema3_block_as(const Tema3K::Params& p, Tema3K::State& s, const ArrayArg& in, npy_intp n,
+                    Sink<ScalarOut<float>>& sink) {
+  const std::vector<bool> subtract_keeps_first = numpy_keeps_first_nan(PyNumber_Subtract, n);
+  const std::vector<bool> add_keeps_first = numpy_keeps_first_nan(PyNumber_Add, n);
+  for (npy_intp i = 0; i < n; ++i) {
+    const kernels::Tema3::Passes e = p.kernel.passes(s.s, load<float>(in.data + i * in.strides[0]));
+    const size_t at = static_cast<size_t>(i);
+    sink.store(i, {kernels::tema3_combine_as(e.e1, e.e2, e.e3, subtract_keeps_first[at], add_keeps_first[at])});
+  }
+  s.bars = add_bars(s.bars, n);
 }
 
 template <class K>
@@ -709,7 +753,11 @@ Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
       window_block<K>(params, state, in, n, sink, scratch);
     }
   } else if constexpr (!K::kMayFail) {
-    if (n >= kUnlockedBlock) {
+    bool by_position = false;  // alpha 0: the passes may hold different NaNs, which NumPy chooses between
+    if constexpr (std::is_same_v<K, Tema3K>) by_position = n > 0 && params.kernel.ewma.alpha == 0.0;
+    if (by_position) {
+      if constexpr (std::is_same_v<K, Tema3K>) tema3_block_as(params, state, in[0], n, sink);
+    } else if (n >= kUnlockedBlock) {
       BusyScope busy(im.busy);
       WithoutGil unlocked;
       run();
@@ -790,7 +838,7 @@ PyObject* extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     const char* method = Names<K>::extend.c_str();
     PyObject* a[K::kInputs + 1];
     if (!im.symbols) {
-      bind_arguments(method, K::kInputNames, K::kInputs, K::kInputs, K::kInputs, args, nargs, kwnames, a);
+      bind_single<K>(method, args, nargs, kwnames, a);
       return single_extend<K>(im, method, a);
     }
     bind_arguments(method, Names<K>::with_mask.data(), K::kInputs + 1, K::kInputs, K::kInputs, args, nargs, kwnames,
@@ -853,8 +901,10 @@ PyObject* setstate(PyObject* self, PyObject* state) {
     if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 5) {
       raise_format(PyExc_ValueError, "%s expects the 5-tuple that __getstate__ returns", method);
     }
-    const long version = PyLong_Check(PyTuple_GET_ITEM(state, 0)) ? PyLong_AsLong(PyTuple_GET_ITEM(state, 0)) : -1;
-    if (version != kStateVersion) {
+    int overflow = 0;  // a version beyond a long is as unsupported as any other
+    const long version =
+        PyLong_Check(PyTuple_GET_ITEM(state, 0)) ? PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(state, 0), &overflow) : -1;
+    if (version != kStateVersion || overflow) {
       if (PyErr_Occurred()) fail();
       raise_format(PyExc_ValueError, "%s: unsupported state version %R", method, PyTuple_GET_ITEM(state, 0));
     }
@@ -874,9 +924,19 @@ PyObject* setstate(PyObject* self, PyObject* state) {
     PyObject* bytes = PyTuple_GET_ITEM(state, 4);
     if (!PyBytes_Check(bytes)) raise_format(PyExc_ValueError, "%s: the saved bars must be bytes", method);
 
+    // The bytes must hold as many states as there are symbols before a symbol's buffers exist.
+    typename K::Params parsed(parse_params<K>(params, nullptr, nullptr));
+    const SavedSize size = K::saved_size(parsed);
+    const int64_t states = std::max<Py_ssize_t>(symbols, 1), given = PyBytes_GET_SIZE(bytes);
+    if (given / states < size.least || (given - 1) / states >= size.most) {
+      raise_format(PyExc_ValueError, "%s: %lld bytes of saved bars cannot hold %lld states of %lld to %lld bytes each",
+                   method, static_cast<long long>(given), static_cast<long long>(states),
+                   static_cast<long long>(size.least), static_cast<long long>(size.most));
+    }
+
     // Everything is read into a new state first: a bad state leaves this stream as it was.
-    auto fresh = std::make_unique<Impl<K>>(parse_params<K>(params, nullptr, nullptr), symbols);
-    Reader r(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    auto fresh = std::make_unique<Impl<K>>(std::move(parsed), symbols);
+    Reader r(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)), method);
     for (auto& s : fresh->states) {
       if constexpr (requires { s.load(fresh->params, r); }) {
         s.load(fresh->params, r);
@@ -950,18 +1010,12 @@ PyObject* deepcopy(PyObject* self, PyObject*) {
   return copy<K>(self, nullptr, 0);
 }
 
-const char kUpdateDoc[] =
-    "update(*bar)\n--\n\nCommit one bar and return its values (for symbols=N: arrays of N values, optional mask).";
-const char kPeekDoc[] = "peek(*bar)\n--\n\nThe values a bar would get, without committing it.";
-const char kExtendDoc[] =
-    "extend(*arrays)\n--\n\nCommit a block of bars; returns what the corvane function returns for them.";
-
 template <class K>
 PyTypeObject* make_type(PyObject* module, const char* doc) {
   static PyMethodDef methods[] = {
-      {"update", as_cfunction(tick<K, true>), METH_FASTCALL | METH_KEYWORDS, kUpdateDoc},
-      {"peek", as_cfunction(tick<K, false>), METH_FASTCALL | METH_KEYWORDS, kPeekDoc},
-      {"extend", as_cfunction(extend<K>), METH_FASTCALL | METH_KEYWORDS, kExtendDoc},
+      {"update", as_cfunction(tick<K, true>), METH_FASTCALL | METH_KEYWORDS, Names<K>::update_doc.c_str()},
+      {"peek", as_cfunction(tick<K, false>), METH_FASTCALL | METH_KEYWORDS, Names<K>::peek_doc.c_str()},
+      {"extend", as_cfunction(extend<K>), METH_FASTCALL | METH_KEYWORDS, Names<K>::extend_doc.c_str()},
       {"copy", as_cfunction(copy<K>), METH_FASTCALL, "An independent copy of the stream and its state."},
       {"__copy__", as_cfunction(copy<K>), METH_FASTCALL, nullptr},
       {"__deepcopy__", as_cfunction(deepcopy<K>), METH_O, nullptr},
@@ -1038,6 +1092,7 @@ void add_all(PyObject* module) {
   if (!descr) fail();
   c.dot = reinterpret_cast<void*>(PyDataType_GetArrFuncs(descr)->dotfunc);
   Py_DECREF(descr);
+  c.scalar_nan_wins = numpy_keeps_scalar_nan();
 
   halftrend_bar_type = PyStructSequence_NewType(&halftrend_bar_desc);
   if (!halftrend_bar_type) fail();

@@ -46,6 +46,11 @@ using kernels::RangeRow;
 
 struct NoPrep {};
 
+// Bytes one symbol's saved state takes: `least` with its windows empty, `most` with them full.
+struct SavedSize {
+  int64_t least, most;
+};
+
 // The steps that cannot fail: prepare does nothing, commit is the step.
 template <class Derived>
 struct InfallibleStep {
@@ -67,7 +72,7 @@ struct EwmaState {
     w.put(s.value);
   }
   void load(Reader& r) {
-    bars = r.count(std::numeric_limits<int64_t>::max());
+    bars = r.bars();
     s.value = r.get<float>();
     s.started = bars > 0;
   }
@@ -90,9 +95,10 @@ struct EwmaK : InfallibleStep<EwmaK> {
     template <class P>
     explicit State(const P&) {}
   };
+  static SavedSize saved_size(const Params&) noexcept { return {12, 12}; }
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
     out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
-    ++s.bars;
+    s.bars = add_bars(s.bars, 1);
   }
 };
 
@@ -110,9 +116,10 @@ struct Ema2K : InfallibleStep<Ema2K> {
     explicit Params(const ParamValues& v) : values(v), kernel(kernels::ema2_alpha(v.real[0])) {}
   };
   using State = EwmaK::State;
+  static SavedSize saved_size(const Params&) noexcept { return {12, 12}; }
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
     out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
-    ++s.bars;
+    s.bars = add_bars(s.bars, 1);
   }
 };
 
@@ -140,16 +147,17 @@ struct Tema3K : InfallibleStep<Tema3K> {
       w.put(s.e3.value);
     }
     void load(Reader& r) {
-      bars = r.count(std::numeric_limits<int64_t>::max());
+      bars = r.bars();
       s.e1.value = r.get<float>();
       s.e2.value = r.get<float>();
       s.e3.value = r.get<float>();
       s.e1.started = s.e2.started = s.e3.started = bars > 0;
     }
   };
+  static SavedSize saved_size(const Params&) noexcept { return {20, 20}; }
   static void commit(const Params& p, State& s, const float* in, const Prep&, Out& out) noexcept {
     out.value = p.kernel.step<kernels::fp::Ordered>(s.s, in[0]);
-    ++s.bars;
+    s.bars = add_bars(s.bars, 1);
   }
 };
 
@@ -186,14 +194,15 @@ struct EmaK : InfallibleStep<EmaK> {
       window.save(w);
     }
     void load(Reader& r) {
-      bars = r.count(std::numeric_limits<int64_t>::max());
+      bars = r.bars();
       window.load(r);
       if (window.count() != std::min(bars, window.width())) Reader::corrupt();
     }
   };
+  static SavedSize saved_size(const Params& p) noexcept { return {16, 16 + 8 * p.period}; }
   static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {
     s.window.push(in[0]);
-    ++s.bars;
+    s.bars = add_bars(s.bars, 1);
     out.has = s.window.full();
     out.value = out.has ? window_dot(s.window.data(), p.weights.data(), p.period) : 0.0;
   }
@@ -209,13 +218,21 @@ struct EmaK : InfallibleStep<EmaK> {
 struct RangeSizeParams {
   int64_t period;
   double multiplier;
+  bool multiplier_nan_wins;  // the function's product keeps a NaN multiplier's NaN over a NaN mean
   std::vector<double> first_weights, second_weights;
-  RangeSizeParams(const char* type_name, int64_t p, double m) : period(p), multiplier(m) {
+  RangeSizeParams(const char* type_name, int64_t p, double m)
+      : period(p), multiplier(m), multiplier_nan_wins(std::isnan(m) && captured().scalar_nan_wins) {
     // 3 * (period - 1) NaN bars must fit the module's 32-bit lengths.
     if (period < 1 || period > 715827883) bad_parameter(type_name, "period must be between 1 and 715827883");
     first_weights = equal_weights(period);
     second_weights = equal_weights(2 * period - 1);
   }
+  // The mean times the multiplier, with the NaN NumPy's product over the function's means keeps.
+  double scale(double mean) const noexcept {
+    return multiplier_nan_wins ? kernels::fp::quiet(multiplier) : kernels::fp::mul(mean, multiplier);
+  }
+  // bars, previous and the two window counts; then up to period + 2 * period - 1 values.
+  SavedSize saved_size() const noexcept { return {32, 32 + 8 * (3 * period - 1)}; }
 };
 
 struct RangeSizeState {
@@ -227,12 +244,12 @@ struct RangeSizeState {
   double step(const RangeSizeParams& p, double x) noexcept {
     const double difference = bars == 0 ? 0.0 : kernels::range_difference(x, previous);
     previous = x;
-    ++bars;
+    bars = add_bars(bars, 1);
     differences.push(difference);
     if (!differences.full()) return std::numeric_limits<double>::quiet_NaN();
     means.push(window_dot(differences.data(), p.first_weights.data(), p.period));
     if (!means.full()) return std::numeric_limits<double>::quiet_NaN();
-    return kernels::fp::mul(window_dot(means.data(), p.second_weights.data(), means.width()), p.multiplier);
+    return p.scale(window_dot(means.data(), p.second_weights.data(), means.width()));
   }
   void save(Writer& w) const {
     w.put(bars);
@@ -241,7 +258,7 @@ struct RangeSizeState {
     means.save(w);
   }
   void load(Reader& r) {
-    bars = r.count(std::numeric_limits<int64_t>::max());
+    bars = r.bars();
     previous = r.get<double>();
     differences.load(r);
     means.load(r);
@@ -269,6 +286,7 @@ struct RangeSizeK : InfallibleStep<RangeSizeK> {
   struct State : RangeSizeState {
     explicit State(const Params& p) : RangeSizeState(p) {}
   };
+  static SavedSize saved_size(const Params& p) noexcept { return p.saved_size(); }
   static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {
     out.value = s.step(p, in[0]);
   }
@@ -312,14 +330,15 @@ struct RangeFilterK : InfallibleStep<RangeFilterK> {
       save_filter(w, filter);
     }
     void load(Reader& r) {
-      bars = r.count(std::numeric_limits<int64_t>::max());
+      bars = r.bars();
       load_filter(r, filter);
       if (filter.started != (bars > 0)) Reader::corrupt();
     }
   };
+  static SavedSize saved_size(const Params&) noexcept { return {41, 41}; }
   static void commit(const Params&, State& s, const double* in, const Prep&, Out& out) noexcept {
     out = kernels::range_filter_step(s.filter, in[0], in[1]);
-    ++s.bars;
+    s.bars = add_bars(s.bars, 1);
   }
 };
 
@@ -351,6 +370,10 @@ struct SarvintoSwingK : InfallibleStep<SarvintoSwingK> {
       if (filter.started != (bars > 0)) Reader::corrupt();
     }
   };
+  static SavedSize saved_size(const Params& p) noexcept {
+    const SavedSize range = p.saved_size();
+    return {range.least + 33, range.most + 33};
+  }
   static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {
     const double r = s.range.step(p, in[0]);
     out = kernels::range_filter_step(s.filter, in[0], r);
@@ -428,7 +451,7 @@ struct HalfTrendK {
       recent_low.save(w);
     }
     void load(const Params& p, Reader& r) {
-      bars = r.count(std::numeric_limits<int64_t>::max());
+      bars = r.bars();
       bar.bars = bars;
       bar.trend = r.get<int32_t>();
       bar.next_trend = r.get<int32_t>();
@@ -450,6 +473,8 @@ struct HalfTrendK {
       rebuild(p);
     }
   };
+  // bars, the trends, eight prices, two smoothings and the two ring counts; then amplitude bars of each.
+  static SavedSize saved_size(const Params& p) noexcept { return {88, 88 + 8 * p.amplitude}; }
   struct Prep {
     float high_price, low_price;
   };
@@ -501,6 +526,7 @@ struct HalfTrendK {
     out = kernels::halftrend_step(s.bar, b, tr);
     s.recent_high.push(high);
     s.recent_low.push(low);
+    s.bar.bars = std::min(s.bar.bars, kMaxBars);  // the step counted one on from at most kMaxBars
     s.bars = s.bar.bars;
   }
 };

@@ -1,4 +1,5 @@
 #include "engine/stream_support.hpp"
+#include "kernels/fp.hpp"
 
 #if NPY_ABI_VERSION < 0x02000000
 #define PyDataType_GetArrFuncs(descr) ((descr)->f)
@@ -51,6 +52,10 @@ double as_double(PyObject* value, const char* method, const char* argument) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
       not_a_number(value, method, argument);
+    }
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      raise_format(PyExc_OverflowError, "%s argument '%s' is too large to convert to float", method, argument);
     }
     fail();
   }
@@ -117,6 +122,27 @@ void Reader::corrupt() { raise(PyExc_ValueError, "the saved stream state is trun
 Captured& captured() noexcept {
   static Captured c;
   return c;
+}
+
+bool numpy_keeps_scalar_nan() {
+  const npy_intp n = 64;
+  const double mean = std::bit_cast<double>(uint64_t{0x7FF8000000000001});
+  const double multiplier = std::bit_cast<double>(uint64_t{0x7FF8000000000002});
+  Ref means = new_array(1, &n, NPY_DOUBLE);
+  auto* m = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(means.get())));
+  for (npy_intp i = 0; i < n; ++i) m[i] = mean;
+  Ref factor = check(PyFloat_FromDouble(multiplier));
+  Ref product = check(PyNumber_Multiply(means.get(), factor.get()));
+  auto* array = reinterpret_cast<PyArrayObject*>(product.get());
+  if (!PyArray_CheckExact(product.get()) || PyArray_TYPE(array) != NPY_DOUBLE || PyArray_NDIM(array) != 1 ||
+      PyArray_DIM(array, 0) != n || !PyArray_IS_C_CONTIGUOUS(array)) {
+    return false;
+  }
+  const auto* p = static_cast<const double*>(PyArray_DATA(array));
+  for (npy_intp i = 0; i < n; ++i) {
+    if (!kernels::fp::same_bits(p[i], multiplier)) return false;
+  }
+  return true;
 }
 
 double window_dot(const double* window, const double* weights, int64_t n) noexcept {

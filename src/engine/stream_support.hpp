@@ -94,9 +94,17 @@ class Writer {
   std::string bytes_;
 };
 
+// No stream gets this many bars (146 years at a bar a nanosecond). Counts stop there, so a count plus
+// a block's length never overflows, and a saved state claiming more is forged.
+constexpr int64_t kMaxBars = int64_t{1} << 62;
+
+inline int64_t add_bars(int64_t bars, int64_t n) noexcept { return n >= kMaxBars - bars ? kMaxBars : bars + n; }
+
 class Reader {
  public:
-  Reader(const char* data, size_t size) noexcept : p_(data), left_(size) {}
+  // `method` names the state's reader in messages, e.g. "Ewma.__setstate__()".
+  Reader(const char* data, size_t size, const char* method) noexcept
+      : p_(data), left_(size), method_(method) {}
   template <class T>
   T get() {
     if constexpr (std::is_same_v<T, bool>) {
@@ -116,6 +124,15 @@ class Reader {
     if (n < 0 || n > limit) corrupt();
     return n;
   }
+  // A bar count: at most kMaxBars.
+  int64_t bars() {
+    const int64_t n = get<int64_t>();
+    if (n < 0 || n > kMaxBars) {
+      raise_format(PyExc_ValueError, "%s: the saved bar count %lld is impossible (at most 2**62)", method_,
+                   static_cast<long long>(n));
+    }
+    return n;
+  }
   bool done() const noexcept { return left_ == 0; }
   [[noreturn]] static void corrupt();
 
@@ -130,6 +147,7 @@ class Reader {
   }
   const char* p_;
   size_t left_;
+  const char* method_;
 };
 
 // ---- Windows ---------------------------------------------------------------------------------
@@ -218,7 +236,14 @@ struct Captured {
   void* dot = nullptr;  // PyArray_DotFunc*
   PyObject* np_max = nullptr;
   PyObject* np_min = nullptr;
+  // NaN array * NaN scalar keeps the scalar's NaN over a long array (see numpy_keeps_scalar_nan).
+  bool scalar_nan_wins = false;
 };
 Captured& captured() noexcept;
+
+// Whether the running NumPy's array * float, both NaN, keeps the float's NaN in every element of a
+// long contiguous array, as the module's range scaling meets it. NumPy 2 does from 9 elements on
+// (shorter arrays keep the array's); NumPy 1 may vary with alignment, and then the bar's is kept.
+bool numpy_keeps_scalar_nan();
 
 }  // namespace corvane::engine::stream

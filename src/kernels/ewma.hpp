@@ -56,6 +56,17 @@ inline float tema3_combine(float e1, float e2, float e3) noexcept {
   return Ops::add(p, e3);
 }
 
+// tema3_combine where the module leaves the combination to NumPy's whole-array operations and two
+// different NaNs meet: whether NumPy's subtract and add keep the first operand's NaN can depend on
+// the position in the array (its vector loop and its tail differ), so the caller says, per bar. Only
+// an infinite length (alpha 0) on a series starting at +-inf gets there: e2 and e3 are inf * 0, the
+// default NaN, from bar 1 on, while a NaN bar gives e1 its own.
+inline float tema3_combine_as(float e1, float e2, float e3, bool subtract_keeps_first, bool add_keeps_first) noexcept {
+  const float d = std::isnan(e1) && std::isnan(e2) && !subtract_keeps_first ? fp::quiet(e2) : fp::sub(e1, e2);
+  const float p = 3.0f * d;
+  return std::isnan(p) && std::isnan(e3) && !add_keeps_first ? fp::quiet(e3) : fp::add(p, e3);
+}
+
 // tema3's three chained ewma passes: e2 smooths e1, e3 smooths e2.
 struct Tema3State {
   EwmaState e1, e2, e3;
@@ -74,6 +85,9 @@ struct Tema3 {
     const float e3 = ewma.step(s.e3, e2);
     return {e1, e2, e3};
   }
+  // Whether two different NaNs can meet in the combination (see tema3_combine_as).
+  bool nans_may_differ(float first) const noexcept { return ewma.alpha == 0.0 && std::isinf(first); }
+
   // The three passes start together, at the first value, so one flag decides for all three.
   template <class Ops = fp::Branch>
   float step(Tema3State& s, float x) const noexcept {

@@ -21,7 +21,7 @@ class WithoutGil {
  public:
   explicit WithoutGil(bool release = true) noexcept : saved_(release ? PyEval_SaveThread() : nullptr) {}
   ~WithoutGil() {
-    if (saved_) PyEval_RestoreThread(saved_);
+    if (saved_) take_lock_back(saved_);
   }
   WithoutGil(const WithoutGil&) = delete;
   WithoutGil& operator=(const WithoutGil&) = delete;
@@ -30,7 +30,7 @@ class WithoutGil {
   template <class F>
   decltype(auto) locked(F&& f) {
     if (!saved_) return f();
-    PyEval_RestoreThread(saved_);
+    take_lock_back(saved_);
     saved_ = nullptr;
     struct Relock {
       WithoutGil& gil;

@@ -5,22 +5,10 @@ import pytest
 
 import corvane
 from conftest import Recorder, same_bits
-from oracles import layouts, sma
+from oracles import sma
 
 
-@pytest.fixture
-def series(rng):
-    return layouts.walk(rng, 60)
-
-
-@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")  # inf - inf inside a window
-@pytest.mark.parametrize("layout", layouts.LAYOUTS)
-@pytest.mark.parametrize("period", [0, 1, 2, 7, 59, 60, 61])
-def test_matches_oracle(series, layout, period):
-    x = layouts.LAYOUTS[layout](series)
-    out = corvane.ema(x, period)
-    assert out.dtype == np.float64 and out.shape == (61 - period,)
-    assert same_bits(out, sma.ema(x, period))
+# The oracle in every layout and period: tests/test_matrix.py.
 
 
 def test_matches_oracle_on_goog(goog):

@@ -4,21 +4,14 @@ import numpy as np
 import pytest
 
 import corvane
+import matrix
 from conftest import same_bits
 from oracles import exponential
 
 
-def layouts(a):
-    """The same float32 data as contiguous, strided, reversed and read-only arrays."""
-    wide = np.repeat(a, 2)
-    readonly = a.copy()
-    readonly.setflags(write=False)
-    return {"contiguous": a, "strided": wide[::2], "reversed": a[::-1].copy()[::-1], "readonly": readonly}
-
-
 @pytest.fixture
 def series(rng):
-    s = (100 + np.cumsum(rng.normal(size=400))).astype(np.float32)
+    s = matrix.walk(rng, 400, dtype=np.float32)
     s[150] = np.nan
     s[300] = np.inf
     return s
@@ -53,13 +46,7 @@ def test_ema2_hands_ewma_the_clamped_alpha(ewma_calls, length, alpha):
     assert same_bits(result, exponential.ewma(source, alpha))
 
 
-@pytest.mark.parametrize("layout", ["contiguous", "strided", "reversed", "readonly"])
-@pytest.mark.parametrize("length", [1, 4, 9, 2.5, 30])
-def test_ema2_and_tema3_match_the_oracle(series, layout, length):
-    source = layouts(series)[layout]
-    assert same_bits(corvane.ema2(source, length), exponential.ema2(source, length))
-    assert same_bits(corvane.tema3(source, length), exponential.tema3(source, length))
-    assert same_bits(corvane.tema3(source=source, length=length), exponential.tema3(source, length))
+# The oracle in every layout and length, and by keyword: tests/test_matrix.py.
 
 
 def test_tema3_chains_three_ema2_passes_through_the_namespace(monkeypatch, series):

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import corvane
+import matrix
 from conftest import same_bits
 
 
@@ -36,14 +37,8 @@ def sensitive_series(rng, n):
 
 
 def layouts(x):
-    """What np.dot hands to BLAS as it is (unit or wider stride) and what it copies first."""
-    return {
-        "contiguous": x,
-        "strided": np.repeat(x, 2)[::2],
-        "reversed": x[::-1].copy()[::-1],
-        "misaligned": np.frombuffer(b"\0" + x.tobytes(), dtype=np.float64, offset=1),
-        "read-only": np.frombuffer(x.tobytes(), dtype=np.float64),
-    }
+    """Every layout: what np.dot hands to BLAS as it is (unit or wider stride) and what it copies first."""
+    return {name: matrix.layout(x, name) for name in matrix.LAYOUTS}
 
 
 # 1-40 covers every tail length with 0, 1 and 2 blocks; the large ones take several blocks, and
@@ -88,7 +83,7 @@ def recorded(fn, *args):
     return result, [str(w.message) for w in caught]
 
 
-@pytest.mark.parametrize("layout", [lambda a: a, lambda a: np.repeat(a, 2)[::2]], ids=["contiguous", "strided"])
+@pytest.mark.parametrize("layout", ["C", "strided"])
 @pytest.mark.parametrize("period", [3, 14, 200])
 def test_windows_raising_flags_are_reported_as_np_dot_reports_them(rng, period, layout):
     # Overflowing, invalid and underflowing windows among thousands of clean ones.
@@ -97,7 +92,7 @@ def test_windows_raising_flags_are_reported_as_np_dot_reports_them(rng, period, 
     x[501] = 1.5e308                   # their sum overflows
     x[1500], x[1510] = np.inf, -np.inf  # inf - inf
     x[2500] = 3e-310                   # a subnormal times 1/period underflows
-    x = layout(x)
+    x = matrix.layout(x, layout)
     with np.errstate(all="warn"):
         ours, ours_warned = recorded(corvane.ema, x, period)
         theirs, theirs_warned = recorded(np_dot_windows, x, period)

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import corvane
+import matrix
 from conftest import corvane_entries, same_bits
 from oracles.moving_averages import ewma as ewma_oracle
 
@@ -36,7 +37,7 @@ SPECIAL = {
 def random_series(rng):
     return {
         "normal": rng.standard_normal(1000).astype(F32),
-        "prices": (100 + np.cumsum(rng.standard_normal(500))).astype(F32),
+        "prices": matrix.walk(rng, 500, dtype=F32),
         "wide range": (rng.standard_normal(300) * 10.0 ** rng.integers(-30, 30, 300)).astype(F32),
     }
 
@@ -51,21 +52,9 @@ def test_matches_oracle(rng, alpha):
 
 
 def layouts(base):
-    ro = base.copy()
-    ro.setflags(write=False)
-    raw = bytearray(base.nbytes + 2)
-    unaligned = np.frombuffer(raw, F32, count=base.size, offset=2)
-    raw[2:] = base.tobytes()
-    return {
-        "step 2": base[::2],
-        "step 3 from 1": base[1::3],
-        "reversed": base[::-1],
-        "reversed step 5": base[-2::-5],
-        "read-only": ro,
-        "unaligned": unaligned,
-        "column": base[: base.size // 4 * 4].reshape(-1, 4)[:, 2],
-        "stride 0": np.broadcast_to(base[3], (50,)),
-    }
+    return {**{name: matrix.layout(base, name) for name in matrix.LAYOUTS},
+            **{name: make(base) for name, make in matrix.ODD_STRIDES.items()},
+            "stride 0": matrix.constant(base)}
 
 
 @pytest.mark.parametrize("alpha", [0.5, 0.1, 2.0, NAN])
@@ -105,11 +94,11 @@ def test_one_rounding_per_step_from_double():
 def test_result_is_new_and_input_untouched(rng):
     base = rng.standard_normal(64).astype(F32)
     for name, series in {"contiguous": base, **layouts(base)}.items():
-        before = np.array(series, copy=True)
-        parent_before = base.copy()
+        parent = series.base if isinstance(series.base, np.ndarray) else series
+        before, parent_before = np.array(series, copy=True), np.array(parent, copy=True)
         got = corvane.ewma(series, 0.25)
         assert not np.shares_memory(got, series), name
-        assert same_bits(series, before) and same_bits(base, parent_before), name
+        assert same_bits(series, before) and same_bits(parent, parent_before), name
         assert got.flags.owndata and got.flags.writeable
 
 

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import corvane
+import matrix
 from conftest import same_bits
 
 
@@ -48,38 +49,6 @@ def literal(monkeypatch):
     return run
 
 
-def quiet_nans(rng, count, dtype):
-    """Quiet NaNs of both signs with assorted payloads: where two meet, which one survives shows."""
-    width, quiet = (np.uint32, 0x7FC00000) if dtype == np.float32 else (np.uint64, 0x7FF8000000000000)
-    sign = 1 << (8 * np.dtype(width).itemsize - 1)
-    payloads = rng.integers(0, 1 << 20, count)
-    signs = rng.integers(0, 2, count)
-    return np.array([quiet | int(p) | (sign if s else 0) for p, s in zip(payloads, signs)], width).view(dtype)
-
-
-def awkward_series(rng, n, dtype):
-    """A random walk with NaNs (both signs, several payloads), signed zeros, infinities and repeated
-    values sprinkled in."""
-    x = np.cumsum(rng.normal(size=n)).astype(dtype)
-    x[rng.integers(0, n, n // 50 + 1)] = np.nan
-    x[rng.integers(0, n, n // 50 + 1)] = quiet_nans(rng, n // 50 + 1, dtype)
-    x[rng.integers(0, n, n // 40 + 1)] = 0.0
-    x[rng.integers(0, n, n // 40 + 1)] = -0.0
-    x[rng.integers(0, n, n // 97 + 1)] = np.inf
-    x[rng.integers(0, n, n // 97 + 1)] = -np.inf
-    runs = rng.integers(1, n, n // 30 + 1)
-    x[runs] = x[runs - 1]
-    return x
-
-
-LAYOUTS = {
-    "contiguous": lambda a: a,
-    "strided": lambda a: np.repeat(a, 3)[::3],
-    "reversed": lambda a: a[::-1].copy()[::-1],
-    "read-only": lambda a: np.frombuffer(a.tobytes(), dtype=a.dtype),
-}
-
-
 def assert_same_dict(fast, slow):
     assert list(fast) == list(slow)
     for key in fast:
@@ -87,21 +56,22 @@ def assert_same_dict(fast, slow):
 
 
 @pytest.mark.parametrize("nans", [True, False], ids=["nans", "no-nans"])  # bars without NaN take a faster path
-@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("layout", matrix.LAYOUTS)
 @pytest.mark.parametrize("amplitude", [1, 2, 3, 7, 40])
 def test_halftrend_windows_match_the_literal_reductions(rng, literal, layout, amplitude, nans):
     n = 300
 
     def bars():
-        x = awkward_series(rng, n, np.float32)
+        x = matrix.awkward(rng, n, np.float32)
         if not nans:
             x[np.isnan(x)] = -0.0
-        return LAYOUTS[layout](x)
+        return matrix.layout(x, layout)
 
     high, low, close = bars(), bars(), bars()
-    tr = np.abs(high - low)
-    fast = corvane.halftrend(high, low, close, tr, amplitude, 1.5)
-    slow, calls = literal(corvane.halftrend, high, low, close, tr, amplitude, 1.5)
+    with np.errstate(all="ignore"):  # inf - inf in the bars and their smoothing
+        tr = np.abs(high - low)
+        fast = corvane.halftrend(high, low, close, tr, amplitude, 1.5)
+        slow, calls = literal(corvane.halftrend, high, low, close, tr, amplitude, 1.5)
     assert_same_dict(fast, slow)
     assert calls["max"] == n and calls["min"] == n  # one reduction of each kind per bar
 
@@ -149,27 +119,20 @@ def test_run_nwe_split_across_threads_matches_one_pass(rng):
 
     # Large enough that the rows are split across several threads.
     n, d = 800, 2
-    indata = np.column_stack([np.cumsum(rng.normal(size=n)), rng.normal(size=n)]).astype(np.float32)
+    indata = np.column_stack([matrix.walk(rng, n, start=0.0), rng.normal(size=n)]).astype(np.float32)
     expected = oracle.trailing_mean(oracle.raw_estimates_by_row(indata, oracle.coefficient(indata)))
     assert same_bits(corvane.run_nwe(indata), expected)
 
 
 def float64_layouts(x):
-    """The layouts np.dot treats differently: BLAS-ready, and those it first copies."""
-    misaligned = np.frombuffer(b"\0" + x.tobytes(), dtype=np.float64, offset=1)
-    return {
-        "contiguous": x,
-        "strided": np.repeat(x, 2)[::2],
-        "reversed": x[::-1].copy()[::-1],
-        "read-only": np.frombuffer(x.tobytes(), dtype=np.float64),
-        "misaligned": misaligned,
-        "constant (stride 0)": np.broadcast_to(x[3], x.shape),
-    }
+    """Every layout, BLAS-ready or first copied by np.dot, and a constant series of stride 0."""
+    return {**{name: matrix.layout(x, name) for name in matrix.LAYOUTS},
+            "constant (stride 0)": np.broadcast_to(x[3], x.shape)}
 
 
 @pytest.mark.parametrize("period", [0, 1, 2, 3, 14, 16, 33, 100])
 def test_ema_windows_match_np_dot(rng, literal, period):
-    x = awkward_series(rng, 260, np.float64)
+    x = matrix.awkward(rng, 260, np.float64)
     x[rng.integers(0, 260, 20)] *= 1e300  # overflow and cancellation inside windows
     for name, layout in float64_layouts(x).items():
         with np.errstate(all="ignore"):
@@ -180,7 +143,7 @@ def test_ema_windows_match_np_dot(rng, literal, period):
 
 
 def test_range_size_and_swing_match_their_literal_paths(rng, literal):
-    x = awkward_series(rng, 400, np.float64)
+    x = matrix.awkward(rng, 400, np.float64)
     with np.errstate(all="ignore"):
         assert same_bits(corvane.range_size(x, 9, 2.5), literal(corvane.range_size, x, 9, 2.5)[0])
         assert same_bits(corvane.sarvinto_swing(x, 9, 2.5), literal(corvane.sarvinto_swing, x, 9, 2.5)[0])
@@ -222,13 +185,13 @@ def nan_free(x):
     return np.where(np.isnan(x), np.float32(1.5), x)
 
 
-@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("layout", matrix.LAYOUTS)
 @pytest.mark.parametrize("length", [1, 2, 4, 9, 30.5])
 def test_tema3_single_sweep_matches_three_passes(rng, literal, layout, length):
-    x = nan_free(awkward_series(rng, 500, np.float32))
+    x = nan_free(matrix.awkward(rng, 500, np.float32))
     x[rng.integers(0, 500, 10)] = np.float32(3e38)  # 3 * (ema1 - ema2_) overflows: NumPy reports it
     x[rng.integers(0, 500, 10)] = np.float32(1e-44)  # subnormal
-    x = LAYOUTS[layout](x)
+    x = matrix.layout(x, layout)
     with np.errstate(all="ignore"):
         fast = corvane.tema3(x, length)
         slow, _ = literal(corvane.tema3, x, length)
@@ -236,7 +199,7 @@ def test_tema3_single_sweep_matches_three_passes(rng, literal, layout, length):
 
 
 def test_tema3_with_nan_payloads_matches_three_passes(rng, literal):
-    x = awkward_series(rng, 300, np.float32)
+    x = matrix.awkward(rng, 300, np.float32)
     bits = x.view(np.uint32)
     bits[rng.integers(0, 300, 8)] = rng.integers(0x7F800001, 0x7FFFFFFF, 8, dtype=np.uint32)
     bits[rng.integers(0, 300, 8)] = rng.integers(0xFF800001, 0xFFFFFFFF, 8, dtype=np.uint32)
@@ -254,12 +217,13 @@ def test_halftrend_window_queues_alone_match_the_literal_path(rng, literal, monk
     # A rebound tema3 keeps the step-by-step body, with only the window extremes native.
     real_tema3 = corvane.tema3
     n = 300
-    high, low, close = (awkward_series(rng, n, np.float32) for _ in range(3))
-    tr = np.abs(high - low)
-    slow, _ = literal(corvane.halftrend, high, low, close, tr, 4, 2.5)
-    calls = []
-    monkeypatch.setattr(corvane, "tema3", lambda s, length: calls.append(length) or real_tema3(s, length))
-    assert_same_dict(corvane.halftrend(high, low, close, tr, 4, 2.5), slow)
+    high, low, close = (matrix.awkward(rng, n, np.float32) for _ in range(3))
+    with np.errstate(all="ignore"):
+        tr = np.abs(high - low)
+        slow, _ = literal(corvane.halftrend, high, low, close, tr, 4, 2.5)
+        calls = []
+        monkeypatch.setattr(corvane, "tema3", lambda s, length: calls.append(length) or real_tema3(s, length))
+        assert_same_dict(corvane.halftrend(high, low, close, tr, 4, 2.5), slow)
     assert calls == [8, 8]
 
 
@@ -269,9 +233,10 @@ def test_paths_side_by_side_in_threads_match_one_thread(rng):
     from concurrent.futures import ThreadPoolExecutor
 
     n = 5000
-    high, low, close = (awkward_series(rng, n, np.float32) for _ in range(3))
-    tr = np.abs(high - low)
-    x = awkward_series(rng, n, np.float64)
+    high, low, close = (matrix.awkward(rng, n, np.float32) for _ in range(3))
+    with np.errstate(invalid="ignore"):
+        tr = np.abs(high - low)
+    x = matrix.awkward(rng, n, np.float64)
 
     def quietly(fn, *args):
         def job():

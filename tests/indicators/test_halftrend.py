@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import corvane
+import matrix
 from conftest import same_bits
 from oracles import exponential
 from oracles.halftrend import halftrend as oracle
@@ -10,13 +11,7 @@ KEYS = ["halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell"]
 
 
 def make_bars(seed, n=400):
-    """Random-walk bars with drifting regimes, so the trend really switches both ways."""
-    rng = np.random.default_rng(seed)
-    drift = np.repeat(rng.normal(scale=0.6, size=n // 25 + 1), 25)[:n]
-    close = (100 + np.cumsum(drift + rng.normal(size=n))).astype(np.float32)
-    high = (close + np.abs(rng.normal(scale=0.8, size=n))).astype(np.float32)
-    low = (close - np.abs(rng.normal(scale=0.8, size=n))).astype(np.float32)
-    return high, low, close, high - low
+    return matrix.drifting_bars(np.random.default_rng(seed), n)
 
 
 def goog_bars(goog):
@@ -44,21 +39,10 @@ def test_synthetic_bars_match_the_oracle(amplitude):
     assert result["buy"][1:].sum() >= 1 and result["sell"].sum() >= 1  # the fixture switches
 
 
-def layout(a, how):
-    if how == "strided":
-        return np.repeat(a, 3)[1::3]
-    if how == "reversed":
-        return a[::-1].copy()[::-1]
-    if how == "readonly":
-        a = a.copy()
-        a.setflags(write=False)
-    return a
-
-
-@pytest.mark.parametrize("how", ["contiguous", "strided", "reversed", "readonly"])
 @pytest.mark.parametrize("amplitude, channel_deviation", [(2, 2.0), (5, 1.25)])
-def test_goog_bars_match_the_oracle(goog, how, amplitude, channel_deviation):
-    bars = [layout(a, how) for a in goog_bars(goog)]
+def test_goog_bars_match_the_oracle(goog, amplitude, channel_deviation):
+    # every layout: tests/test_matrix.py
+    bars = goog_bars(goog)
     result = assert_matches_oracle(bars, amplitude, channel_deviation)
     assert result["buy"].sum() >= 5 and result["sell"].sum() >= 5
 

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import corvane
+import matrix
 from conftest import same_bits
 from oracles import kernel_regression as oracle
 
@@ -25,7 +26,7 @@ def entries(excinfo):
 
 
 def walk(rng, n, d):
-    return np.cumsum(rng.standard_normal((n, d)), axis=0).astype(np.float32)
+    return matrix.walk(rng, (n, d), start=0.0, axis=0, dtype=np.float32)
 
 
 def noisy():
@@ -35,18 +36,10 @@ def noisy():
     return x.astype(np.float32)
 
 
-def read_only(x):
-    x.flags.writeable = False
-    return x
-
-
-LAYOUTS = {
+# The memory layouts are tried in test_matrix.py; these are inputs whose values matter.
+DATA = {
     "one column": lambda rng, goog: walk(rng, 45, 1),
     "three columns": lambda rng, goog: walk(rng, 45, 3),
-    "fortran order": lambda rng, goog: np.asfortranarray(walk(rng, 45, 3)),
-    "read-only": lambda rng, goog: read_only(walk(rng, 45, 2)),
-    "strided rows and columns": lambda rng, goog: walk(rng, 90, 4)[::2, ::2],
-    "reversed rows and columns": lambda rng, goog: walk(rng, 45, 2)[::-1, ::-1],
     "large alpha wins": lambda rng, goog: noisy(),
     # This draw has a square that libm's powf rounds apart from diff * diff, and it reaches result[0].
     "powf rounding": lambda rng, goog: np.random.default_rng(1131).standard_normal((30, 1)).astype(np.float32),
@@ -55,9 +48,9 @@ LAYOUTS = {
 }
 
 
-@pytest.mark.parametrize("layout", LAYOUTS)
-def test_matches_oracle_bit_for_bit(layout, rng, goog):
-    x = LAYOUTS[layout](rng, goog)
+@pytest.mark.parametrize("data", DATA)
+def test_matches_oracle_bit_for_bit(data, rng, goog):
+    x = DATA[data](rng, goog)
     before = x.copy()
     out = corvane.run_nwe(x)
     assert out.dtype == np.float32 and out.shape == (x.shape[0],)
@@ -260,6 +253,7 @@ def run_fresh(script):
         import types, warnings
         import numpy as np
         import corvane
+        import matrix
         from conftest import same_bits
         from oracles import kernel_regression as oracle
         warnings.simplefilter("ignore", UserWarning)
@@ -276,7 +270,7 @@ def run_fresh(script):
         corvane.GridSearchCV = Recording
 
         def walk(n, d):
-            return np.cumsum(rng.standard_normal((n, d)), axis=0).astype(np.float32)
+            return matrix.walk(rng, (n, d), start=0.0, axis=0, dtype=np.float32)
     """)
     done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script) + "\nprint('ok')"],
                           cwd=TESTS_DIR, env=env, capture_output=True, text=True, timeout=300)

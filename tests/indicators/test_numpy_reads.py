@@ -11,6 +11,7 @@ import pytest
 
 import corvane
 from conftest import same_bits
+from oracles.table import ORACLES
 
 # The attributes of np the module's functions read (NumPy's own code reads others, e.g. _NoValue).
 READ_NAMES = frozenset({"dot", "max", "min", "empty", "empty_like", "zeros", "ones", "where", "roll",
@@ -83,6 +84,10 @@ CASES = {
     "sarvinto_swing": (lambda: corvane.sarvinto_swing(X, 4, 2.0), {"dot": plus_one(np.dot)}),
     "run_nwe": (lambda: OWN_RUN_NWE(XY), {}),
 }
+
+
+def test_every_function_has_a_case():
+    assert sorted(CASES) == sorted(ORACLES)
 
 
 def assert_same_results(a, b):

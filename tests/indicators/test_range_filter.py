@@ -7,7 +7,8 @@ import pytest
 
 import corvane
 from conftest import Recorder, same_bits
-from oracles import layouts, sma
+import matrix
+from oracles import sma
 from oracles import range_filter as oracle
 
 pytestmark = pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")  # inf - inf in the data
@@ -21,24 +22,18 @@ def entries(info):
 
 @pytest.fixture
 def series(rng):
-    return layouts.walk(rng, 120)
+    return matrix.marked_walk(rng, 120)
 
 
 # range_size
 
 
-@pytest.mark.parametrize("layout", layouts.LAYOUTS)
-@pytest.mark.parametrize("period, multiplier", [(1, 1.0), (2, 0.5), (5, 3.0), (14, 2.618), (40, -1.0)])
-def test_range_size_matches_oracle(series, layout, period, multiplier):
-    arr = layouts.LAYOUTS[layout](series)
-    out = corvane.range_size(arr, period, multiplier)
-    assert out.dtype == np.float64 and out.shape == (120,) and out.flags.c_contiguous
-    assert same_bits(out, oracle.range_size(arr, period, multiplier))
+# The oracle in every layout and parameter set: tests/test_matrix.py.
 
 
 def test_range_size_strided_equals_contiguous(series):
-    assert same_bits(corvane.range_size(layouts.strided(series), 5, 2.0),
-                     corvane.range_size(layouts.contiguous(series), 5, 2.0))
+    assert same_bits(corvane.range_size(matrix.LAYOUTS["strided"](series), 5, 2.0),
+                     corvane.range_size(matrix.LAYOUTS["C"](series), 5, 2.0))
 
 
 def test_range_size_on_goog(goog):
@@ -164,14 +159,14 @@ def ranges(rng, x):
     return {"smoothed": smoothed, "noisy": noisy}
 
 
-@pytest.mark.parametrize("layout", layouts.LAYOUTS)
 @pytest.mark.parametrize("kind", ["smoothed", "noisy"])
 @pytest.mark.parametrize("start", [100.0, NAN])
-def test_range_filter_matches_oracle(rng, series, layout, kind, start):
+def test_range_filter_matches_oracle(rng, series, kind, start):
+    # x in every layout: tests/test_matrix.py
     r = ranges(rng, series)[kind]
     series[0] = start  # a NaN start keeps the filter NaN: only the carry step and the fill-in pass act
-    x = layouts.LAYOUTS[layout](series)
-    for r_layout in (layouts.contiguous, layouts.reversed_):
+    x = series
+    for r_layout in (matrix.LAYOUTS["C"], matrix.LAYOUTS["reversed"]):
         out = corvane.range_filter(x, r_layout(r))
         assert out.dtype == np.float64 and out.shape == (120, 3) and out.flags.f_contiguous
         assert same_bits(out, oracle.range_filter(x, r))
@@ -287,7 +282,7 @@ def test_range_filter_short_work_array(monkeypatch, short):
 
 @pytest.mark.parametrize("period, multiplier", [(1, 1.0), (3, 2.0), (10, 3.0)])
 def test_swing_is_filter_of_size(goog, series, period, multiplier):
-    for arr in (goog["close"], series, layouts.reversed_(series)):
+    for arr in (goog["close"], series, matrix.LAYOUTS["reversed"](series)):
         out = corvane.sarvinto_swing(arr, period, multiplier)
         assert same_bits(out, corvane.range_filter(arr, corvane.range_size(arr, period, multiplier)))
         assert same_bits(out, oracle.sarvinto_swing(arr, period, multiplier))
@@ -366,9 +361,9 @@ def test_swing_errors_keep_inner_entries():
 def test_concurrent_calls_agree_with_serial(rng):
     # range_filter on long series spends its time without the lock; range_size and sarvinto_swing
     # interleave their lock-free differences with NumPy calls.
-    long_inputs = [layouts.walk(rng, 300_000, nan_every=997) for _ in range(4)]
+    long_inputs = [matrix.marked_walk(rng, 300_000, nan_every=997) for _ in range(4)]
     long_ranges = [np.abs(rng.normal(0.0, 1.0, 300_000)) for _ in range(4)]
-    short_inputs = [layouts.walk(rng, 3_000) for _ in range(4)]
+    short_inputs = [matrix.marked_walk(rng, 3_000) for _ in range(4)]
     jobs = (
         [(corvane.range_filter, (x, r)) for x, r in zip(long_inputs, long_ranges)]
         + [(corvane.range_size, (x, 5, 2.0)) for x in short_inputs]

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import corvane
+import matrix
 from conftest import same_bits
 
 CHUNK = 8192  # second-ema windows per chunk
@@ -34,16 +35,14 @@ def recorded(*args):
 
 
 def nan_payloads(rng, count):
-    bits = 0x7FF8000000000000 | rng.integers(1, 1 << 20, count).astype(np.uint64)
-    bits |= rng.integers(0, 2, count).astype(np.uint64) << np.uint64(63)
-    return bits.view(np.float64)
+    return matrix.quiet_nans(rng, count, np.float64)
 
 
 @pytest.mark.parametrize("period", [1, 2, 14, 40])
 @pytest.mark.parametrize("windows", [1, CHUNK - 1, CHUNK, 2 * CHUNK + 5])
 def test_chunks_match_whole_arrays(monkeypatch, rng, period, windows):
     n = windows + 3 * period - 3
-    x = np.cumsum(rng.standard_normal(n)) * 10.0 ** rng.integers(-3, 8, n)
+    x = matrix.walk(rng, n, start=0.0) * 10.0 ** rng.integers(-3, 8, n)
     x[rng.integers(0, n, 12)] = nan_payloads(rng, 12)  # NaN windows take BLAS's own payload
     for multiplier in (2.618, -1.0, 0.0):
         fast = recorded(x, period, multiplier)
@@ -54,7 +53,7 @@ def test_chunks_match_whole_arrays(monkeypatch, rng, period, windows):
 
 @pytest.mark.parametrize("case", ["inf", "overflow", "underflow", "nan multiplier"])
 def test_flagged_or_nan_multiplier_goes_the_whole_array_way(monkeypatch, rng, case):
-    x = np.cumsum(rng.standard_normal(3000))
+    x = matrix.walk(rng, 3000, start=0.0)
     multiplier = 3.0
     if case == "inf":
         x[1500:1503] = [np.inf, -np.inf, np.inf]
@@ -77,7 +76,7 @@ def test_flagged_or_nan_multiplier_goes_the_whole_array_way(monkeypatch, rng, ca
 
 
 def test_strided_input_and_swing(monkeypatch, rng):
-    base = np.cumsum(rng.standard_normal(2 * 20000))
+    base = matrix.walk(rng, 2 * 20000, start=0.0)
     x = base[::2]
     fast = recorded(x, 14, 3.0)[0]
     assert same_bits(fast, whole_arrays(monkeypatch, x, 14, 3.0)[0])

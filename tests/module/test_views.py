@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import corvane
+import matrix
 from conftest import corvane_entries, same_bits
 
 
@@ -72,33 +73,13 @@ def parent():
     return np.array([1.5, -2.0, 7.25, np.inf, 0.1, 3.0, -0.0, 9.0, 2.5, 1e-40], np.float32)
 
 
-def unaligned():
-    raw = bytearray(parent().nbytes + 1)
-    a = np.frombuffer(raw, np.float32, count=parent().size, offset=1)
-    raw[1:] = parent().tobytes()
-    return a
+def layouts():
+    return {**{name: matrix.layout(parent(), name) for name in matrix.LAYOUTS},
+            **{name: make(parent()) for name, make in matrix.ODD_STRIDES.items()},
+            "stride 0": matrix.constant(parent())}
 
 
-def read_only():
-    a = parent()
-    a.setflags(write=False)
-    return a
-
-
-class Series(np.ndarray):
-    pass
-
-
-ACCEPTED = [
-    ("step 2", lambda: parent()[::2]),
-    ("step 3 from 1", lambda: parent()[1::3]),
-    ("reversed", lambda: parent()[::-1]),
-    ("reversed step 2", lambda: parent()[::-2]),
-    ("column of 2-d", lambda: parent().reshape(5, 2)[:, 1]),
-    ("read-only", read_only),
-    ("unaligned", unaligned),
-    ("stride 0", lambda: np.broadcast_to(np.float32(2.5), (6,))),
-    ("subclass", lambda: parent().view(Series)),
+ACCEPTED = [(name, lambda name=name: layouts()[name]) for name in layouts()] + [
     ("struct of one float32", lambda: parent().view([("a", "f4")])),
     ("nested struct", lambda: parent().view([("a", [("b", "f4")])])),
 ]

@@ -179,3 +179,64 @@ def test_import_is_light_until_an_indicator_is_used(run_python):
         print("corvane" in sys.modules)
     """)
     assert out.split() == ["False", "False", "True", "True"]
+
+
+# ---- batch: the same input kinds, and wide DataFrames in and out -------------------------------
+
+def wide(bars, symbols=("GOOG", "REV", "HALF")):
+    """A wide DataFrame, bars x symbols, of float64 closes on the bars' index."""
+    c = bars["Close"].to_numpy()
+    return pd.DataFrame(np.stack([c, c[::-1].copy(), c * 0.5], axis=1), index=bars.index,
+                        columns=list(symbols))
+
+
+# (batch name, parameters, the corvane_tools function giving one symbol's column(s))
+WIDE = [
+    ("ewma", (0.1,), ct.ewma),
+    ("tema3", (6.0,), ct.tema3),
+    ("ema", (14,), ct.ema),
+    ("range_size", (10, 3.0), ct.range_size),
+    ("sarvinto_swing", (5, 2.0), ct.sarvinto_swing),
+]
+
+
+@pytest.mark.parametrize("name, params, function", WIDE, ids=[c[0] for c in WIDE])
+def test_batch_wide_frame_gives_frames_on_its_index_and_columns(bars, name, params, function):
+    frame = wide(bars)
+    got = getattr(ct.batch, name)(frame, *params)
+    for symbol in frame.columns:
+        want = function(frame[symbol], *params)
+        if isinstance(want, pd.DataFrame):  # the bands: one DataFrame per output
+            assert list(got) == list(want.columns)
+            for key in want.columns:
+                assert got[key].index.equals(frame.index) and list(got[key].columns) == list(frame.columns)
+                assert same_bits(got[key][symbol].to_numpy(), want[key].to_numpy()), (symbol, key)
+        else:
+            assert got.index.equals(frame.index) and list(got.columns) == list(frame.columns)
+            assert same_bits(got[symbol].to_numpy(), want.to_numpy()), symbol
+
+
+def test_batch_halftrend_wide_frames(bars):
+    high, low, close = (pd.DataFrame({"A": bars[c], "B": bars[c] * 2}) for c in ("High", "Low", "Close"))
+    tr = high - low
+    got = ct.batch.halftrend(high, low, close, tr.astype(np.float32), 3, 1.5)
+    assert list(got) == list(ct.HALFTREND_COLUMNS)
+    for symbol in ("A", "B"):
+        want = ct.halftrend(high[symbol], low[symbol], close[symbol], tr[symbol], 3, 1.5)
+        for key in ct.HALFTREND_COLUMNS:
+            assert same_bits(got[key][symbol].to_numpy(), want[key].to_numpy()), (symbol, key)
+
+
+def test_batch_converts_as_the_functions_do(bars):
+    c = bars["Close"].to_numpy()
+    rounded = [c.astype(np.float32), c[::-1].astype(np.float32)]
+    want = ct.batch.ewma(np.stack(rounded), 0.2)
+    # float64 arrays, lists of lists, lists of Series and of int arrays are converted explicitly
+    assert same_bits(ct.batch.ewma(np.stack([c, c[::-1]]), 0.2), want)
+    for given in ([c.tolist(), c[::-1].tolist()], [pd.Series(c), pd.Series(c[::-1])]):
+        got = ct.batch.ewma(given, 0.2)
+        assert isinstance(got, list) and all(same_bits(g, w) for g, w in zip(got, want))
+    ints = np.arange(40).reshape(2, 20)
+    assert same_bits(ct.batch.ema(ints, 3), ct.batch.ema(ints.astype(np.float64), 3))
+    swapped = np.stack(rounded).astype(">f4")
+    assert same_bits(ct.batch.ewma(swapped, 0.2), want)

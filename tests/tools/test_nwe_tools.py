@@ -10,6 +10,7 @@ from threadpoolctl import threadpool_info
 
 import corvane
 import corvane_tools as ct
+import matrix
 from conftest import same_bits
 
 
@@ -41,7 +42,7 @@ def fits(namespace):
 
 def walk(rows, seed, scale):
     rng = np.random.default_rng(seed)
-    return (100 + np.cumsum(rng.normal(0, scale, rows))).astype(np.float32).reshape(-1, 1)
+    return matrix.walk(rng, (rows, 1), scale=scale, axis=0, dtype=np.float32)
 
 
 def wide():

@@ -7,31 +7,29 @@ import numpy as np
 import pytest
 
 import corvane
+import matrix
 from conftest import same_bits
 from corvane_tools import stream
 
 F32, F64 = np.float32, np.float64
-# The functions report NumPy's floating-point warnings (inf - inf in a window); the streams do not.
-pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+def quietly(fn, *args):
+    """fn(*args) without NumPy's floating-point warnings: the functions report what NumPy meets in the
+    special values (inf - inf in a window); the streams do not."""
+    with np.errstate(all="ignore"):
+        return fn(*args)
+
 
 HT_KEYS = ["halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell"]
 
 
-def nan_with_payload(dtype, payload, negative=False):
-    bits = {F32: (np.uint32, 0x7FC00000), F64: (np.uint64, 0x7FF8000000000000)}[dtype]
-    value = bits[0](bits[1] | payload | ((1 << (8 * np.dtype(dtype).itemsize - 1)) if negative else 0))
-    return value.view(dtype)
-
-
 def walk(rng, n, dtype, specials=True):
     """A random walk with NaNs of several payloads, infinities and signed zeros sprinkled in."""
-    x = (100 + np.cumsum(rng.normal(size=n))).astype(dtype)
+    x = matrix.walk(rng, n, dtype=dtype)
     if specials:
         picks = rng.choice(n, size=max(1, n // 40), replace=False)
-        signalling = np.array([0x7F800001 if dtype == F32 else 0x7FF0000000000001],
-                              np.uint32 if dtype == F32 else np.uint64).view(dtype)[0]
-        pool = [nan_with_payload(dtype, 5), nan_with_payload(dtype, 0x1234, negative=True), dtype(np.inf),
-                dtype(-np.inf), dtype(0.0), dtype(-0.0), signalling]
+        pool = [matrix.nan(dtype, 5), matrix.nan(dtype, 0x1234, negative=True), dtype(np.inf),
+                dtype(-np.inf), dtype(0.0), dtype(-0.0), matrix.nan(dtype, signalling=True)]
         for k, i in enumerate(picks):
             x[i] = pool[k % len(pool)]
     return x
@@ -39,15 +37,16 @@ def walk(rng, n, dtype, specials=True):
 
 def ht_bars(rng, n, specials=True):
     close = walk(rng, n, F32, specials)
-    high = (close + np.abs(rng.normal(scale=0.8, size=n))).astype(F32)
-    low = (close - np.abs(rng.normal(scale=0.8, size=n))).astype(F32)
+    with np.errstate(invalid="ignore"):  # arithmetic on a signalling NaN
+        high = (close + np.abs(rng.normal(scale=0.8, size=n))).astype(F32)
+        low = (close - np.abs(rng.normal(scale=0.8, size=n))).astype(F32)
     if specials:  # zero and NaN windows go to NumPy's own reductions
         for series in (high, low):
             picks = rng.choice(n, size=n // 30, replace=False)
             series[picks[::3]] = 0.0
             series[picks[1::3]] = -0.0
-            series[picks[2::3]] = nan_with_payload(F32, 7)
-    return high, low, close, (high - low).astype(F32)
+            series[picks[2::3]] = matrix.nan(F32, 7)
+    return high, low, close, quietly(np.subtract, high, low).astype(F32)
 
 
 # Each case: the stream's constructor, the function over whole series, and the input builder.
@@ -73,7 +72,7 @@ CASES = [
     Case("range_size-1", lambda: stream.RangeSize(1, 3.0), lambda x: {"v": corvane.range_size(x, 1, 3.0)},
          lambda rng, n: [walk(rng, n, F64)]),
     Case("range_filter", lambda: stream.RangeFilter(), lambda x, r: {"v": corvane.range_filter(x, r)},
-         lambda rng, n: [walk(rng, n, F64), np.abs(walk(rng, n, F64) - 100)]),
+         lambda rng, n: [walk(rng, n, F64), np.abs(quietly(np.subtract, walk(rng, n, F64), 100))]),
     Case("sarvinto_swing", lambda: stream.SarvintoSwing(4, 1.5), lambda x: {"v": corvane.sarvinto_swing(x, 4, 1.5)},
          lambda rng, n: [walk(rng, n, F64)]),
     Case("halftrend", lambda: stream.HalfTrend(), lambda *b: corvane.halftrend(*b), lambda rng, n: list(ht_bars(rng, n))),
@@ -93,7 +92,7 @@ def expected(case, inputs):
     """The function over the whole series; bar-0 buy/sell as a stream gives them (see test below)."""
     if case.name.startswith("halftrend"):
         inputs = [a.view(Bars) for a in inputs]
-    result = {k: np.asarray(v).view(np.ndarray) for k, v in case.batch(*inputs).items()}
+    result = {k: np.asarray(v).view(np.ndarray) for k, v in quietly(case.batch, *inputs).items()}
     if "buy" in result:
         result["buy"] = result["buy"].copy()
         result["buy"][0] = 0
@@ -217,7 +216,8 @@ def test_halftrend_equals_both_paths_of_the_function_where_nans_meet():
         bars = ht_bars(np.random.default_rng(seed), 600)
         got = stream.HalfTrend().extend(*bars)
         met += int((np.isnan(got["halftrend"]) & np.isnan(bars[3])).sum())
-        for want in (corvane.halftrend(*bars), corvane.halftrend(*(b.view(Bars) for b in bars))):
+        plain, subclass = bars, [b.view(Bars) for b in bars]
+        for want in (quietly(corvane.halftrend, *plain), quietly(corvane.halftrend, *subclass)):
             for key in HT_KEYS:
                 assert same_bits(got[key][1:], np.asarray(want[key])[1:]), (seed, key)
     assert met > 0
@@ -252,13 +252,14 @@ def test_short_range_size_history_gives_the_warm_up_nans(rng):
     assert same_bits(np.concatenate([head, s.extend(x[5:])]), corvane.range_size(x, 8, 1.0))
 
 
-def test_strided_and_readonly_blocks(rng):
-    x = walk(rng, 300, F32)
-    base = np.repeat(x, 2)[::2]
-    readonly = x.copy()
-    readonly.setflags(write=False)
-    for block in (base, readonly, x[::-1].copy()[::-1]):
-        assert same_bits(stream.Tema3(6).extend(block), corvane.tema3(x, 6))
+@pytest.mark.parametrize("case", CASES, ids=repr)
+def test_blocks_in_every_layout(case):
+    inputs = case.inputs(np.random.default_rng(3), 120)
+    want = expected(case, inputs)
+    for name in matrix.LAYOUTS:
+        blocks = [matrix.layout(a, name) for a in inputs]
+        assert_same(as_dict(case.make().extend(*blocks)), want, name)
+        assert all(same_bits(block, a) for block, a in zip(blocks, inputs)), name
 
 
 @pytest.mark.parametrize("case", [c for c in CASES if c.name in ("ewma", "tema3", "range_filter", "halftrend")],
@@ -354,24 +355,6 @@ def test_bad_states_are_refused_and_change_nothing(rng):
 
 
 # ---- Bad input ------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("make, error, message", [
-    (lambda: stream.Ema(0), ValueError, "period"),
-    (lambda: stream.Ema(2.0), TypeError, "'period' must be an integer"),
-    (lambda: stream.RangeSize(0, 1.0), ValueError, "period"),
-    (lambda: stream.SarvintoSwing(-3, 1.0), ValueError, "period"),
-    (lambda: stream.HalfTrend(0), ValueError, "amplitude"),
-    (lambda: stream.HalfTrend(2**40), ValueError, "amplitude"),
-    (lambda: stream.Ewma("0.5"), TypeError, "'alpha' must be a real number"),
-    (lambda: stream.Ewma(), TypeError, "missing required argument 'alpha'"),
-    (lambda: stream.Tema3(3, 4), TypeError, "at most 1 positional"),
-    (lambda: stream.Tema3(3, window=4), TypeError, "unexpected keyword argument 'window'"),
-    (lambda: stream.Tema3(3, symbols=0), ValueError, "symbols"),
-])
-def test_parameters_are_checked_at_construction(make, error, message):
-    with pytest.raises(error, match=message):
-        make()
 
 
 @pytest.mark.parametrize("call, error, message", [

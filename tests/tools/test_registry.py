@@ -1,0 +1,180 @@
+"""The registry agrees with what each surface really is: the module's signatures and keys, the
+companion's signatures, the native streams, the warm-ups, and the generated reference page."""
+
+import importlib.util
+import inspect
+import pathlib
+
+import numpy as np
+import pytest
+
+import corvane
+import corvane_tools as ct
+from conftest import same_bits
+from corvane_tools import _engine, batch, stream
+from corvane_tools import _registry as R
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+ENTRIES = list(R.INDICATORS.values())
+MODULE_ENTRIES = [e for e in ENTRIES if e.module is not None]
+GOOD = {"alpha": 0.3, "length": 5.5, "period": 4, "range_period": 3, "range_multiplier": 1.5,
+        "swing_period": 3, "swing_multiplier": 1.5, "amplitude": 3, "channel_deviation": 1.25}
+
+
+def inputs_of(entry, rng, bars=40):
+    x = 100.0 + np.cumsum(rng.standard_normal(bars))
+    if entry.inputs[0].ndim == 2:
+        return [np.stack([x, x[::-1]], axis=1).astype(entry.dtype)]
+    # high >= close >= low, tr from them, as a user would give them
+    values = {"high": x + 1, "low": x - 1, "close": x, "range": np.full(bars, 2.0)}
+    return [values[i.role].astype(i.dtype) for i in entry.inputs]
+
+
+def module_args(entry):
+    """The module function's parameter names, in order, and the defaults the registry gives."""
+    names = [i.name for i in entry.inputs] + [p.name for p in entry.params if p.module]
+    defaults = {p.name: p.default for p in entry.params if p.module and not p.required}
+    return names, defaults
+
+
+def same(a, b):
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_bits(a[k], b[k]) for k in a)
+    return same_bits(a, b)
+
+
+@pytest.mark.parametrize("entry", MODULE_ENTRIES, ids=[e.name for e in MODULE_ENTRIES])
+def test_registry_agrees_with_the_module_signature(entry, rng):
+    fn = getattr(corvane, entry.module)
+    names, defaults = module_args(entry)
+    values = inputs_of(entry, rng, 12 if entry.name == "run_nwe" else 40)
+    values += [GOOD[n] for n in names[len(values):]]
+    by_position = fn(*values)
+    if entry.name == "run_nwe":  # run_nwe(indata, /): one positional argument only
+        with pytest.raises(TypeError):
+            fn(*values, 0)
+        return
+    # names and order: the same values by keyword give the same bits
+    assert same(fn(**dict(zip(names, values))), by_position)
+    with pytest.raises(TypeError):
+        fn(*values, 0)  # no parameter beyond the registry's
+    with pytest.raises(TypeError):
+        fn(*values[:-1], **{"no_such_parameter": values[-1]})
+    # defaults: omitted ones equal the registry's values given explicitly
+    required = [v for n, v in zip(names, values) if n not in defaults]
+    if defaults:
+        explicit = fn(*required, *defaults.values())
+        assert same(fn(*required), explicit)
+    else:
+        with pytest.raises(TypeError):
+            fn(*values[:-1])
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=[e.name for e in ENTRIES])
+def test_companion_signatures_follow_the_registry(entry):
+    surfaces = {"function": getattr(ct, entry.name)}
+    if entry.has("batch"):
+        surfaces["batch"] = getattr(batch, entry.name)
+    assert entry.has("batch") == hasattr(batch, entry.name)
+    for surface, fn in surfaces.items():
+        params = inspect.signature(fn).parameters
+        inputs = [i.name for i in entry.inputs]
+        assert list(params)[:len(inputs)] == inputs, surface
+        for p in entry.params:
+            assert params[p.name].default == (inspect.Parameter.empty if p.required else p.default), \
+                (surface, p.name)
+        ordered = [n for n in params if n in entry.param_names]
+        assert ordered == list(entry.param_names), surface
+
+
+@pytest.mark.parametrize("entry", R.for_surface("stream"), ids=lambda e: e.name)
+def test_stream_classes_follow_the_registry_and_the_native_types(entry):
+    cls = getattr(stream, entry.stream)
+    native = getattr(_engine, entry.stream)
+    for sig in (inspect.signature(cls), inspect.signature(native)):
+        params = [p for p in sig.parameters.values() if p.name != "symbols"]
+        assert [p.name for p in params] == list(entry.param_names)
+        assert [None if p.default is inspect.Parameter.empty else p.default for p in params] == \
+            [None if q.required else q.default for q in entry.params]
+    made = cls(**{p.name: GOOD[p.name] for p in entry.params})
+    assert isinstance(made, cls) and type(made) is native
+    assert not isinstance(made, stream.HalfTrend if entry.stream != "HalfTrend" else stream.Ewma)
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Mine", (cls,), {})
+
+
+def test_stream_names_surfaces_and_dask():
+    # the package's lazy names are written out so that importing it stays free of NumPy
+    assert ct._INDICATORS == set(R.INDICATORS) | {"HALFTREND_COLUMNS", "SWING_COLUMNS"}
+    assert set(ct.__all__) == ct._INDICATORS | {"__version__"}
+    from_registry = {e.stream for e in R.for_surface("stream")}
+    assert from_registry == set(stream.__all__) - {"HalfTrendBar"}
+    assert [e.name for e in R.for_surface("batch")] == sorted(batch.__all__, key=list(R.INDICATORS).index)
+    pytest.importorskip("dask.array")
+    from corvane_tools import dask as cdask
+
+    assert set(cdask.INDICATORS) == {e.name for e in R.for_surface("dask")}
+
+
+def test_outputs_are_the_keys_every_surface_gives(rng):
+    entry = R.get("halftrend")
+    high, low, close, tr = inputs_of(entry, rng)
+    assert tuple(corvane.halftrend(high, low, close, tr)) == entry.output_names
+    assert tuple(ct.halftrend(high, low, close, tr)) == entry.output_names
+    assert tuple(batch.halftrend(*[a[None] for a in (high, low, close, tr)])) == entry.output_names
+    bar = stream.HalfTrend().update(high[0], low[0], close[0], tr[0])
+    assert tuple(f for f in entry.output_names if hasattr(bar, f)) == entry.output_names
+    flags = [o.name for o in entry.outputs if o.dtype == "flag"]
+    assert flags == ["buy", "sell"] and ct.HALFTREND_COLUMNS == entry.output_names
+    assert ct.SWING_COLUMNS == R.get("sarvinto_swing").output_names
+
+
+@pytest.mark.parametrize("entry", [e for e in ENTRIES if e.name != "run_nwe"], ids=lambda e: e.name)
+def test_warmup_is_the_leading_bars_without_a_value(entry, rng):
+    params = {p.name: GOOD[p.name] for p in entry.params}
+    got = getattr(ct, entry.name)(*inputs_of(entry, rng), **params)
+    first = np.asarray(got["halftrend"] if isinstance(got, dict) else got, dtype=float)
+    first = first[:, 0] if first.ndim == 2 else first
+    warm = entry.warmup(params)
+    assert not np.isnan(first[warm:]).any()  # finite prices: a value at every bar from there
+    assert warm == 0 or np.isnan(first[warm - 1])
+
+
+def test_check_converts_and_fills_defaults():
+    assert R.check("halftrend", amplitude=np.int64(3)) == {"amplitude": 3, "channel_deviation": 2.0}
+    assert type(R.check("ewma", alpha=np.float32(0.5))["alpha"]) is float
+    with pytest.raises(ValueError, match="no indicator named 'nope'"):
+        R.get("nope")
+
+
+def test_reference_page_is_fresh():
+    spec = importlib.util.spec_from_file_location("generate_reference", ROOT / "docs" / "generate_reference.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    page = (ROOT / "docs" / "indicators.rst").read_text(encoding="utf-8")
+    assert page == module.render(), "regenerate it: python docs/generate_reference.py"
+
+
+def test_stream_pickles_are_those_of_the_native_types(rng):
+    """States pickled when the stream classes were the native types load, and new pickles have the
+    very same bytes (both name corvane_tools.stream.<Class>)."""
+    import copyreg
+    import io
+    import pickle
+
+    x = inputs_of(R.get("halftrend"), rng)
+    made = stream.HalfTrend(3, 1.5)
+    made.extend(*x)
+    old = io.BytesIO()
+    pickler = pickle.Pickler(old)
+    pickler.dispatch_table = {}  # no copyreg entries: the native reduction, as before
+    saved, stream.HalfTrend = stream.HalfTrend, _engine.HalfTrend
+    try:
+        pickler.dump(made)
+    finally:
+        stream.HalfTrend = saved
+    assert pickle.dumps(made) == old.getvalue()
+    loaded = pickle.loads(old.getvalue())
+    assert isinstance(loaded, stream.HalfTrend) and loaded.__getstate__() == made.__getstate__()
+    reduced = copyreg.dispatch_table[_engine.HalfTrend](made)
+    assert reduced[0] is stream.HalfTrend  # unpickling builds through the checks
