@@ -39,14 +39,14 @@ ALPHAS: Tuple[float, ...] = (0.5, 1.5, 2.5, 3.0, 3.5, 5.0)
 FOLDS = 5
 
 #: A winner is accepted when its lead over every other coefficient exceeds this many times the
-#: sum of the two error scales. The corpus in tests/tools/test_nwe_search.py measures the ratio
-#: of GridSearchCV's actual score error to the scale (at most about 1 there), so this leaves a
-#: wide safety margin.
+#: sum of the two error scales. The scale is an estimate, not a proof: on the alpha corpus
+#: (tests/tools/test_nwe_search.py and larger random runs of it) GridSearchCV's actual score
+#: error stayed below 0.13 of it, and the test keeps every error below this factor times it.
 MARGIN_FACTOR = 30.0
 
 _U32 = 2.0 ** -24  # float32 unit roundoff
 
-# Scratch per concurrent factorisation is one training block in float64; keep their sum modest.
+# The training blocks held at once plus the factorisations' scratch stay within this.
 _SCRATCH_BYTES = 1 << 30
 
 
@@ -131,7 +131,7 @@ def _error_scale(alpha: float, row_sum_max: float, kte_norm: float, c: NDArray[n
     delta = u * (logb + 8.0) * float(np.abs(y).mean())
     dsst = u * (logb + 2.0) * sst + b * delta * delta
     r2 = 1.0 - sse / sst
-    return dsse / sst + (sse / sst) * dsst / sst + u * max(1.0, abs(r2))
+    return float(dsse / sst + (sse / sst) * dsst / sst + u * max(1.0, abs(r2)))
 
 
 def _training_block(kernel: NDArray[np.float64], start: int, stop: int) -> NDArray[np.float64]:
@@ -297,11 +297,12 @@ def _run_folds(kernel: NDArray[np.float64], y: NDArray[np.float64],
             def run(task: Tuple[int, int]) -> Tuple[float, float]:
                 f, a = task
                 start, stop = bounds[f]
-                return _fold_alpha(kernel, *prepared[f][:2], y, start, stop, ALPHAS[a],
-                                   *prepared[f][2:])
+                train, train32, row_sum_max, kte_norm = prepared[f]
+                return _fold_alpha(kernel, train, train32, y, start, stop, ALPHAS[a],
+                                   row_sum_max, kte_norm)
 
             results.extend(_map(pool, run, [(f, a) for f in folds for a in range(len(ALPHAS))]))
-            del prepared
+            prepared.clear()
     finally:
         if pool is not None:
             pool.shutdown()
@@ -365,15 +366,6 @@ def decided(points: NDArray[np.float32], alpha: float) -> Iterator[None]:
         yield
     finally:
         corvane.GridSearchCV = real
-
-
-def grid_search_scores(points: NDArray[np.float32]) -> NDArray[np.float64]:
-    """GridSearchCV's own mean test scores, in the grid's order (for checking the scales)."""
-    from sklearn.kernel_ridge import KernelRidge
-    from sklearn.model_selection import GridSearchCV
-    gs = GridSearchCV(KernelRidge(kernel="rbf"), {"alpha": list(ALPHAS)}, refit=False)
-    gs.fit(points, points[:, 0])
-    return np.asarray(gs.cv_results_["mean_test_score"], dtype=np.float64)
 
 
 def grid_search_alpha(points: NDArray[np.float32]) -> float:
