@@ -1,35 +1,17 @@
 // corvane_tools._engine: start-up, the error translation, and the parts of the engine.
 #define CORVANE_OWNS_NUMPY_API
 #include "engine/engine.hpp"
+#include "frame/numpy_own.hpp"
 #include "kernels/cores.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <thread>
 
 
 namespace corvane::engine {
-
-void fail() {
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
-  throw PyError{};
-}
-
-void raise(PyObject* type, const char* message) {
-  PyErr_SetString(type, message);
-  throw PyError{};
-}
-
-void raise_format(PyObject* type, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  PyErr_FormatV(type, format, args);
-  va_end(args);
-  throw PyError{};
-}
 
 void translate_current_exception() noexcept {
   try {
@@ -72,6 +54,10 @@ namespace {
 
 int exec_engine(PyObject* module) noexcept {
   if (PyArray_ImportNumPyAPI() < 0) return -1;
+  {
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy || capture_numpy_functions(numpy.get()) < 0) return -1;
+  }
   if (add_batch(module) < 0) return -1;
   if (add_stream(module) < 0) return -1;
   return 0;

@@ -1,29 +1,13 @@
-// The companion engine's frame: plain native functions and types with no namespace lookups.
-// Errors cross every entry as one exception type meaning "a Python error is set".
+// The companion engine's entries: plain native functions and types with no namespace lookups, on
+// the shared frame. Errors cross every entry as the frame's PyError.
 #pragma once
 
-#include "module/py.hpp"
-#include "module/ref.hpp"
+#include "frame/errors.hpp"
+#include "frame/gil.hpp"
 
-#include <cstdint>
 #include <vector>
 
 namespace corvane::engine {
-
-// Thrown only while a Python exception is pending.
-struct PyError {};
-
-[[noreturn]] void fail();
-[[noreturn]] void raise(PyObject* type, const char* message);
-[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
-
-inline Ref check(PyObject* p) {
-  if (!p) fail();
-  return Ref::steal(p);
-}
-inline void check_status(int status) {
-  if (status < 0) fail();
-}
 
 // Converts the exception being handled into a pending Python exception.
 void translate_current_exception() noexcept;
@@ -38,18 +22,6 @@ PyObject* guarded(Body&& body) noexcept {
     return nullptr;
   }
 }
-
-// Releases the interpreter lock for a scope that touches only memory it was handed.
-class WithoutGil {
- public:
-  WithoutGil() noexcept : saved_(PyEval_SaveThread()) {}
-  ~WithoutGil() { take_lock_back(saved_); }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* saved_;
-};
 
 // For each position of two fresh float32 arrays of n NaNs, whether NumPy's `op` of them (PyNumber_Add,
 // PyNumber_Subtract) keeps the first operand's NaN: its vector loop and its tail can choose apart.

@@ -12,9 +12,6 @@
 #include <string>
 #include <utility>
 
-#if NPY_ABI_VERSION < 0x02000000
-#define PyDataType_GetArrFuncs(descr) ((descr)->f)
-#endif
 
 namespace corvane::engine {
 namespace stream {
@@ -182,13 +179,7 @@ class Sink<HalfTrendOut> {
 
  private:
   void set_flag(int which, npy_intp i, bool value) noexcept {
-    if (wide_) {
-      const int64_t v = value;
-      std::memcpy(flags_[which] + i * 8, &v, 8);
-    } else {
-      const int32_t v = value;
-      std::memcpy(flags_[which] + i * 4, &v, 4);
-    }
+    write_flag(flags_[which] + i * (wide_ ? 8 : 4), wide_, value);
   }
   Ref arrays_[7];
   float* floats_[5] = {};
@@ -557,8 +548,8 @@ PyObject* tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 constexpr npy_intp kUnlockedBlock = 1 << 14;
 
 // A block of halftrend bars: both smoothings first, in one pass of two independent chains, then
-// the bars. Short windows are scanned directly over the kept bars and the block (cheaper than the
-// queues, which are rebuilt from the kept bars at the end); NaN or zero windows still go to NumPy.
+// the bars, their windows stepped over the kept bars and the block as one run; NaN or zero windows
+// still go to NumPy. The state is a copy, committed by the caller only when every bar stepped.
 void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const ArrayArg* in, npy_intp n,
                      Sink<HalfTrendOut>& sink) {
   std::vector<float> smoothed(2 * static_cast<size_t>(n));
@@ -568,24 +559,9 @@ void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const Ar
     highma[i] = p.smoothing.step<kernels::fp::Ordered>(s.high_smoothing, load<float>(in[0].data + i * in[0].strides[0]));
     lowma[i] = p.smoothing.step<kernels::fp::Ordered>(s.low_smoothing, load<float>(in[1].data + i * in[1].strides[0]));
   }
-  HalfTrendOut out;
-  HalfTrendK::Prep prep;
-  float x[4];
-  auto bar = [&](npy_intp i) {
-    for (int k = 0; k < 4; ++k) x[k] = load<float>(in[k].data + i * in[k].strides[0]);
-  };
-  const int64_t a = p.amplitude;
-  if (a > kernels::kScanWindowsUpTo) {
-    for (npy_intp i = 0; i < n; ++i) {
-      bar(i);
-      HalfTrendK::prepare(p, s, x, prep);
-      HalfTrendK::commit_smoothed(p, s, x, prep, highma[i], lowma[i], out);
-      sink.store(i, out);
-    }
-    return;
-  }
-  // The kept bars, then the block's, as one run: window of bar i ends at kept + i.
+  // The kept bars, then the block's: bar k of the stream is at k - first.
   const int64_t kept = s.recent_high.size();
+  const int64_t first = s.bars - kept;
   std::vector<float> highs(static_cast<size_t>(kept + n)), lows(static_cast<size_t>(kept + n));
   for (int64_t k = 0; k < kept; ++k) {
     highs[static_cast<size_t>(k)] = s.recent_high.at(k);
@@ -595,23 +571,24 @@ void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const Ar
     highs[static_cast<size_t>(kept + i)] = load<float>(in[0].data + i * in[0].strides[0]);
     lows[static_cast<size_t>(kept + i)] = load<float>(in[1].data + i * in[1].strides[0]);
   }
-  auto high_at = [&](int64_t k) { return highs[static_cast<size_t>(k)]; };
-  auto low_at = [&](int64_t k) { return lows[static_cast<size_t>(k)]; };
-  const int64_t first_bar = s.bars;
+  auto high_at = [&](int64_t k) { return highs[static_cast<size_t>(k - first)]; };
+  auto low_at = [&](int64_t k) { return lows[static_cast<size_t>(k - first)]; };
+  const int64_t a = p.amplitude;
+  HalfTrendOut out;
+  HalfTrendK::Prep prep;
+  float x[4];
   for (npy_intp i = 0; i < n; ++i) {
-    bar(i);
-    const int64_t stop = kept + i + 1;
-    const int64_t start = std::max<int64_t>(stop - std::min<int64_t>(first_bar + i + 1, a), 0);
-    if (!kernels::scan_extreme<true>(high_at, start, stop, prep.high_price)) {
-      prep.high_price = numpy_window_extreme(captured().np_max, s.recent_high, x[0], a);
+    for (int k = 0; k < 4; ++k) x[k] = load<float>(in[k].data + i * in[k].strides[0]);
+    const int64_t bar = s.bars;
+    if (!s.highest.step(high_at, bar, prep.high_price)) {
+      prep.high_price = numpy_window_extreme(numpy_functions().max, s.recent_high, x[0], a);
     }
-    if (!kernels::scan_extreme<false>(low_at, start, stop, prep.low_price)) {
-      prep.low_price = numpy_window_extreme(captured().np_min, s.recent_low, x[1], a);
+    if (!s.lowest.step(low_at, bar, prep.low_price)) {
+      prep.low_price = numpy_window_extreme(numpy_functions().min, s.recent_low, x[1], a);
     }
     HalfTrendK::commit_smoothed(p, s, x, prep, highma[i], lowma[i], out);
     sink.store(i, out);
   }
-  s.rebuild(p);
 }
 
 // The means of every full window ending in a block of contiguous values, through the module's
@@ -620,7 +597,7 @@ void halftrend_block(const HalfTrendK::Params& p, HalfTrendK::State& s, const Ar
 // then takes in the block. Returns how many means were written (one per value from the first full
 // window on).
 npy_intp block_means(Window& window, const double* values, npy_intp n, double* out) {
-  const auto dot = reinterpret_cast<kernels::DotFunction>(captured().dot);
+  const auto dot = numpy_functions().double_dot;
   const npy_intp width = window.width();
   const npy_intp carried = std::min<npy_intp>(window.count(), width - 1);
   const npy_intp count = std::max<npy_intp>(0, carried + n - width + 1);
@@ -667,27 +644,68 @@ void range_size_block(const RangeSizeParams& p, RangeSizeState& s, const double*
   std::fill(out, scaled, std::numeric_limits<double>::quiet_NaN());
 }
 
-// Doubles of scratch a block of the equal-weight indicators needs: a contiguous copy of a strided
-// block, range_size's differences and first means, and the swing's range.
-constexpr npy_intp kWindowScratch = 4;
-
-// Blocks of the equal-weight indicators: whole-block window kernels instead of a dot per bar.
+// Block hooks: an indicator whose whole block beats stepping bar by bar (or must be done whole)
+// says so here, for the blocks applies() takes. `kScratch`
+// doubles per bar come from NumPy's allocator (which asks for huge pages for large blocks, as for
+// the function's own arrays); `kUnlocked` blocks no step of which calls into Python run without the
+// interpreter lock once they are long enough. Indicators without a hook step bar by bar.
 template <class K>
-void window_block(const typename K::Params& p, typename K::State& s, const ArrayArg* in, npy_intp n,
-                  Sink<typename K::Out>& sink, double* scratch) {
-  const double* x = contiguous(in[0], n, scratch);
-  if constexpr (std::is_same_v<K, EmaK>) {
-    block_means(s.window, x, n, sink.data());
+struct Block {
+  static constexpr bool kHas = false;
+};
+
+template <>
+struct Block<HalfTrendK> {
+  static constexpr bool kHas = true;
+  static constexpr bool kUnlocked = false;  // NaN or zero windows ask NumPy
+  static constexpr npy_intp kScratch = 0;
+  static bool applies(const HalfTrendK::Params&, npy_intp) noexcept { return true; }
+  static void run(const HalfTrendK::Params& p, HalfTrendK::State& s, const ArrayArg* in, npy_intp n,
+                  Sink<HalfTrendOut>& sink, double*) {
+    halftrend_block(p, s, in, n, sink);
+  }
+};
+
+// The equal-weight indicators: whole-block window kernels instead of a dot per bar. Their scratch:
+// a contiguous copy of a strided block, range_size's differences and first means, the swing's range.
+struct WindowBlock {
+  static constexpr bool kHas = true;
+  static constexpr bool kUnlocked = true;
+  static constexpr npy_intp kScratch = 4;
+  template <class P>
+  static bool applies(const P&, npy_intp) noexcept {
+    return true;
+  }
+};
+
+template <>
+struct Block<EmaK> : WindowBlock {
+  static void run(const EmaK::Params&, EmaK::State& s, const ArrayArg* in, npy_intp n, Sink<EmaK::Out>& sink,
+                  double* scratch) {
+    block_means(s.window, contiguous(in[0], n, scratch), n, sink.data());
     s.bars = add_bars(s.bars, n);
-  } else if constexpr (std::is_same_v<K, RangeSizeK>) {
-    range_size_block(p, s, x, n, sink.data(), scratch + n);
-  } else {
+  }
+};
+
+template <>
+struct Block<RangeSizeK> : WindowBlock {
+  static void run(const RangeSizeK::Params& p, RangeSizeK::State& s, const ArrayArg* in, npy_intp n,
+                  Sink<RangeSizeK::Out>& sink, double* scratch) {
+    range_size_block(p, s, contiguous(in[0], n, scratch), n, sink.data(), scratch + n);
+  }
+};
+
+template <>
+struct Block<SarvintoSwingK> : WindowBlock {
+  static void run(const SarvintoSwingK::Params& p, SarvintoSwingK::State& s, const ArrayArg* in, npy_intp n,
+                  Sink<SarvintoSwingK::Out>& sink, double* scratch) {
+    const double* x = contiguous(in[0], n, scratch);
     double* r = scratch + 3 * n;
     range_size_block(p, s.range, x, n, r, scratch + n);
     for (npy_intp i = 0; i < n; ++i) sink.store(i, kernels::range_filter_step(s.filter, x[i], r[i]));
     s.bars = s.range.bars;
   }
-}
+};
 
 // A tema3 block whose combination NumPy decides between two NaNs position by position, as the
 // function over the block leaves it to NumPy (see kernels::tema3_combine_as).
@@ -702,6 +720,19 @@ void tema3_block_as(const Tema3K::Params& p, Tema3K::State& s, const ArrayArg& i
   }
   s.bars = add_bars(s.bars, n);
 }
+
+template <>
+struct Block<Tema3K> {
+  static constexpr bool kHas = true;
+  static constexpr bool kUnlocked = false;  // asks NumPy
+  static constexpr npy_intp kScratch = 0;
+  // alpha 0: the passes may hold different NaNs, which NumPy chooses between.
+  static bool applies(const Tema3K::Params& p, npy_intp n) noexcept { return n > 0 && p.kernel.ewma.alpha == 0.0; }
+  static void run(const Tema3K::Params& p, Tema3K::State& s, const ArrayArg* in, npy_intp n,
+                  Sink<ScalarOut<float>>& sink, double*) {
+    tema3_block_as(p, s, in[0], n, sink);
+  }
+};
 
 template <class K>
 Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
@@ -737,27 +768,27 @@ Ref single_extend(Impl<K>& im, const char* method, PyObject* const* a) {
       if (has_value(out)) sink.store(k++, out);
     }
   };
-  if constexpr (std::is_same_v<K, HalfTrendK>) {
-    halftrend_block(params, state, in, n, sink);
-  } else if constexpr (std::is_same_v<K, EmaK> || std::is_same_v<K, RangeSizeK> || std::is_same_v<K, SarvintoSwingK>) {
-    // Scratch from NumPy's allocator, which asks for huge pages for large blocks as it does for the
-    // function's own arrays.
-    const npy_intp scratch_size = kWindowScratch * n;
-    Ref scratch_array = new_array(1, &scratch_size, NPY_DOUBLE);
-    auto* scratch = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(scratch_array.get())));
-    if (n >= kUnlockedBlock) {
-      BusyScope busy(im.busy);
-      WithoutGil unlocked;
-      window_block<K>(params, state, in, n, sink, scratch);
-    } else {
-      window_block<K>(params, state, in, n, sink, scratch);
+  bool whole_block = false;
+  if constexpr (Block<K>::kHas) whole_block = Block<K>::applies(params, n);
+  if (whole_block) {
+    if constexpr (Block<K>::kHas) {
+      Ref scratch_array;
+      double* scratch = nullptr;
+      if constexpr (Block<K>::kScratch > 0) {
+        const npy_intp scratch_size = Block<K>::kScratch * n;
+        scratch_array = new_array(1, &scratch_size, NPY_DOUBLE);
+        scratch = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(scratch_array.get())));
+      }
+      if (Block<K>::kUnlocked && n >= kUnlockedBlock) {
+        BusyScope busy(im.busy);
+        WithoutGil unlocked;
+        Block<K>::run(params, state, in, n, sink, scratch);
+      } else {
+        Block<K>::run(params, state, in, n, sink, scratch);
+      }
     }
   } else if constexpr (!K::kMayFail) {
-    bool by_position = false;  // alpha 0: the passes may hold different NaNs, which NumPy chooses between
-    if constexpr (std::is_same_v<K, Tema3K>) by_position = n > 0 && params.kernel.ewma.alpha == 0.0;
-    if (by_position) {
-      if constexpr (std::is_same_v<K, Tema3K>) tema3_block_as(params, state, in[0], n, sink);
-    } else if (n >= kUnlockedBlock) {
+    if (n >= kUnlockedBlock) {
       BusyScope busy(im.busy);
       WithoutGil unlocked;
       run();
@@ -1084,15 +1115,7 @@ PyStructSequence_Desc halftrend_bar_desc = {"corvane_tools.stream.HalfTrendBar",
                                             halftrend_bar_fields, 7};
 
 void add_all(PyObject* module) {
-  Ref numpy = check(PyImport_ImportModule("numpy"));
-  Captured& c = captured();
-  c.np_max = check(PyObject_GetAttrString(numpy.get(), "max")).release();
-  c.np_min = check(PyObject_GetAttrString(numpy.get(), "min")).release();
-  PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
-  if (!descr) fail();
-  c.dot = reinterpret_cast<void*>(PyDataType_GetArrFuncs(descr)->dotfunc);
-  Py_DECREF(descr);
-  c.scalar_nan_wins = numpy_keeps_scalar_nan();
+  captured().scalar_nan_wins = numpy_keeps_scalar_nan();
 
   halftrend_bar_type = PyStructSequence_NewType(&halftrend_bar_desc);
   if (!halftrend_bar_type) fail();

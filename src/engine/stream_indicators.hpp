@@ -413,26 +413,18 @@ struct HalfTrendK {
   struct State {
     kernels::HalfTrendState bar;
     kernels::Tema3State high_smoothing, low_smoothing;
-    kernels::SlidingExtreme<true> highest;
-    kernels::SlidingExtreme<false> lowest;
+    kernels::WindowExtreme<true> highest;
+    kernels::WindowExtreme<false> lowest;
     FloatRing recent_high, recent_low;  // the last amplitude bars: NumPy's windows and the saved form
     int64_t bars = 0;
     explicit State(const Params& p)
         : highest(p.amplitude), lowest(p.amplitude), recent_high(p.amplitude), recent_low(p.amplitude) {}
 
     // The extremes as they were after the last committed bar, from the bars kept.
-    void rebuild(const Params& p) {
-      highest = kernels::SlidingExtreme<true>(p.amplitude);
-      lowest = kernels::SlidingExtreme<false>(p.amplitude);
-      const int64_t kept = recent_high.size();
-      for (int64_t k = 0; k < kept; ++k) {
-        highest.push(bars - kept + k, recent_high.at(k));
-        lowest.push(bars - kept + k, recent_low.at(k));
-      }
-      if (bars > 0) {
-        highest.expire(std::max<int64_t>(0, bars - p.amplitude));
-        lowest.expire(std::max<int64_t>(0, bars - p.amplitude));
-      }
+    void rebuild(const Params&) {
+      const int64_t first = bars - recent_high.size();
+      highest.resume([&](int64_t k) { return recent_high.at(k - first); }, bars);
+      lowest.resume([&](int64_t k) { return recent_low.at(k - first); }, bars);
     }
     void save(Writer& w) const {
       w.put(bars);
@@ -483,17 +475,18 @@ struct HalfTrendK {
   // extremes are rebuilt, so the state is as before.
   static void prepare(const Params& p, State& s, const float* in, Prep& prep) {
     const int64_t i = s.bars;
-    const int64_t start = i < p.amplitude ? 0 : i + 1 - p.amplitude;
-    s.highest.push(i, in[0]);
-    s.highest.expire(start);
-    s.lowest.push(i, in[1]);
-    s.lowest.expire(start);
+    // Bar k of the window: the kept bars, then the new one.
+    const int64_t first = i - s.recent_high.size();
+    auto high_at = [&](int64_t k) { return k == i ? in[0] : s.recent_high.at(k - first); };
+    auto low_at = [&](int64_t k) { return k == i ? in[1] : s.recent_low.at(k - first); };
+    const bool high_exact = s.highest.step(high_at, i, prep.high_price);
+    const bool low_exact = s.lowest.step(low_at, i, prep.low_price);
     try {
-      if (!s.highest.exact(prep.high_price)) {
-        prep.high_price = numpy_window_extreme(captured().np_max, s.recent_high, in[0], p.amplitude);
+      if (!high_exact) {
+        prep.high_price = numpy_window_extreme(numpy_functions().max, s.recent_high, in[0], p.amplitude);
       }
-      if (!s.lowest.exact(prep.low_price)) {
-        prep.low_price = numpy_window_extreme(captured().np_min, s.recent_low, in[1], p.amplitude);
+      if (!low_exact) {
+        prep.low_price = numpy_window_extreme(numpy_functions().min, s.recent_low, in[1], p.amplitude);
       }
     } catch (...) {
       s.rebuild(p);

@@ -1,9 +1,6 @@
 #include "engine/stream_support.hpp"
 #include "kernels/fp.hpp"
 
-#if NPY_ABI_VERSION < 0x02000000
-#define PyDataType_GetArrFuncs(descr) ((descr)->f)
-#endif
 
 namespace corvane::engine::stream {
 
@@ -107,10 +104,6 @@ ArrayArg array_argument(PyObject* value, const char* method, const char* argumen
   return a;
 }
 
-Ref new_array(int ndim, const npy_intp* dims, int type_num, bool fortran) {
-  return check(PyArray_EMPTY(ndim, const_cast<npy_intp*>(dims), type_num, fortran ? 1 : 0));
-}
-
 Ref float32_scalar(float value) {
   Ref s = check(PyArrayScalar_New(Float));
   PyArrayScalar_ASSIGN(s.get(), Float, value);
@@ -148,9 +141,8 @@ bool numpy_keeps_scalar_nan() {
 double window_dot(const double* window, const double* weights, int64_t n) noexcept {
   if (n == 1) return window[0] * weights[0];
   double result;
-  auto* dot = reinterpret_cast<PyArray_DotFunc*>(captured().dot);
-  dot(const_cast<double*>(window), sizeof(double), const_cast<double*>(weights), sizeof(double), &result,
-      static_cast<npy_intp>(n), nullptr);
+  numpy_functions().double_dot(const_cast<double*>(window), sizeof(double), const_cast<double*>(weights),
+                               sizeof(double), &result, static_cast<std::intptr_t>(n), nullptr);
   return result;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "engine/engine.hpp"
+#include "frame/arrays.hpp"
+#include "frame/numpy_own.hpp"
 
 #include <numpy/arrayscalars.h>
 
@@ -12,9 +14,6 @@
 #include <string>
 #include <vector>
 
-#ifndef NPY_DEFAULT_INT
-#define NPY_DEFAULT_INT NPY_LONG
-#endif
 
 namespace corvane::engine::stream {
 
@@ -62,8 +61,6 @@ inline T load(const char* p) noexcept {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-
-Ref new_array(int ndim, const npy_intp* dims, int type_num, bool fortran = false);
 
 // numpy.float32 scalar with exactly these bits.
 Ref float32_scalar(float value);
@@ -231,11 +228,8 @@ class FloatRing {
 // otherwise the double dtype's own dot function on the contiguous window.
 double window_dot(const double* window, const double* weights, int64_t n) noexcept;
 
-// NumPy's own functions, captured when the engine is loaded.
+// What the engine found out about the running NumPy when it was loaded.
 struct Captured {
-  void* dot = nullptr;  // PyArray_DotFunc*
-  PyObject* np_max = nullptr;
-  PyObject* np_min = nullptr;
   // NaN array * NaN scalar keeps the scalar's NaN over a long array (see numpy_keeps_scalar_nan).
   bool scalar_nan_wins = false;
 };

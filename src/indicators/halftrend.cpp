@@ -9,7 +9,7 @@
 #include <optional>
 
 namespace corvane {
-using kernels::SlidingExtreme;
+using kernels::WindowExtreme;
 namespace fp = kernels::fp;
 
 namespace {
@@ -68,37 +68,35 @@ float32_t window_extreme(PyObject* reduction_name, PyObject* series, int64_t sta
 // True when np.max and np.min, looked up now, are NumPy's own and the series are plain float32
 // arrays: the window extremes can then be found natively with the same bits (nothing observable
 // happens in a lookup on the numpy module itself).
-bool numpy_reductions_in_place(PyObject* high_obj, PyObject* low_obj) {
+bool np_max_and_min_are_numpys_on_plain_series(PyObject* high_obj, PyObject* low_obj) {
   const NumpyFunctions& numpy = numpy_functions();
   return is_plain_float32_vector(high_obj) && is_plain_float32_vector(low_obj) &&
          numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), {{names().max, numpy.max}, {names().min, numpy.min}});
 }
 
-// The window extremes in O(n) with monotonic queues; windows NumPy must decide (a NaN, or a zero
-// extreme) are reduced by NumPy as in the literal loops.
+// The window extremes, natively; windows NumPy must decide (a NaN, or a zero extreme) are reduced by
+// NumPy as in the literal loops.
 void native_window_extremes(const View<const float32_t, 1>& high, const View<const float32_t, 1>& low,
                             PyObject* high_obj, PyObject* low_obj, int32_t amplitude, int32_t n,
                             const View<float32_t, 1>& high_price, const View<float32_t, 1>& low_price) {
-  SlidingExtreme<true> highest(amplitude);
-  SlidingExtreme<false> lowest(amplitude);
+  WindowExtreme<true> highest(amplitude);
+  WindowExtreme<false> lowest(amplitude);
+  auto high_at = [&](int64_t k) { return high[static_cast<Py_ssize_t>(k)]; };
+  auto low_at = [&](int64_t k) { return low[static_cast<Py_ssize_t>(k)]; };
   for (int32_t i = 0; i < n; ++i) {
-    const bool growing = i < amplitude;
-    const int64_t start = growing ? 0 : int64_t{i} + 1 - amplitude;
-    const int64_t slice_start = growing ? kFromFirstBar : start;
-    highest.push(i, high[i]);
-    highest.expire(start);
-    lowest.push(i, low[i]);
-    lowest.expire(start);
+    const int64_t slice_start = i < amplitude ? kFromFirstBar : int64_t{i} + 1 - amplitude;
     float32_t value;
-    high_price.set(i, highest.exact(value) ? value : window_extreme(names().max, high_obj, slice_start, int64_t{i} + 1));
-    low_price.set(i, lowest.exact(value) ? value : window_extreme(names().min, low_obj, slice_start, int64_t{i} + 1));
+    high_price.set(i, highest.step(high_at, i, value) ? value
+                                                      : window_extreme(names().max, high_obj, slice_start, int64_t{i} + 1));
+    low_price.set(i, lowest.step(low_at, i, value) ? value
+                                                   : window_extreme(names().min, low_obj, slice_start, int64_t{i} + 1));
   }
 }
 
 // True when every NumPy function the body calls is NumPy's own, tema3 is the module's own and the
 // bars are plain float32 arrays: then no call between the channel products and the results has an
 // effect beyond its value, and the bars can be run as one pass that keeps only the results.
-bool whole_pass_in_place(PyObject* high_obj, PyObject* low_obj) {
+bool whole_pass_functions_are_own(PyObject* high_obj, PyObject* low_obj) {
   const NumpyFunctions& numpy = numpy_functions();
   if (!is_plain_float32_vector(high_obj) || !is_plain_float32_vector(low_obj)) return false;
   if (CORVANE_GLOBAL(tema3).get() != state().functions[kTema3]) return false;
@@ -126,23 +124,13 @@ class WindowExtremes {
   WindowExtremes(const View<const float32_t, 1>& high, const View<const float32_t, 1>& low, PyObject* high_obj,
                  PyObject* low_obj, int32_t amplitude)
       : high_(high.elements()), low_(low.elements()), high_obj_(high_obj), low_obj_(low_obj), amplitude_(amplitude),
-        scan_(amplitude <= kernels::kScanWindowsUpTo), highest_(scan_ ? 0 : amplitude), lowest_(scan_ ? 0 : amplitude) {}
+        highest_(amplitude), lowest_(amplitude) {}
 
   [[gnu::always_inline]] void at(int32_t i, WithoutGil& gil, float32_t& high_price, float32_t& low_price) {
     const bool growing = i < amplitude_;
     const int64_t start = growing ? 0 : int64_t{i} + 1 - amplitude_;
-    bool high_exact, low_exact;
-    if (scan_) {
-      high_exact = kernels::scan_extreme<true>([&](int64_t k) { return high_[k]; }, start, int64_t{i} + 1, high_price);
-      low_exact = kernels::scan_extreme<false>([&](int64_t k) { return low_[k]; }, start, int64_t{i} + 1, low_price);
-    } else {
-      highest_.push(i, high_[i]);
-      highest_.expire(start);
-      lowest_.push(i, low_[i]);
-      lowest_.expire(start);
-      high_exact = highest_.exact(high_price);
-      low_exact = lowest_.exact(low_price);
-    }
+    const bool high_exact = highest_.step([&](int64_t k) { return high_[k]; }, i, high_price);
+    const bool low_exact = lowest_.step([&](int64_t k) { return low_[k]; }, i, low_price);
     if (high_exact && low_exact) [[likely]] return;
     reduce_by_numpy(i, growing ? kFromFirstBar : start, gil, high_exact, low_exact, high_price, low_price);
   }
@@ -151,7 +139,7 @@ class WindowExtremes {
   // no NaN; false (nothing written) otherwise. Zero extremes are still reduced by NumPy, in bar order.
   bool all(int32_t n, WithoutGil& gil, const View<float32_t, 1>::Elements& high_price,
            const View<float32_t, 1>::Elements& low_price) {
-    if (!scan_ || !contiguous(high_.base, high_.stride0) || !contiguous(low_.base, low_.stride0) ||
+    if (!highest_.scans() || !contiguous(high_.base, high_.stride0) || !contiguous(low_.base, low_.stride0) ||
         !contiguous(high_price.base, high_price.stride0) || !contiguous(low_price.base, low_price.stride0)) {
       return false;
     }
@@ -189,9 +177,8 @@ class WindowExtremes {
   PyObject* high_obj_;
   PyObject* low_obj_;
   int32_t amplitude_;
-  bool scan_;
-  SlidingExtreme<true> highest_;
-  SlidingExtreme<false> lowest_;
+  WindowExtreme<true> highest_;
+  WindowExtreme<false> lowest_;
 };
 
 // tema3(high) and tema3(low) as one loop of two independent chains, written to `highma` and `lowma`;
@@ -343,10 +330,10 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
   // The window loops are built for 1 <= amplitude <= n; these inputs would index outside the arrays.
   // (amplitude 0 with bars, and no bars with amplitude >= 1, are left to NumPy's empty reduction.)
   if (amplitude < 0) {
-    raise_format(Loc::current(), PyExc_ValueError, "amplitude must not be negative (got %d)", amplitude);
+    raise_format(PyExc_ValueError, "amplitude must not be negative (got %d)", amplitude);
   }
   if (n >= 1 && amplitude > n) {
-    raise_format(Loc::current(), PyExc_ValueError, "amplitude %d exceeds the %d bars of high", amplitude, n);
+    raise_format(PyExc_ValueError, "amplitude %d exceeds the %d bars of high", amplitude, n);
   }
   if (n == 0 && amplitude == 0) {
     raise(PyExc_ValueError, "amplitude 0 on an empty series: the windows need at least one bar");
@@ -366,7 +353,7 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
   View<const float32_t, 1> dev(dev_obj.get());
   dev.require(n, "channel_deviation * atr2");
 
-  if (n >= 1 && amplitude >= 1 && whole_pass_in_place(high_obj, low_obj)) {
+  if (n >= 1 && amplitude >= 1 && whole_pass_functions_are_own(high_obj, low_obj)) {
     return halftrend_in_one_pass(high, low, close, tr, atr2, dev, high_obj, low_obj, amplitude, n);
   }
 
@@ -382,7 +369,7 @@ Ref halftrend(PyObject* high_obj, PyObject* low_obj, PyObject* close_obj, PyObje
   View<float32_t, 1> low_price(low_price_obj.get());
   low_price.require(n, "the array np.empty_like returned for low");
 
-  if (n >= 1 && amplitude >= 1 && numpy_reductions_in_place(high_obj, low_obj)) {
+  if (n >= 1 && amplitude >= 1 && np_max_and_min_are_numpys_on_plain_series(high_obj, low_obj)) {
     native_window_extremes(high, low, high_obj, low_obj, amplitude, n, high_price, low_price);
   } else {
     for (int32_t i = 0; i < amplitude; ++i) {  // windows growing from the first bar

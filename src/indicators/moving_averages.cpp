@@ -97,7 +97,7 @@ constexpr Param tema3_params[] = {{"source", Kind::Array}, {"length", Kind::Doub
 
 // True when tema3's passes would reach the module's own ema2 and ewma, with NumPy's own empty and
 // float32, on a plain float32 series: the three passes can then run as one sweep with the same bits.
-bool own_passes_in_place(PyObject* ema2_fn, PyObject* source_obj, const View<const float32_t, 1>& source) {
+bool passes_are_own_on_plain_series(PyObject* ema2_fn, PyObject* source_obj, const View<const float32_t, 1>& source) {
   const State& s = state();
   if (ema2_fn != s.functions[kEma2] || !is_plain_float32_vector(source_obj) || source.extent() > INT32_MAX) {
     return false;
@@ -111,7 +111,7 @@ bool own_passes_in_place(PyObject* ema2_fn, PyObject* source_obj, const View<con
   return true;
 }
 
-// ema1, ema2_ and ema3 in one sweep: three interleaved recurrences, each exactly as ewma computes it.
+// ema1, ema2_ and ema3 in one sweep: tema3's passes, each exactly as ewma computes it.
 void chained_passes(const View<const float32_t, 1>& source, double alpha, const View<float32_t, 1>& e1,
                     const View<float32_t, 1>& e2, const View<float32_t, 1>& e3) {
   const Py_ssize_t n = source.extent();
@@ -129,9 +129,8 @@ void chained_passes(const View<const float32_t, 1>& source, double alpha, const 
   e2_e.set(0, p2);
   e3_e.set(0, p3);
   for (Py_ssize_t i = 1; i < n; ++i) {
-    p1 = ewma_step(p1, source_e[i], keep, alpha);
-    p2 = ewma_step(p2, p1, keep, alpha);
-    p3 = ewma_step(p3, p2, keep, alpha);
+    const float32_t x = source_e[i];
+    kernels::tema3_passes<1>(&p1, &p2, &p3, &x, keep, alpha);
     e1_e.set(i, p1);
     e2_e.set(i, p2);
     e3_e.set(i, p3);
@@ -189,7 +188,7 @@ Ref tema3(PyObject* source_obj, double length) {
   Ref ema2_fn = CORVANE_GLOBAL(ema2);
   Ref ema1, ema2_, ema3;
   bool passes_done = false;
-  if (own_passes_in_place(ema2_fn.get(), source_obj, source)) {
+  if (passes_are_own_on_plain_series(ema2_fn.get(), source_obj, source)) {
     const npy_intp n = source.extent();
     const double alpha = ema2_alpha(length);
     Ref result = new_array({n}, NPY_FLOAT);
@@ -252,7 +251,7 @@ constexpr Param ema_params[] = {{"x", Kind::Array}, {"period", Kind::Int}};
 // Equal weights of 1/period; each window is one np.dot of a slice of x with them.
 // True when np.dot, looked up now, is NumPy's own and both operands are plain float64 vectors:
 // the windows can then go straight to the routine np.dot itself uses, with the same bits.
-bool numpy_dot_in_place(PyObject* x_obj, PyObject* weights_obj, const View<const double, 1>& weights,
+bool np_dot_is_numpys_on_plain_vectors(PyObject* x_obj, PyObject* weights_obj, const View<const double, 1>& weights,
                         int32_t period) {
   return is_plain_float64_vector(x_obj) && is_plain_float64_vector(weights_obj) && weights.extent() == period &&
          numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), {{names().dot, numpy_functions().dot}}) &&
@@ -267,7 +266,7 @@ Ref ema(PyObject* x_obj, int32_t period) {
   // Checked before the weights exist: a huge period must not allocate period doubles just to fail.
   const int64_t out_length = int64_t{n} - period + 1;
   if (out_length < 0) {
-    raise_format(Loc::current(), PyExc_ValueError,
+    raise_format(PyExc_ValueError,
                  "ema() period %d is longer than len(x) + 1 = %lld", period, static_cast<long long>(n) + 1);
   }
 
@@ -304,7 +303,7 @@ Ref ema(PyObject* x_obj, int32_t period) {
   const auto [x_lo, x_hi] = span(x_e.base, x_e.stride0, n);
   const auto [out_lo, out_hi] = span(out.elements().base, out.elements().stride0, out_length);
   const bool shares_memory = n > 0 && out_length > 0 && x_lo < out_hi && out_lo < x_hi;
-  if (out_length > 0 && !shares_memory && numpy_dot_in_place(x_obj, weights_obj.get(), weights, period)) {
+  if (out_length > 0 && !shares_memory && np_dot_is_numpys_on_plain_vectors(x_obj, weights_obj.get(), weights, period)) {
     // Batches of windows, with the lock released for a long sweep. A batch that raised a
     // floating-point flag is redone window by window afterwards, in order, so that each window that
     // raised one goes through np.dot and NumPy reports it.
@@ -339,7 +338,7 @@ Ref ema(PyObject* x_obj, int32_t period) {
         out.set(i, mean);
       }
     }
-  } else if (out_length > 0 && numpy_dot_in_place(x_obj, weights_obj.get(), weights, period)) {
+  } else if (out_length > 0 && np_dot_is_numpys_on_plain_vectors(x_obj, weights_obj.get(), weights, period)) {
     DotWindows windows(x_obj, weights_obj.get());
     for (int64_t i = 0; i < out_length; ++i) {
       double mean;

@@ -10,12 +10,17 @@
 
 namespace corvane::kernels {
 
-// One ewma step: double arithmetic on float32 values, rounded once to float32.
+// One ewma step: double arithmetic on float32 values, rounded once to float32. `previous` may be
+// kept widened to double (exactly, being a float32 value) by a caller that carries it so.
 template <class Ops = fp::Branch>
-inline float ewma_step(float previous, float value, double keep, double alpha) noexcept {
-  const double carried = Ops::mul(static_cast<double>(previous), keep);
+inline float ewma_step(double previous, float value, double keep, double alpha) noexcept {
+  const double carried = Ops::mul(previous, keep);
   const double added = Ops::mul(static_cast<double>(value), alpha);
   return static_cast<float>(Ops::add(carried, added));
+}
+template <class Ops = fp::Branch>
+inline float ewma_step(float previous, float value, double keep, double alpha) noexcept {
+  return ewma_step<Ops>(static_cast<double>(previous), value, keep, alpha);
 }
 
 // ema2's factor 2 / (L + 1) with L = length when length > 1, else 1 (a NaN length counts as 1).
@@ -67,7 +72,38 @@ inline float tema3_combine_as(float e1, float e2, float e3, bool subtract_keeps_
   return std::isnan(p) && std::isnan(e3) && !add_keeps_first ? fp::quiet(e3) : fp::add(p, e3);
 }
 
-// tema3's three chained ewma passes: e2 smooths e1, e3 smooths e2.
+// tema3's three chained ewma passes over `Lanes` series side by side, one bar: e2 smooths e1 and
+// e3 smooths e2, each lane's three values stepping to its new value x[l]. Every tema3 runs this:
+// one series (Lanes 1), several as independent latency chains, or SIMD lanes (Ops fp::Select, or
+// fp::Plain for a block without NaN).
+template <int Lanes, class Ops = fp::Branch>
+inline void tema3_passes(float* __restrict e1, float* __restrict e2, float* __restrict e3,
+                         const float* __restrict x, double keep, double alpha) noexcept {
+  for (int l = 0; l < Lanes; ++l) {
+    e1[l] = ewma_step<Ops>(e1[l], x[l], keep, alpha);
+    e2[l] = ewma_step<Ops>(e2[l], e1[l], keep, alpha);
+    e3[l] = ewma_step<Ops>(e3[l], e2[l], keep, alpha);
+  }
+}
+
+// The passes and their combination, y[l] = tema3 of lane l at this bar. The first bar starts all
+// three passes at x (tema3_start).
+template <int Lanes, class Ops = fp::Branch>
+inline void tema3_step(float* __restrict e1, float* __restrict e2, float* __restrict e3, const float* __restrict x,
+                       float* __restrict y, double keep, double alpha) noexcept {
+  tema3_passes<Lanes, Ops>(e1, e2, e3, x, keep, alpha);
+  for (int l = 0; l < Lanes; ++l) y[l] = tema3_combine<Ops>(e1[l], e2[l], e3[l]);
+}
+template <int Lanes, class Ops = fp::Branch>
+inline void tema3_start(float* __restrict e1, float* __restrict e2, float* __restrict e3, const float* __restrict x,
+                        float* __restrict y) noexcept {
+  for (int l = 0; l < Lanes; ++l) {
+    e1[l] = e2[l] = e3[l] = x[l];
+    y[l] = tema3_combine<Ops>(e1[l], e2[l], e3[l]);
+  }
+}
+
+// One tema3 in progress, as the stream keeps it.
 struct Tema3State {
   EwmaState e1, e2, e3;
 };
@@ -76,14 +112,18 @@ struct Tema3 {
   Ewma ewma;
   explicit Tema3(double length) noexcept : ewma(ema2_alpha(length)) {}
 
+  // The three passes alone, for a caller that combines them itself (tema3_combine_as).
   struct Passes {
     float e1, e2, e3;
   };
   Passes passes(Tema3State& s, float x) const noexcept {
-    const float e1 = ewma.step(s.e1, x);
-    const float e2 = ewma.step(s.e2, e1);
-    const float e3 = ewma.step(s.e3, e2);
-    return {e1, e2, e3};
+    if (s.e1.started) [[likely]] {
+      tema3_passes<1>(&s.e1.value, &s.e2.value, &s.e3.value, &x, ewma.keep, ewma.alpha);
+    } else {
+      s.e1.value = s.e2.value = s.e3.value = x;
+      s.e1.started = s.e2.started = s.e3.started = true;
+    }
+    return {s.e1.value, s.e2.value, s.e3.value};
   }
   // Whether two different NaNs can meet in the combination (see tema3_combine_as).
   bool nans_may_differ(float first) const noexcept { return ewma.alpha == 0.0 && std::isinf(first); }
@@ -91,43 +131,41 @@ struct Tema3 {
   // The three passes start together, at the first value, so one flag decides for all three.
   template <class Ops = fp::Branch>
   float step(Tema3State& s, float x) const noexcept {
-    float e1 = x, e2 = x, e3 = x;
+    float y;
     if (s.e1.started) [[likely]] {
-      e1 = ewma_step<Ops>(s.e1.value, x, ewma.keep, ewma.alpha);
-      e2 = ewma_step<Ops>(s.e2.value, e1, ewma.keep, ewma.alpha);
-      e3 = ewma_step<Ops>(s.e3.value, e2, ewma.keep, ewma.alpha);
+      tema3_step<1, Ops>(&s.e1.value, &s.e2.value, &s.e3.value, &x, &y, ewma.keep, ewma.alpha);
     } else {
+      tema3_start<1, Ops>(&s.e1.value, &s.e2.value, &s.e3.value, &x, &y);
       s.e1.started = s.e2.started = s.e3.started = true;
     }
-    s.e1.value = e1;
-    s.e2.value = e2;
-    s.e3.value = e3;
-    return tema3_combine<Ops>(e1, e2, e3);
+    return y;
   }
 };
 
 // tema3 of `Lanes` series of n values side by side, as many independent latency chains: in(lane, i)
-// reads a value, out(lane, i, v) takes a result. Stops before the first NaN input and returns
-// false: the caller then leaves such a series to the three passes and NumPy's combination.
+// reads a value, out(lane, i, v) takes a result. Stops before the first bar with a NaN input and
+// returns false: the caller then leaves such a series to the three passes and NumPy's combination.
 template <int Lanes, class In, class Out>
 inline bool tema3_sweep(int64_t n, double alpha, const In& in, const Out& out) noexcept {
   if (n < 1) return true;
   const double keep = 1.0 - alpha;
-  float p1[Lanes], p2[Lanes], p3[Lanes];
+  float e1[Lanes], e2[Lanes], e3[Lanes], x[Lanes], y[Lanes];
+  bool nan = false;
   for (int l = 0; l < Lanes; ++l) {
-    p1[l] = p2[l] = p3[l] = in(l, 0);
-    if (std::isnan(p1[l])) return false;
-    out(l, 0, tema3_combine(p1[l], p2[l], p3[l]));
+    x[l] = in(l, 0);
+    nan |= std::isnan(x[l]);
   }
+  if (nan) return false;
+  tema3_start<Lanes>(e1, e2, e3, x, y);
+  for (int l = 0; l < Lanes; ++l) out(l, 0, y[l]);
   for (int64_t i = 1; i < n; ++i) {
     for (int l = 0; l < Lanes; ++l) {
-      const float value = in(l, i);
-      if (std::isnan(value)) return false;
-      p1[l] = ewma_step(p1[l], value, keep, alpha);
-      p2[l] = ewma_step(p2[l], p1[l], keep, alpha);
-      p3[l] = ewma_step(p3[l], p2[l], keep, alpha);
-      out(l, i, tema3_combine(p1[l], p2[l], p3[l]));
+      x[l] = in(l, i);
+      nan |= std::isnan(x[l]);
     }
+    if (nan) return false;
+    tema3_step<Lanes>(e1, e2, e3, x, y, keep, alpha);
+    for (int l = 0; l < Lanes; ++l) out(l, i, y[l]);
   }
   return true;
 }

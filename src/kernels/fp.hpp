@@ -24,7 +24,7 @@ inline T quiet(T nan) noexcept {
   return std::bit_cast<T>(static_cast<Bits<T>>(std::bit_cast<Bits<T>>(nan) | quiet_bit));
 }
 
-// Three ways of applying the rule, with the same bits; the arithmetic of a step is written once and
+// Three ways of applying the rule, with the same bits (and Plain, for no NaN operands); the arithmetic of a step is written once and
 // takes one of them as its `Ops`.
 
 // A branch on the first operand: predictable, so off the latency chain. The default.
@@ -63,6 +63,23 @@ struct Select {
   static T mul(T a, T b) noexcept {
     const T product = a * b;
     return std::isnan(a) ? quiet(a) : product;
+  }
+};
+
+// No rule at all, for operands known not to be NaN (a block checked beforehand): with no NaN
+// operand, each order gives the same bits, and a NaN the arithmetic makes is the default NaN.
+struct Plain {
+  template <class T>
+  static T add(T a, T b) noexcept {
+    return a + b;
+  }
+  template <class T>
+  static T sub(T a, T b) noexcept {
+    return a - b;
+  }
+  template <class T>
+  static T mul(T a, T b) noexcept {
+    return a * b;
   }
 };
 

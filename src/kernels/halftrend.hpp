@@ -3,7 +3,7 @@
 //
 // The window extremes (highest high and lowest low of the last `amplitude` bars) and the tema3
 // smoothing are inputs of the step: the module takes them from NumPy and the namespace when those
-// are not its own, and every other path computes them with SlidingExtreme and Tema3.
+// are not its own, and every other path computes them with WindowExtreme and Tema3.
 #pragma once
 
 #include "kernels/ewma.hpp"

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace corvane::kernels {
@@ -72,17 +73,82 @@ class SlidingExtreme {
 constexpr int64_t kScanWindowsUpTo = 16;
 
 // The extreme of x(start) .. x(stop - 1) by a direct scan, with SlidingExtreme's exactness rule.
-template <bool Max, class Series>
+// Width, when not 0, is stop - start fixed at compile time.
+template <bool Max, int Width = 0, class Series>
 inline bool scan_extreme(const Series& x, int64_t start, int64_t stop, float& out) noexcept {
-  float best = x(start);
+  // From the newest bar back: a caller stepping bars has just read it.
+  float best = x(stop - 1);
   bool nan = std::isnan(best);
-  for (int64_t k = start + 1; k < stop; ++k) {
+  auto take = [&](int64_t k) {
     const float value = x(k);
     nan |= std::isnan(value);
-    if (Max ? value > best : value < best) best = value;
+    best = (Max ? value > best : value < best) ? value : best;
+  };
+  if constexpr (Width > 0) {
+    for (int k = 0; k < Width - 1; ++k) take(start + k);
+  } else {
+    for (int64_t k = start; k < stop - 1; ++k) take(k);
   }
   out = best;
   return !nan && best != 0.0f;
+}
+
+// halftrend's window extreme, bar by bar: the highest (Max) or lowest of the last `width` bars,
+// scanned for short windows and queued for longer ones. Every surface steps its windows with it.
+// Width, when not 0, fixes a scanned width at compile time (with_scanned_width picks it).
+template <bool Max, int Width = 0>
+class WindowExtreme {
+  static_assert(Width >= 0 && Width <= kScanWindowsUpTo);
+
+ public:
+  explicit WindowExtreme(int64_t width)
+      : width_(width), scan_(Width > 0 || width <= kScanWindowsUpTo), queue_(scan_ ? 0 : width) {}
+
+  bool scans() const noexcept { return scan_; }
+
+  // Bar i enters (bars ascend by one from 0); x(k) reads bar k, for k in the window ending at i
+  // (a scan reads them all, the queue only bar i). False when the extreme is not exactly known.
+  template <class Series>
+  bool step(const Series& x, int64_t i, float& out) {
+    if constexpr (Width > 0) {
+      if (i + 1 >= Width) [[likely]] return scan_extreme<Max, Width>(x, i + 1 - Width, i + 1, out);
+      return scan_extreme<Max>(x, 0, i + 1, out);
+    } else {
+      const int64_t start = i < width_ ? 0 : i + 1 - width_;
+      if (scan_) return scan_extreme<Max>(x, start, i + 1, out);
+      queue_.push(i, x(i));
+      queue_.expire(start);
+      return queue_.exact(out);
+    }
+  }
+
+  // The stepper as it was after bar stop - 1, from the bars of the window ending there (x(k) as
+  // for step).
+  template <class Series>
+  void resume(const Series& x, int64_t stop) {
+    if (scan_) return;
+    queue_ = SlidingExtreme<Max>(width_);
+    const int64_t first = stop < width_ ? 0 : stop - width_;
+    for (int64_t k = first; k < stop; ++k) queue_.push(k, x(k));
+    if (stop > 0) queue_.expire(first);
+  }
+
+ private:
+  int64_t width_;
+  bool scan_;
+  SlidingExtreme<Max> queue_;
+};
+
+// f(std::integral_constant<int, W>{}) with W = width for a scanned width, else W = 0: a loop over
+// many series compiles one body per scanned width, its scans unrolled.
+template <int W = static_cast<int>(kScanWindowsUpTo), class F>
+inline decltype(auto) with_scanned_width(int64_t width, F&& f) {
+  if constexpr (W == 0) {
+    return f(std::integral_constant<int, 0>{});
+  } else {
+    if (width == W) return f(std::integral_constant<int, W>{});
+    return with_scanned_width<W - 1>(width, static_cast<F&&>(f));
+  }
 }
 
 // True when no element of the contiguous x[0] .. x[n - 1] is NaN.

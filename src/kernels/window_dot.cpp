@@ -682,20 +682,6 @@ DotOrder dot_order(DotFunction dot) noexcept {
   return d.dot == dot ? d.order : DotOrder::per_call;
 }
 
-const char* blas_core_name(DotFunction dot) noexcept {
-#if CORVANE_WINDOW_DOT_X86
-  static thread_local char name[64];
-  const std::string_view core = core_name_of(dot);
-  const size_t n = std::min(core.size(), sizeof name - 1);
-  std::memcpy(name, core.data(), n);
-  name[n] = '\0';
-  return name;
-#else
-  (void)dot;
-  return "";
-#endif
-}
-
 bool replica_covers(DotOrder order, const char* x, std::intptr_t x_stride, const char* w, std::intptr_t w_stride,
                     std::intptr_t period) noexcept {
   if (order == DotOrder::per_call || period < 2 || period > kReplicaMaxPeriod) return false;

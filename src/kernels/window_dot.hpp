@@ -45,8 +45,6 @@ inline constexpr std::intptr_t kReplicaMaxPeriod = 8192;
 // later calls with another function get per_call. Calls `dot` a few thousand times the first time.
 DotOrder dot_order(DotFunction dot) noexcept;
 
-// The core name the BLAS behind `dot` reports (e.g. "Haswell"), or "" when it cannot be found.
-const char* blas_core_name(DotFunction dot) noexcept;
 
 // True when window_dots computes windows of this shape with the replica of the unit-stride kernel
 // (windows with other strides may still take the strided replica).

@@ -31,7 +31,7 @@ namespace {
     expected = sig.count;
   }
   if (exact) word = "exactly";
-  raise_format(where, PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+  raise_format(PyExc_TypeError, {"%.200s() takes %.8s %zd positional argument%.1s (%zd given)", where},
                sig.name, word, expected, expected == 1 ? "" : "s", given);
 }
 
@@ -72,7 +72,7 @@ void match_remaining(const Signature& sig, PyObject* const* args, Py_ssize_t nar
   for (Py_ssize_t j = 0; j < k; ++j) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
     if (!PyUnicode_Check(key)) {
-      raise_format(where, PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
+      raise_format(PyExc_TypeError, {"%.200s() keywords must be strings", where}, sig.name);
     }
     bool matched = false;
     for (int i = static_cast<int>(nargs); i < sig.count && !matched; ++i) {
@@ -84,11 +84,11 @@ void match_remaining(const Signature& sig, PyObject* const* args, Py_ssize_t nar
     if (matched) continue;
     for (int i = 0; i < nargs; ++i) {
       if (same_name(key, sig.names[i], where)) {
-        raise_format(where, PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+        raise_format(PyExc_TypeError, {"%s() got multiple values for keyword argument '%U'", where},
                      sig.name, key);
       }
     }
-    raise_format(where, PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+    raise_format(PyExc_TypeError, {"%s() got an unexpected keyword argument '%U'", where}, sig.name, key);
   }
   (void)bound;
 }
@@ -161,7 +161,7 @@ int32_t convert_int32(PyObject* object, Loc where) {
   Ref result = check(number->nb_int(object), where);
   if (!PyLong_CheckExact(result.get())) {
     if (!PyLong_Check(result.get())) {
-      raise_format(where, PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
+      raise_format(PyExc_TypeError, {"__%.4s__ returned non-%.4s (type %.200s)", where}, "int", "int",
                    Py_TYPE(result.get())->tp_name);
     }
     if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
@@ -203,13 +203,13 @@ void result_type_test(PyObject* object, Loc where) {
   PyTypeObject* type = ndarray_type();
   if (!type) raise(PyExc_SystemError, "Missing type object", where);
   if (is_ndarray(object)) return;
-  raise_format(where, PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(object)->tp_name,
+  raise_format(PyExc_TypeError, {"Cannot convert %.200s to %.200s", where}, Py_TYPE(object)->tp_name,
                type->tp_name);
 }
 
 void require_array(PyObject* object, const char* function, const char* param_name, Loc where) {
   if (object == Py_None) {
-    raise_format(where, PyExc_TypeError, "%s() argument '%s' must be a numpy.ndarray, not None", function,
+    raise_format(PyExc_TypeError, {"%s() argument '%s' must be a numpy.ndarray, not None", where}, function,
                  param_name);
   }
 }

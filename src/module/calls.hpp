@@ -2,7 +2,7 @@
 #pragma once
 
 #include "module/errors.hpp"
-#include "module/ref.hpp"
+#include "frame/ref.hpp"
 
 #include <cstdint>
 #include <initializer_list>

@@ -3,47 +3,12 @@
 #include "module/state.hpp"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <vector>
 
 namespace corvane {
-
-void fail(Loc where) {
-  if (!PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, "error return without exception set");
-  }
-  throw PyError{where};
-}
-
-void raise(PyObject* type, const char* message, Loc where) {
-  PyErr_SetString(type, message);
-  throw PyError{where};
-}
-
-void raise_format(Loc where, PyObject* type, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  PyErr_FormatV(type, format, args);
-  va_end(args);
-  throw PyError{where};
-}
-
-#if PY_VERSION_HEX >= 0x030C0000
-ErrorStash::ErrorStash() noexcept : exc_(PyErr_GetRaisedException()) {}
-ErrorStash::~ErrorStash() {
-  PyErr_Clear();
-  PyErr_SetRaisedException(exc_);
-}
-#else
-ErrorStash::ErrorStash() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-ErrorStash::~ErrorStash() {
-  PyErr_Clear();
-  PyErr_Restore(type_, value_, tb_);
-}
-#endif
 
 namespace {
 
@@ -145,15 +110,15 @@ PyObject* error_exit(const char* function) noexcept {
 
 int32_t length32(Py_ssize_t n, const char* what, Loc where) {
   if (n > INT32_MAX) {
-    raise_format(where, PyExc_OverflowError,
-                 "%s has %zd elements; at most 2147483647 are supported", what, n);
+    raise_format(PyExc_OverflowError,
+                 {"%s has %zd elements; at most 2147483647 are supported", where}, what, n);
   }
   return static_cast<int32_t>(n);
 }
 
 void require_length(Py_ssize_t have, int64_t need, const char* what, Loc where) {
   if (static_cast<int64_t>(have) < need) {
-    raise_format(where, PyExc_ValueError, "%s has %zd elements, %lld needed", what, have,
+    raise_format(PyExc_ValueError, {"%s has %zd elements, %lld needed", where}, what, have,
                  static_cast<long long>(need));
   }
 }

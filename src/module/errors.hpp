@@ -1,55 +1,12 @@
-// Errors: one C++ exception meaning "a Python error is set", carried to each function's boundary,
-// where a traceback entry is added for the failing statement.
+// The module's side of errors: a traceback entry for the failing statement at each function's
+// boundary, and the length checks its loops need.
 #pragma once
 
-#include "module/py.hpp"
-#include "module/ref.hpp"
+#include "frame/errors.hpp"
 
 #include <cstdint>
-#include <source_location>
 
 namespace corvane {
-
-using Loc = std::source_location;
-
-// Thrown only while a Python exception is pending; remembers the statement that failed.
-struct PyError {
-  Loc where;
-};
-
-[[noreturn]] void fail(Loc where = Loc::current());
-
-// Sets an exception of the given type and throws.
-[[noreturn]] void raise(PyObject* type, const char* message, Loc where = Loc::current());
-[[noreturn]] void raise_format(Loc where, PyObject* type, const char* format, ...);
-
-// A new reference from the C API: null means an error is set.
-inline Ref check(PyObject* p, Loc where = Loc::current()) {
-  if (!p) fail(where);
-  return Ref::steal(p);
-}
-inline void check_status(int status, Loc where = Loc::current()) {
-  if (status < 0) fail(where);
-}
-
-// Sets the pending exception aside for its lifetime and puts it back afterwards,
-// discarding anything raised in between.
-class ErrorStash {
- public:
-  ErrorStash() noexcept;
-  ~ErrorStash();
-  ErrorStash(const ErrorStash&) = delete;
-  ErrorStash& operator=(const ErrorStash&) = delete;
-
- private:
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* exc_ = nullptr;
-#else
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
-#endif
-};
 
 // Adds a synthetic traceback entry "function" at the source position of a statement.
 void add_traceback(const char* function, Loc where) noexcept;

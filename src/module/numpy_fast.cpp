@@ -11,72 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if NPY_ABI_VERSION < 0x02000000
-#define PyDataType_GetArrFuncs(descr) ((descr)->f)
-#endif
-#ifndef NPY_DEFAULT_INT
-#define NPY_DEFAULT_INT NPY_LONG
-#endif
 
 namespace corvane {
-
-NumpyFunctions& numpy_functions() noexcept {
-  static NumpyFunctions functions;
-  return functions;
-}
-
-int capture_numpy_functions(PyObject* numpy) noexcept {
-  NumpyFunctions& f = numpy_functions();
-  if (f.module) return 0;
-  NumpyFunctions captured;
-  struct {
-    PyObject** slot;
-    const char* name;
-  } attributes[] = {{&captured.dot, "dot"},       {&captured.max, "max"},         {&captured.min, "min"},
-                    {&captured.empty, "empty"},   {&captured.zeros, "zeros"},     {&captured.vstack, "vstack"},
-                    {&captured.float32, "float32"}, {&captured.float64, "float64"},
-                    {&captured.empty_like, "empty_like"}, {&captured.where, "where"},
-                    {&captured.roll, "roll"},     {&captured.int32, "int32"},
-                    {&captured.ones, "ones"},     {&captured.nan, "nan"}};
-  for (auto& a : attributes) {
-    *a.slot = PyObject_GetAttrString(numpy, a.name);
-    if (!*a.slot) {
-      for (auto& b : attributes) Py_XDECREF(*b.slot);
-      return -1;
-    }
-  }
-  Py_INCREF(numpy);
-  captured.module = numpy;
-  f = captured;
-  return 0;
-}
-
-bool numpy_attributes_are_numpys(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_own) {
-  // A module whose class was replaced (lazy importers, instrumentation) may answer each read
-  // differently, and a name missing from the dict goes to the module's __getattr__: the reads are
-  // then made where the body makes them. For a plain module an attribute read is this dict lookup.
-  if (np != numpy_functions().module || Py_TYPE(np) != &PyModule_Type) return false;
-  PyObject* dict = PyModule_GetDict(np);
-  for (const auto& [name, own] : name_and_own) {
-    PyObject* value = PyDict_GetItemWithError(dict, name);  // borrowed
-    if (!value) {
-      if (PyErr_Occurred()) fail();
-      return false;
-    }
-    if (value != own) return false;
-  }
-  return true;
-}
-
-Ref new_array(std::initializer_list<npy_intp> shape, int type_num) {
-  npy_intp dims[4];
-  int nd = 0;
-  for (npy_intp d : shape) {
-    if (nd == 4) raise(PyExc_SystemError, "new_array: too many dimensions");
-    dims[nd++] = d;
-  }
-  return check(PyArray_SimpleNew(nd, dims, type_num));
-}
 
 namespace {
 
@@ -110,12 +46,6 @@ bool fp_flags_raised() { return std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE
 
 }  // namespace
 
-FlagArray::FlagArray(npy_intp n) : array_(new_array({n}, NPY_DEFAULT_INT)) {
-  auto* array = reinterpret_cast<PyArrayObject*>(array_.get());
-  data_ = PyArray_BYTES(array);
-  wide_ = PyArray_ITEMSIZE(array) == 8;
-}
-
 FpFlagsWatch::FpFlagsWatch() noexcept { clear_fp_flags(); }
 bool FpFlagsWatch::raised() const noexcept { return fp_flags_raised(); }
 
@@ -139,9 +69,7 @@ DotWindows::DotWindows(PyObject* x, PyObject* weights) {
     w_ = reinterpret_cast<const char*>(weights_copy_.data());
     w_stride_ = sizeof(double);
   }
-  PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
-  dot_ = reinterpret_cast<void*>(PyDataType_GetArrFuncs(descr)->dotfunc);
-  Py_DECREF(descr);
+  dot_ = reinterpret_cast<void*>(numpy_functions().double_dot);
 }
 
 bool DotWindows::window(Py_ssize_t start, double& result) {
@@ -242,12 +170,7 @@ bool calibrate() {
 
 }  // namespace
 
-kernels::DotFunction double_dot() {
-  PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
-  const auto f = reinterpret_cast<kernels::DotFunction>(PyDataType_GetArrFuncs(descr)->dotfunc);
-  Py_DECREF(descr);
-  return f;
-}
+kernels::DotFunction double_dot() { return numpy_functions().double_dot; }
 
 void own_ema_windows(kernels::DotFunction dot, const double* x, Py_ssize_t period, Py_ssize_t count, double* out) {
   kernels::window_means(dot, reinterpret_cast<const char*>(x), sizeof(double), period, count, out);

@@ -3,7 +3,9 @@
 // (and for the windows noted below) it makes the Python-level call as written.
 #pragma once
 
-#include "module/ref.hpp"
+#include "frame/arrays.hpp"
+#include "frame/numpy_own.hpp"
+#include "frame/ref.hpp"
 #include "kernels/window_dot.hpp"
 
 #include <cstdint>
@@ -14,32 +16,6 @@
 
 namespace corvane {
 
-// NumPy's own function objects, captured from the numpy module at start-up (no namespace entries).
-struct NumpyFunctions {
-  PyObject* module = nullptr;
-  PyObject* dot = nullptr;
-  PyObject* max = nullptr;
-  PyObject* min = nullptr;
-  PyObject* empty = nullptr;
-  PyObject* zeros = nullptr;
-  PyObject* vstack = nullptr;
-  PyObject* float32 = nullptr;
-  PyObject* float64 = nullptr;
-  PyObject* empty_like = nullptr;
-  PyObject* where = nullptr;
-  PyObject* roll = nullptr;
-  PyObject* int32 = nullptr;
-  PyObject* ones = nullptr;
-  PyObject* nan = nullptr;
-};
-NumpyFunctions& numpy_functions() noexcept;
-int capture_numpy_functions(PyObject* numpy) noexcept;
-
-// True when `np` is the numpy module itself, of the plain module type, and each named attribute in
-// its dict is still the one NumPy exports: reading them and calling them then has no effect but the
-// result, so a fast path may read them once. Otherwise the body reads them where it always does.
-bool numpy_attributes_are_numpys(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_own);
-
 // Clears the floating-point flags on construction; raised() tells whether an operation since then
 // raised one NumPy reports (invalid, divide, overflow, underflow).
 class FpFlagsWatch {
@@ -47,9 +23,6 @@ class FpFlagsWatch {
   FpFlagsWatch() noexcept;
   bool raised() const noexcept;
 };
-
-// A new C-ordered array of the given shape and dtype number, uninitialised, made through the C API.
-Ref new_array(std::initializer_list<npy_intp> shape, int type_num);
 
 // An exact numpy.ndarray (no subclass) of one dimension with native float32 / float64 elements.
 bool is_plain_float32_vector(PyObject* object) noexcept;
@@ -92,26 +65,5 @@ class DotWindows {
 void own_ema_windows(kernels::DotFunction dot, const double* x, Py_ssize_t period, Py_ssize_t count, double* out);
 // The double dtype's dot function (call with the interpreter lock held).
 kernels::DotFunction double_dot();
-
-// A new 1-d array of the integer type NumPy gives np.where(mask, 1, 0), filled with 0 and 1.
-class FlagArray {
- public:
-  explicit FlagArray(npy_intp n);
-  void set(npy_intp i, bool value) const noexcept {
-    if (wide_) {
-      const int64_t v = value;
-      std::memcpy(data_ + i * 8, &v, 8);
-    } else {
-      const int32_t v = value;
-      std::memcpy(data_ + i * 4, &v, 4);
-    }
-  }
-  PyObject* object() const noexcept { return array_.get(); }
-
- private:
-  Ref array_;
-  char* data_;
-  bool wide_;
-};
 
 }  // namespace corvane

@@ -5,7 +5,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"  // NumPy's own import helper, which is not used
 #endif
-#include "module/py.hpp"
+#include "frame/py.hpp"
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
@@ -163,7 +163,7 @@ PyTypeObject* import_checked_type(PyObject* module, const char* module_name, con
                                   size_t expected, SizeCheck mode) {
   Ref object = check(PyObject_GetAttrString(module, class_name));
   if (!PyType_Check(object.get())) {
-    raise_format(Loc::current(), PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
+    raise_format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
   }
   auto* type = reinterpret_cast<PyTypeObject*>(object.get());
   const Py_ssize_t basic = type->tp_basicsize;
@@ -174,7 +174,7 @@ PyTypeObject* import_checked_type(PyObject* module, const char* module_name, con
   }
   const auto want = static_cast<Py_ssize_t>(expected);
   if (basic + item < want) {
-    raise_format(Loc::current(), PyExc_ValueError,
+    raise_format(PyExc_ValueError,
                  "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd "
                  "from PyObject",
                  module_name, class_name, want, basic + item);

@@ -1,7 +1,7 @@
 // The module's process-wide state: one record for the whole process, never freed.
 #pragma once
 
-#include "module/py.hpp"
+#include "frame/py.hpp"
 
 #include <cstdint>
 

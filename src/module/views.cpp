@@ -175,7 +175,7 @@ class FormatChecker {
           got_z = true;
           ++ts;
           if (*ts != 'f' && *ts != 'd' && *ts != 'g') {
-            raise_format(where_, PyExc_ValueError, "Unexpected format string character: '%c'", 'Z');
+            raise_format(PyExc_ValueError, {"Unexpected format string character: '%c'", where_}, 'Z');
           }
           [[fallthrough]];
         default:
@@ -227,16 +227,16 @@ class FormatChecker {
   }
 
   [[noreturn]] void unknown_character(char c) {
-    raise_format(where_, PyExc_ValueError, "Does not understand character buffer dtype format string ('%c')",
+    raise_format(PyExc_ValueError, {"Does not understand character buffer dtype format string ('%c')", where_},
                  static_cast<int>(static_cast<unsigned char>(c)));
   }
 
   [[noreturn]] void raise_expected() {
     if (complete_) {
-      raise_format(where_, PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "", "end", "",
+      raise_format(PyExc_ValueError, {"Buffer dtype mismatch, expected %s%s%s but got %s", where_}, "", "end", "",
                    describe(enc_type_, enc_complex_));
     }
-    raise_format(where_, PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
+    raise_format(PyExc_ValueError, {"Buffer dtype mismatch, expected %s%s%s but got %s", where_}, "'",
                  type_.name, "'", describe(enc_type_, enc_complex_));
   }
 
@@ -255,14 +255,14 @@ class FormatChecker {
       parse_number(ts);
       if (!*ts) break;
       if (*ts != ',' && *ts != ')') {
-        raise_format(where_, PyExc_ValueError, "Expected a comma in format string, got '%c'",
+        raise_format(PyExc_ValueError, {"Expected a comma in format string, got '%c'", where_},
                      static_cast<int>(static_cast<unsigned char>(*ts)));
       }
       if (*ts == ',') ++ts;
       ++dims;
     }
     if (!*ts) raise(PyExc_ValueError, "Unexpected end of format string, expected ')'", where_);
-    if (dims != 0) raise_format(where_, PyExc_ValueError, "Expected %d dimension(s), got %d", 0, dims);
+    if (dims != 0) raise_format(PyExc_ValueError, {"Expected %d dimension(s), got %d", where_}, 0, dims);
     valid_array_ = true;
     new_count_ = 1;
     ++ts;
@@ -291,7 +291,7 @@ class FormatChecker {
         if (!((type_.group == 'H' || info.group == 'H') && type_.size == size)) raise_expected();
       }
       if (offset_ != 0) {
-        raise_format(where_, PyExc_ValueError, "Buffer dtype mismatch; next field is at offset %zd but %zd expected",
+        raise_format(PyExc_ValueError, {"Buffer dtype mismatch; next field is at offset %zd but %zd expected", where_},
                      static_cast<Py_ssize_t>(offset_), Py_ssize_t{0});
       }
       offset_ += size;
@@ -381,13 +381,13 @@ void ViewBase::open(PyObject* object, const ElementType& type, bool writable, in
     }
   } releaser{&buffer_};
   if (buffer_.ndim != dims) {
-    raise_format(where, PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", dims,
+    raise_format(PyExc_ValueError, {"Buffer has wrong number of dimensions (expected %d, got %d)", where}, dims,
                  buffer_.ndim);
   }
   check_buffer_format(buffer_.format, type, where);
   if (static_cast<size_t>(buffer_.itemsize) != type.size) {
-    raise_format(where, PyExc_ValueError,
-                 "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)", buffer_.itemsize,
+    raise_format(PyExc_ValueError,
+                 {"Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)", where}, buffer_.itemsize,
                  buffer_.itemsize > 1 ? "s" : "", type.name, static_cast<Py_ssize_t>(type.size),
                  type.size > 1 ? "s" : "");
   }

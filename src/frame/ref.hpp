@@ -1,7 +1,7 @@
 // Owning reference to a Python object: move-only, released on destruction.
 #pragma once
 
-#include "module/py.hpp"
+#include "frame/py.hpp"
 
 #include <utility>
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/engine.hpp"
+#include "frame/numpy_own.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +71,16 @@ struct Plan {
 };
 Plan plan_units(const Rows& rows, uint32_t lanes);
 
+// Series one SIMD group holds.
+constexpr uint32_t kLanes = 16;
+
+// The rows of one unit, in lane order.
+struct UnitRows {
+  const Row* in[kLanes];
+  const Row* out[kLanes];
+};
+UnitRows unit_rows(const Plan& plan, const Unit& unit, const Rows& in, const Rows& out);
+
 // Runs work(context) on `helpers` threads of the engine's pool at once, the caller running it too,
 // and returns when all have finished. False when the pool is busy with a call from another thread
 // (or cannot start a thread): the caller then starts its own.
@@ -118,6 +129,8 @@ void run_parallel(size_t units, unsigned threads, Fn&& fn) {
 
 // Whether the AVX2 code runs: the CPU has it and the tests have not forced the baseline.
 bool use_avx2() noexcept;
+// Allows (the default) or forbids the AVX2 code; for tests.
+void allow_avx2(bool allowed) noexcept;
 
 // Converts a Python int argument to a thread count of at least 1.
 unsigned thread_count(long threads);
