@@ -15,7 +15,7 @@ from numpy.typing import NDArray
 
 import corvane
 
-from . import _registry
+from . import _nwe_search, _registry
 
 # The module's own built-in, taken before anyone can rebind the name.
 _RUN_NWE = corvane.run_nwe
@@ -117,7 +117,7 @@ def _isatty(stream: Any) -> bool:
 
 
 def call(indata: NDArray[np.float32], *, reuse_alpha: bool, progress: Optional[bool],
-         blas_threads: Optional[int]) -> NDArray[np.float32]:
+         blas_threads: Optional[int], grid_search: bool = False) -> NDArray[np.float32]:
     """One call of the module's run_nwe with a search or with the stored coefficient."""
     global _searched
     with _lock:
@@ -128,9 +128,14 @@ def call(indata: NDArray[np.float32], *, reuse_alpha: bool, progress: Optional[b
         show = _isatty(sys.stderr) if progress is None else bool(progress)
         # The module searches unless the object under corvane.run_nwe has `best_alpha`; bind
         # the right one for this call, whatever the caller had bound.
-        with _bound(_RUN_NWE if search else _KeepAlpha()), _blas(blas_threads), \
-                Progress(show, label):
-            out = _RUN_NWE(indata)
+        with _bound(_RUN_NWE if search else _KeepAlpha()), Progress(show, label):
+            alpha = None if grid_search or not search else _nwe_search.fast_alpha(indata)
+            if alpha is not None:
+                with _nwe_search.decided(indata, alpha):
+                    out = _RUN_NWE(indata)
+            else:
+                with _blas(blas_threads):
+                    out = _RUN_NWE(indata)
         if search:
             _searched = True
         return out

@@ -534,20 +534,27 @@ def _frame_values(columns: Sequence[Any]) -> Any:
 @overload
 def run_nwe(indata: PandasIn, *, columns: Optional[Sequence[str]] = ..., last: Optional[int] = ...,
             reuse_alpha: bool = ..., progress: Optional[bool] = ...,
-            blas_threads: Optional[int] = ...) -> pd.Series: ...
+            blas_threads: Optional[int] = ..., grid_search: bool = ...) -> pd.Series: ...
 @overload
 def run_nwe(indata: ArrayLike, *, columns: None = ..., last: Optional[int] = ...,
             reuse_alpha: bool = ..., progress: Optional[bool] = ...,
-            blas_threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+            blas_threads: Optional[int] = ..., grid_search: bool = ...) -> NDArray[np.float32]: ...
 def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optional[int] = None,
             reuse_alpha: bool = False, progress: Optional[bool] = None,
-            blas_threads: Optional[int] = _nwe.DEFAULT_BLAS_THREADS) -> Any:
+            blas_threads: Optional[int] = _nwe.DEFAULT_BLAS_THREADS,
+            grid_search: bool = False) -> Any:
     """Nadaraya-Watson kernel-regression smoother of a price series (:func:`corvane.run_nwe`).
 
     The Gaussian kernel's coefficient is chosen by a scikit-learn grid search (5-fold
     cross-validated kernel ridge over ``alpha`` in 0.5 .. 5.0), then column 0 is smoothed by the
-    kernel regression over all rows and averaged over the last up to five values. The cost grows
-    with the square of the rows: about 0.2 s for 500 rows and 2 s for 2000 on 15 cores.
+    kernel regression over all rows and averaged over the last up to five values.
+
+    The coefficient is the one GridSearchCV picks, found by default without it: the kernel is
+    computed once and the 30 (fold, alpha) ridge problems are factorised side by side in
+    float64. When the best coefficient's lead over every other is within a bound on the
+    float32 rounding of GridSearchCV's own scores (near-ties), or a test fold has one row or a
+    constant target, the real GridSearchCV runs, so the result is always the module's. The
+    cost grows with the cube of the rows.
 
     Parameters
     ----------
@@ -571,10 +578,14 @@ def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optio
         Print the elapsed time on stderr while the call runs. Default: only when stderr is a
         terminal (never in pipes, logs or tests).
     blas_threads : int or None
-        BLAS threads during the call (through threadpoolctl). The default, 2 (1 on a one-core
-        machine), was the fastest measured from 500 to 2000 rows; with one thread per core the
-        search's small matrices make the threads fight (four times slower at 2000 rows on 15
-        cores). None leaves BLAS as it is.
+        BLAS threads during GridSearchCV (through threadpoolctl). The default, 2 (1 on a
+        one-core machine), was the fastest measured from 500 to 2000 rows; with one thread per
+        core the search's small matrices make the threads fight (four times slower at 2000 rows
+        on 15 cores). None leaves BLAS as it is. The fast search always runs one BLAS thread
+        per factorisation, on up to one thread per usable core.
+    grid_search : bool
+        Run scikit-learn's GridSearchCV even when the fast search settles the coefficient (the
+        same coefficient, slower).
 
     Returns
     -------
@@ -603,5 +614,5 @@ def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optio
                   data, 5)
     data = np.ascontiguousarray(data)
     out = _nwe.call(data, reuse_alpha=bool(reuse_alpha), progress=progress,
-                    blas_threads=blas_threads)
+                    blas_threads=blas_threads, grid_search=bool(grid_search))
     return F.series_out(F.pad_front(out, total), bars.index, "nwe")
