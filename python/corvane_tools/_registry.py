@@ -170,6 +170,9 @@ class Indicator:
     module: Optional[str]  # the corvane function it stands for
     stream: Optional[str]  # its class in corvane_tools.stream
     surfaces: FrozenSet[str]
+    # Runs on a bar kernel of the engine's kernel table (float64 in and out): every surface is then
+    # generic, generated from this entry by scripts/gen_stubs.py.
+    kernel: bool = False
 
     def param(self, name: str) -> Param:
         for p in self.params:
@@ -330,7 +333,7 @@ _ENTRIES: Tuple[Indicator, ...] = (
                 Input("close", "close", "float64", doc="bar closes")),
         params=(), outputs=_one("true_range", "float64", "the range, in price units"),
         warmup=_no_warmup, warmup_text="none (bar 0 is high - low)",
-        module=None, stream=None, surfaces=_FUNCTION),
+        module=None, stream="TrueRange", surfaces=_ALL, kernel=True),
     Indicator(
         name="run_nwe",
         summary="Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.",

@@ -183,6 +183,25 @@ class HalfTrend(_Stream, metaclass=_Checked):
     def peek(self, high: _F32, low: _F32, close: _F32, tr: _F32, *, mask: _Mask = None) -> HalftrendArrays: ...
     def extend(self, high: _F32, low: _F32, close: _F32, tr: _F32, *,
                mask: _Mask = None) -> HalftrendArrays: ...
+
+@final
+class TrueRange(_Stream, metaclass=_Checked):
+    """Incremental :func:`corvane_tools.true_range`. True range: the largest of high - low and the
+    distances of high and low from the previous close."""
+
+    def __new__(cls, *, symbols: Optional[int] = None) -> Self: ...
+    @overload
+    def update(self, high: _Real, low: _Real, close: _Real, *, mask: None = None) -> float: ...
+    @overload
+    def update(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
+    @overload
+    def peek(self, high: _Real, low: _Real, close: _Real, *, mask: None = None) -> float: ...
+    @overload
+    def peek(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
+    def extend(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
 # </generated: stream classes>
 
-__all__ = ["Ewma", "Ema2", "Tema3", "Ema", "RangeSize", "RangeFilter", "SarvintoSwing", "HalfTrend", "HalfTrendBar"]
+# <generated: stream all>
+__all__ = ["Ewma", "Ema2", "Tema3", "Ema", "RangeSize", "RangeFilter", "SarvintoSwing", "HalfTrend",
+           "TrueRange", "HalfTrendBar"]
+# </generated: stream all>

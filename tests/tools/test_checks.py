@@ -141,6 +141,7 @@ def module_unreachable(monkeypatch):
         monkeypatch.setattr(batch._engine, f"batch_{name}", reached, raising=False)
         if name in batch._KERNELS:
             monkeypatch.setitem(batch._KERNELS, name, reached)
+    monkeypatch.setattr(batch._engine, "batch_kernel", reached)
     monkeypatch.setattr(nwe, "_RUN_NWE", reached)
 
 
