@@ -553,7 +553,7 @@ def _kernel(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any, 
 
 
 # <generated: batch kernels>
-__all__ += ["true_range"]
+__all__ += ["true_range", "atr"]
 
 @overload
 def true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], *, axis: int = ...,
@@ -587,4 +587,40 @@ def true_range(high: Universe, low: Universe, close: Universe, *, axis: int = -1
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
     return _kernel('true_range', {"high": high, "low": low, "close": close}, {}, axis, threads)
+
+
+@overload
+def atr(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def atr(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
+        axis: int = ..., threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def atr(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> pd.DataFrame: ...
+def atr(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
+        threads: Optional[int] = None) -> Any:
+    """atr of every series, as :func:`corvane_tools.atr`.
+
+    Average true range as TA-Lib's ATR: Wilder's smoothing of the true range, seeded with the mean of the first period true ranges (which start at bar 1).
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 14
+        smoothing period in bars (an integer of at least 1).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('atr', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
 # </generated: batch kernels>

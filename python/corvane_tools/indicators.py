@@ -626,4 +626,32 @@ def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
         One value per bar.
     """
     return _kernel('true_range', (high, low, close), {})
+
+
+@overload
+def atr(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+@overload
+def atr(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
+def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
+    """Average true range as TA-Lib's ATR: Wilder's smoothing of the true range, seeded with the mean of the first period true ranges (which start at bar 1).
+
+    Warm-up: period bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 14
+        smoothing period in bars (an integer of at least 1).
+
+    Returns
+    -------
+    Series named ``"atr"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('atr', (high, low, close), {"period": period})
 # </generated: kernel functions>

@@ -25,8 +25,8 @@ Results per bar: ``Ewma``/``Ema2``/``Tema3`` a ``np.float32``; ``Ema`` a float, 
 ``period`` bars have arrived (``extend`` returns only the full windows, as the function does);
 ``RangeSize`` a float (NaN for the first ``3 * (range_period - 1)`` bars); ``RangeFilter`` and
 ``SarvintoSwing`` a tuple ``(high_band, low_band, filter)``; ``HalfTrend`` a :class:`HalfTrendBar`,
-whose fields are named as the function's dict; ``TrueRange`` (and every stream on a bar kernel) a float
-per bar, or a tuple in output order where the indicator has several outputs.
+whose fields are named as the function's dict; ``TrueRange``, ``Atr`` (and every stream on a bar
+kernel) a float per bar, or a tuple in output order where the indicator has several outputs.
 
 Many symbols: ``symbols=N`` holds N independent states. ``update``/``peek`` then take 1-D arrays of
 N values per input, plus an optional boolean ``mask`` of N entries (True: the symbol has a new bar).

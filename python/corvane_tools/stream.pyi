@@ -199,9 +199,28 @@ class TrueRange(_Stream, metaclass=_Checked):
     @overload
     def peek(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
     def extend(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
+
+@final
+class Atr(_Stream, metaclass=_Checked):
+    """Incremental :func:`corvane_tools.atr`. Average true range as TA-Lib's ATR: Wilder's smoothing
+    of the true range, seeded with the mean of the first period true ranges (which start at bar
+    1)."""
+
+    @property
+    def period(self) -> int: ...
+    def __new__(cls, period: int = 14, *, symbols: Optional[int] = None) -> Self: ...
+    @overload
+    def update(self, high: _Real, low: _Real, close: _Real, *, mask: None = None) -> float: ...
+    @overload
+    def update(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
+    @overload
+    def peek(self, high: _Real, low: _Real, close: _Real, *, mask: None = None) -> float: ...
+    @overload
+    def peek(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
+    def extend(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
 # </generated: stream classes>
 
 # <generated: stream all>
 __all__ = ["Ewma", "Ema2", "Tema3", "Ema", "RangeSize", "RangeFilter", "SarvintoSwing", "HalfTrend",
-           "TrueRange", "HalfTrendBar"]
+           "TrueRange", "Atr", "HalfTrendBar"]
 # </generated: stream all>

@@ -2,6 +2,7 @@
 // entry per kernel.
 #pragma once
 
+#include "kernels/atr.hpp"
 #include "kernels/true_range.hpp"
 
 namespace corvane::engine {
@@ -16,6 +17,7 @@ struct KernelList {
 };
 
 using Kernels = KernelList<
-    kernels::TrueRange>;
+    kernels::TrueRange,
+    kernels::Atr>;
 
 }  // namespace corvane::engine

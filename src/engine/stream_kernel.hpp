@@ -68,25 +68,31 @@ struct KernelStream : InfallibleStep<KernelStream<Kn>> {
     s.bars = add_bars(s.bars, 1);
   }
 
-  // "TrueRange(*, symbols=None)": the text signature and doc of the type.
+  // "Atr(period=14, *, symbols=None)": the text signature and doc of the type. Built by appends:
+  // GCC 12 warns falsely (-Wrestrict) on chains of string operator+.
   static const std::string& doc() {
     static const std::string text = [] {
-      std::string t = std::string(kName) + "(";
+      std::string t(kName);
+      t.append("(");
       for (const ParamSpec& p : Kn::kParams) {
-        t += p.name;
+        t.append(p.name);
         if (p.has_default) {
-          t += "=" + (p.integer ? std::to_string(static_cast<long long>(p.default_value)) : real_text(p.default_value));
+          t.append("=");
+          t.append(p.integer ? std::to_string(static_cast<long long>(p.default_value)) : real_text(p.default_value));
         }
-        t += ", ";
+        t.append(", ");
       }
-      return t + "*, symbols=None)\n--\n\nIncremental corvane_tools." + Kn::kName + " (float64 bars).";
+      t.append("*, symbols=None)\n--\n\nIncremental corvane_tools.");
+      t.append(Kn::kName);
+      t.append(" (float64 bars).");
+      return t;
     }();
     return text;
   }
   static std::string real_text(double v) {
     std::string t = std::to_string(v);
     t.erase(t.find_last_not_of('0') + 1);
-    if (t.back() == '.') t += '0';
+    if (t.back() == '.') t.push_back('0');
     return t;
   }
 };

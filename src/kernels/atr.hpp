@@ -3,6 +3,7 @@
 // atr = (atr * (period - 1) + tr) / period; NaN until bar `period`. period 1 gives the true ranges.
 #pragma once
 
+#include "kernels/fp.hpp"
 #include "kernels/kernel_api.hpp"
 
 #include <array>
@@ -58,14 +59,14 @@ struct Atr {
       return;
     }
     if (i <= period) {
-      s.sum += tr;
+      s.sum = fp::add(s.sum, tr);
       if (i < period) {
         out[0] = std::numeric_limits<double>::quiet_NaN();
         return;
       }
       s.atr = s.sum / width;
     } else {
-      s.atr = (s.atr * (width - 1.0) + tr) / width;
+      s.atr = fp::add(fp::mul(s.atr, width - 1.0), tr) / width;
     }
     out[0] = s.atr;
   }

@@ -10,7 +10,9 @@
 //   explicit K(const KernelArgs&);                           the parameters, checked
 //   struct State { template <class F> void fields(F&&); };   fixed-size state, all fields visited
 //   void step(State&, const double* in, double* out) const noexcept;
-// and is added to src/engine/kernel_table.hpp.
+// and is added to src/engine/kernel_table.hpp. The step is compiled once per surface: additions and
+// multiplications go through fp::add / fp::mul, so that where two NaNs meet every surface keeps the
+// same one (a compiler may swap the operands of a + b).
 #pragma once
 
 #include <cstdint>

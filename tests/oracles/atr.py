@@ -25,9 +25,18 @@ def atr(high, low, close, period=14):
         if n > period:
             total = np.float64(0.0)
             for tr in ranges[1:period + 1]:
-                total += tr
-            out[period] = value = total / period
+                total = _op(np.add, total, tr)
+            out[period] = value = _op(np.divide, total, period)
             for i in range(period + 1, n):
-                value = (value * (period - 1) + ranges[i]) / period
+                value = _op(np.divide, _op(np.add, _op(np.multiply, value, period - 1), ranges[i]), period)
                 out[i] = value
     return out
+
+
+def _op(op, a, b):
+    """a op b, keeping a's NaN where both are NaN (as the x86 instructions do; NumPy's scalars may
+    swap the operands)."""
+    a, b = np.float64(a), np.float64(b)
+    if np.isnan(a) and np.isnan(b):
+        return a
+    return op(a, b)

@@ -14,11 +14,12 @@ import corvane_tools as ct
 import matrix
 from corvane_tools import _registry as R
 from corvane_tools import batch, stream
-from oracles import true_range
+from oracles import atr, true_range
 
 # name -> (oracle over the inputs and parameters, parameter sets to try)
 ORACLES = {
     "true_range": (true_range.true_range, ({},)),
+    "atr": (atr.atr, ({}, {"period": 1}, {"period": 2}, {"period": 299})),
 }
 
 KERNELS = [e for e in R.INDICATORS.values() if e.kernel]
@@ -180,3 +181,16 @@ def test_dask_and_pandas_equal_the_function(case, rng):
     for g, w in zip(_outputs(entry, out), _outputs(entry, want)):
         _same(np.asarray(g), w[1])
 
+
+def test_atr_and_true_range_match_ta_lib(rng, goog):
+    talib = pytest.importorskip("talib")
+    bars = [np.ascontiguousarray(goog[k], dtype=np.float64) for k in ("high", "low", "close")]
+    walk = [a.astype(np.float64) for a in matrix.drifting_bars(rng, 500)[:3]]
+    for high, low, close in (bars, walk):
+        tr = ct.true_range(high, low, close)
+        np.testing.assert_array_equal(tr[1:], talib.TRANGE(high, low, close)[1:])
+        assert tr[0] == high[0] - low[0]
+        for period in (1, 2, 14, 30):
+            want = talib.ATR(high, low, close, timeperiod=period)
+            np.testing.assert_allclose(ct.atr(high, low, close, period), want, rtol=1e-12, atol=0)
+            assert np.isnan(ct.atr(high, low, close, period)[:period]).all()
