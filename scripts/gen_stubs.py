@@ -48,8 +48,16 @@ def _bands(entry: R.Indicator) -> bool:
 
 
 def _keyed(entry: R.Indicator) -> bool:
-    """Results by key (a dict of arrays), as halftrend's."""
+    """Results by key (a dict of arrays), as halftrend's and those of kernels with several outputs."""
     return len(entry.outputs) > 1 and not _bands(entry)
+
+
+def _kernels(surface: str) -> Tuple[R.Indicator, ...]:
+    return tuple(e for e in R.for_surface(surface) if e.kernel)
+
+
+def _function_of(entry: R.Indicator) -> str:
+    return f"corvane.{entry.module}" if entry.module else f"corvane_tools.{entry.name}"
 
 
 def _arrays(entry: R.Indicator) -> str:
@@ -92,6 +100,8 @@ def _docstring(text: str, indent: str) -> List[str]:
 
 def _stream_results(entry: R.Indicator) -> Tuple[str, str, str]:
     """(one bar of one series, one tick of N symbols, a block)."""
+    if entry.kernel and len(entry.outputs) > 1:
+        return "Tuple[" + ", ".join("float" for _ in entry.outputs) + "]", "Dict[str, _F64]", "Dict[str, _F64]"
     if _keyed(entry):
         return f"{entry.stream}Bar", _arrays(entry), _arrays(entry)
     if _bands(entry):
@@ -108,7 +118,7 @@ def _stream_class(entry: R.Indicator, bases: str) -> List[str]:
     names = [i.name for i in entry.inputs]
     bar, tick, block = _stream_results(entry)
     lines = ["@final", f"class {entry.stream}({bases}):",
-             *_docstring(f"Incremental :func:`corvane.{entry.module}`. {entry.summary}", "    "), ""]
+             *_docstring(f"Incremental :func:`{_function_of(entry)}`. {entry.summary}", "    "), ""]
     for p in entry.params:
         lines += ["    @property", f"    def {p.name}(self) -> {_KIND[p.kind]}: ..."]
     ctor = ["cls", *_params(entry, "literal"), "*", "symbols: Optional[int] = None"]
@@ -130,10 +140,18 @@ def stream_block(bases: str) -> str:
     return "\n\n".join("\n".join(c) for c in classes) + "\n"
 
 
+def stream_all_block() -> str:
+    names = [e.stream for e in R.for_surface("stream")] + ["HalfTrendBar"]
+    text = "__all__ = [" + ", ".join(f'"{n}"' for n in names) + "]"
+    return "\n".join(textwrap.wrap(text, 110, subsequent_indent=" " * 11, break_on_hyphens=False)) + "\n"
+
+
 # --- batch.py ---------------------------------------------------------------------------------
 
 def _batch_results(entry: R.Indicator) -> Tuple[str, str, str]:
     """(2-D array in, list in, DataFrame in)."""
+    if entry.kernel and len(entry.outputs) > 1:
+        return "Dict[str, NDArray[np.float64]]", "List[Dict[str, NDArray[np.float64]]]", "Dict[str, pd.DataFrame]"
     if _keyed(entry):
         return _arrays(entry), f"List[{_arrays(entry)}]", "Dict[str, pd.DataFrame]"
     if _bands(entry):
@@ -154,6 +172,77 @@ def _batch_function(entry: R.Indicator) -> List[str]:
 
 def batch_block(name: str) -> str:
     return "\n".join(_batch_function(R.get(name))) + "\n"
+
+
+def _param_docs(entry: R.Indicator, inputs: str) -> List[str]:
+    lines = ["", "Parameters", "----------"]
+    for i in entry.inputs:
+        lines += [f"{i.name} : {inputs}", f"    {i.doc[:1].upper() + i.doc[1:]}."]
+    for p in entry.params:
+        default = "" if p.required else f", default {p.default!r}"
+        lines += [f"{p.name} : {_KIND[p.kind]}{default}", f"    {p.doc} ({p.range_text()})."]
+    return lines
+
+
+def _kernel_body(name: str, call: str, indent: str = "    ") -> List[str]:
+    return [f"{indent}return _kernel({name!r}, {call})"]
+
+
+def batch_kernels_block() -> str:
+    lines: List[str] = []
+    entries = _kernels("batch")
+    if entries:
+        lines += ["__all__ += [" + ", ".join(f'"{e.name}"' for e in entries) + "]", ""]
+    for entry in entries:
+        lines += _batch_function(entry)
+        args = [f"{i.name}: Universe" for i in entry.inputs]
+        args += [_param(p, "literal") for p in entry.params]
+        args += ["*", "axis: int = -1", "threads: Optional[int] = None"]
+        lines += _signature(entry.name, args, "Any", "")
+        lines[-1] = lines[-1][:-len(" ...")]
+        doc = [f'"""{entry.name} of every series, as :func:`corvane_tools.{entry.name}`.', "",
+               entry.summary,
+               *_param_docs(entry, "numpy.ndarray, list of series or pandas.DataFrame"),
+               "axis, threads", "    As for :func:`ewma`.", "",
+               "Returns", "-------", "numpy.ndarray, list of numpy.ndarray or pandas.DataFrame",
+               "    float64, the shape of the series; with several outputs, a dict of them by output.",
+               '"""']
+        lines += ["    " + d if d else "" for d in doc]
+        data = "{" + ", ".join(f'"{i.name}": {i.name}' for i in entry.inputs) + "}"
+        params = "{" + ", ".join(f'"{p.name}": {p.name}' for p in entry.params) + "}"
+        lines += _kernel_body(entry.name, f"{data}, {params}, axis, threads") + ["", ""]
+    return "\n".join(lines).rstrip("\n") + "\n" if lines else ""
+
+
+def kernel_functions_block() -> str:
+    lines: List[str] = []
+    for entry in _kernels("function"):
+        first, rest = entry.inputs[0].name, [i.name for i in entry.inputs[1:]]
+        params = [_param(p, "literal") for p in entry.params]
+        one = len(entry.outputs) == 1
+        pandas_out = "pd.Series" if one else "pd.DataFrame"
+        array_out = "NDArray[np.float64]" if one else "Dict[str, NDArray[np.float64]]"
+        lines += ["@overload", *_signature(entry.name, [f"{first}: PandasIn", *(f"{n}: Any = ..." for n in rest),
+                                                        *[_param(p, "...") for p in entry.params]], pandas_out, "")]
+        lines += ["@overload", *_signature(entry.name, [f"{n}: ArrayLike" for n in [first, *rest]]
+                                           + [_param(p, "...") for p in entry.params], array_out, "")]
+        args = [f"{first}: Any", *(f"{n}: Any = None" for n in rest), *params]
+        lines += _signature(entry.name, args, "Any", "")
+        lines[-1] = lines[-1][:-len(" ...")]
+        outputs = ", ".join(f'``"{o.name}"``' for o in entry.outputs)
+        doc = [f'"""{entry.summary}', "",
+               f"Warm-up: {entry.warmup_text}. A DataFrame as ``{first}`` gives the "
+               + "/".join(i.role for i in entry.inputs) + " columns.",
+               *_param_docs(entry, "Series, DataFrame, array or list"), "",
+               "Returns", "-------",
+               f"Series named {outputs} or float64 ndarray" if one else
+               f"DataFrame with columns {outputs}, or a dict of float64 ndarrays",
+               "    One value per bar.", '"""']
+        lines += ["    " + d if d else "" for d in doc]
+        inputs = "(" + ", ".join([first, *rest]) + ("," if not rest else "") + ")"
+        params_dict = "{" + ", ".join(f'"{p.name}": {p.name}' for p in entry.params) + "}"
+        lines += _kernel_body(entry.name, f"{inputs}, {params_dict}") + ["", ""]
+    return "\n".join(lines).rstrip("\n") + "\n" if lines else ""
 
 
 # --- dask.py ----------------------------------------------------------------------------------
@@ -187,15 +276,35 @@ def arrays_block() -> str:
     return "\n\n".join(classes)
 
 
+# --- __init__.py -----------------------------------------------------------------------------
+
+def names_block() -> str:
+    names = [e.name for e in R.for_surface("function")] + ["HALFTREND_COLUMNS", "SWING_COLUMNS"]
+
+    def wrapped(head: str, items: List[str], tail: str, indent: int) -> List[str]:
+        text = head + ", ".join(items) + tail
+        return textwrap.wrap(text, 100, subsequent_indent=" " * indent, break_on_hyphens=False)
+
+    quoted = [f'"{n}"' for n in names]
+    lines = ["if TYPE_CHECKING:", *wrapped("    from .indicators import (", sorted(names), ")", 29), ""]
+    lines += wrapped("_INDICATORS = frozenset((", quoted, "))", 25) + [""]
+    lines += wrapped("__all__ = [", ['"__version__"', *quoted], "]", 11)
+    return "\n".join(lines) + "\n"
+
+
 # --- the files --------------------------------------------------------------------------------
 
 def blocks() -> Dict[Path, Dict[str, Callable[[], str]]]:
-    batch = {f"batch {e.name}": (lambda n=e.name: batch_block(n)) for e in R.for_surface("batch")}
+    batch = {f"batch {e.name}": (lambda n=e.name: batch_block(n)) for e in R.for_surface("batch")
+             if not e.kernel}
     return {
         # The native types, and the classes of corvane_tools.stream that check parameters first.
         PACKAGE / "_engine.pyi": {"stream types": lambda: stream_block("_Stream")},
-        PACKAGE / "stream.pyi": {"stream classes": lambda: stream_block("_Stream, metaclass=_Checked")},
-        PACKAGE / "batch.py": batch,
+        PACKAGE / "stream.pyi": {"stream classes": lambda: stream_block("_Stream, metaclass=_Checked"),
+                                 "stream all": stream_all_block},
+        PACKAGE / "batch.py": {**batch, "batch kernels": batch_kernels_block},
+        PACKAGE / "indicators.py": {"kernel functions": kernel_functions_block},
+        PACKAGE / "__init__.py": {"indicator names": names_block},
         PACKAGE / "_typing.py": {"keyed results": arrays_block},
         PACKAGE / "dask.py": {"dask array": dask_block},
     }

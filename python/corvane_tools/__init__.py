@@ -15,21 +15,23 @@ try:
 except PackageNotFoundError:  # running from a source tree
     __version__ = "0+unknown"
 
+# The indicator functions load on first use too: they import corvane, whose start-up imports
+# scikit-learn (over a second), which the batch and stream layers do not need. The names are the
+# registry's, written out by scripts/gen_stubs.py because the registry needs NumPy.
+# <generated: indicator names>
 if TYPE_CHECKING:
-    from .indicators import (HALFTREND_COLUMNS, SWING_COLUMNS, ema, ema2, ewma, halftrend,
+    from .indicators import (HALFTREND_COLUMNS, SWING_COLUMNS, atr, ema, ema2, ewma, halftrend,
                              range_filter, range_size, run_nwe, sarvinto_swing, sma, tema3,
                              true_range)
 
-# The indicator functions load on first use too: they import corvane, whose start-up imports
-# scikit-learn (over a second), which the batch and stream layers do not need. The names are the
-# registry's, written out because the registry needs NumPy (a test keeps them equal).
 _INDICATORS = frozenset(("ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
-                         "sarvinto_swing", "halftrend", "true_range", "run_nwe",
+                         "sarvinto_swing", "halftrend", "true_range", "atr", "run_nwe",
                          "HALFTREND_COLUMNS", "SWING_COLUMNS"))
 
 __all__ = ["__version__", "ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
-           "sarvinto_swing", "halftrend", "true_range", "run_nwe", "HALFTREND_COLUMNS",
+           "sarvinto_swing", "halftrend", "true_range", "atr", "run_nwe", "HALFTREND_COLUMNS",
            "SWING_COLUMNS"]
+# </generated: indicator names>
 
 _SUBMODULES = ("batch", "stream", "dask", "chart")
 

@@ -170,6 +170,9 @@ class Indicator:
     module: Optional[str]  # the corvane function it stands for
     stream: Optional[str]  # its class in corvane_tools.stream
     surfaces: FrozenSet[str]
+    # Runs on a bar kernel of the engine's kernel table (float64 in and out): every surface is then
+    # generic, generated from this entry by scripts/gen_stubs.py.
+    kernel: bool = False
 
     def param(self, name: str) -> Param:
         for p in self.params:
@@ -232,6 +235,12 @@ _HALFTREND = (
     Output("buy", "flag", "1 at a switch up, else 0"),
     Output("sell", "flag", "1 at a switch down, else 0"),
 )
+
+
+#: The bars of the float64 bar kernels.
+_HLC = (Input("high", "high", "float64", doc="bar highs"),
+        Input("low", "low", "float64", doc="bar lows"),
+        Input("close", "close", "float64", doc="bar closes"))
 
 
 def _no_warmup(params: Mapping[str, Any]) -> int:
@@ -325,12 +334,20 @@ _ENTRIES: Tuple[Indicator, ...] = (
         name="true_range",
         summary="True range: the largest of high - low and the distances of high and low from the "
                 "previous close.",
-        inputs=(Input("high", "high", "float64", doc="bar highs"),
-                Input("low", "low", "float64", doc="bar lows"),
-                Input("close", "close", "float64", doc="bar closes")),
+        inputs=_HLC,
         params=(), outputs=_one("true_range", "float64", "the range, in price units"),
         warmup=_no_warmup, warmup_text="none (bar 0 is high - low)",
-        module=None, stream=None, surfaces=_FUNCTION),
+        module=None, stream="TrueRange", surfaces=_ALL, kernel=True),
+    Indicator(
+        name="atr",
+        summary="Average true range as TA-Lib's ATR: Wilder's smoothing of the true range, seeded "
+                "with the mean of the first period true ranges (which start at bar 1).",
+        inputs=_HLC,
+        params=(Param("period", "int", default=14, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="smoothing period in bars"),),
+        outputs=_one("atr", "float64", "the average range, in price units"),
+        warmup=lambda p: int(p["period"]), warmup_text="period bars of NaN",
+        module=None, stream="Atr", surfaces=_ALL, kernel=True),
     Indicator(
         name="run_nwe",
         summary="Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.",

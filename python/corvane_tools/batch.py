@@ -538,3 +538,90 @@ def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, ampl
     if sets[0].ragged:
         return [dict(zip(keys, arrays)) for arrays in zip(*outputs)]
     return cast(Dict[str, np.ndarray], _frame_out(sets[0], dict(zip(keys, outputs)), "halftrend"))
+
+
+def _kernel(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any, threads: Any) -> Any:
+    """A kernel indicator of every series: one float64 array per output, as the function's."""
+    entry, sets, checked, workers = _prepare(name, data, params, axis, threads)
+    outs = [_empty(sets[0], np.float64) for _ in entry.outputs]
+    _engine.batch_kernel(name, tuple(s.rows for s in sets), tuple(outs), tuple(checked.values()),
+                         workers)
+    if len(outs) == 1:
+        return _frame_out(sets[0], outs[0], name)
+    if sets[0].ragged:
+        return [dict(zip(entry.output_names, arrays)) for arrays in zip(*outs)]
+    return _frame_out(sets[0], dict(zip(entry.output_names, outs)), name)
+
+
+# <generated: batch kernels>
+__all__ += ["true_range", "atr"]
+
+@overload
+def true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], *, axis: int = ...,
+               threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def true_range(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], *,
+               axis: int = ..., threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def true_range(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, *, axis: int = ...,
+               threads: Optional[int] = ...) -> pd.DataFrame: ...
+def true_range(high: Universe, low: Universe, close: Universe, *, axis: int = -1,
+               threads: Optional[int] = None) -> Any:
+    """true_range of every series, as :func:`corvane_tools.true_range`.
+
+    True range: the largest of high - low and the distances of high and low from the previous close.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('true_range', {"high": high, "low": low, "close": close}, {}, axis, threads)
+
+
+@overload
+def atr(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def atr(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
+        axis: int = ..., threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def atr(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> pd.DataFrame: ...
+def atr(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
+        threads: Optional[int] = None) -> Any:
+    """atr of every series, as :func:`corvane_tools.atr`.
+
+    Average true range as TA-Lib's ATR: Wilder's smoothing of the true range, seeded with the mean of the first period true ranges (which start at bar 1).
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 14
+        smoothing period in bars (an integer of at least 1).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('atr', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+# </generated: batch kernels>

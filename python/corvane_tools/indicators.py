@@ -12,8 +12,8 @@ Conventions shared by all functions:
   names another one.
 * **dtype.** ``ewma``, ``ema2``, ``tema3``, ``halftrend`` and ``run_nwe`` compute in float32:
   float64 prices are rounded to float32 first, and that rounding is part of the result. ``ema``,
-  ``sma``, ``range_size``, ``range_filter`` and ``sarvinto_swing`` compute in float64. Integer
-  and bool inputs are converted; anything else (strings, dates, objects) is refused.
+  ``sma``, ``range_size``, ``range_filter``, ``sarvinto_swing`` and ``true_range`` compute in
+  float64. Integer and bool inputs are converted; anything else (strings, dates, objects) is refused.
 * **Outputs.** pandas in gives pandas out: a ``Series`` or ``DataFrame`` on the input's index.
   NumPy arrays and lists give NumPy arrays (a ``dict`` of arrays for ``halftrend``, an
   ``(n, 3)`` array for ``range_filter`` and ``sarvinto_swing``). Every result has one value per
@@ -27,7 +27,7 @@ Conventions shared by all functions:
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, Literal, Optional, Sequence, Union, overload
+from typing import TYPE_CHECKING, Any, Dict, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -35,6 +35,7 @@ from numpy.typing import ArrayLike, NDArray
 import corvane
 
 from . import _checks as K
+from . import _engine
 from . import _frame as F
 from . import _nwe
 from . import _registry as R
@@ -384,51 +385,6 @@ def _hlc(func: str, high: Any, low: Any, close: Any) -> tuple[F.Bars, F.Bars, F.
     return hb, lb, cb
 
 
-def _true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any]) -> NDArray[Any]:
-    tr: NDArray[Any] = high - low
-    if tr.shape[0] > 1:
-        prev = close[:-1]
-        tr[1:] = np.fmax(tr[1:], np.fmax(np.abs(high[1:] - prev), np.abs(low[1:] - prev)))
-    return tr
-
-
-@overload
-def true_range(high: PandasIn, low: Any = ..., close: Any = ...) -> pd.Series: ...
-@overload
-def true_range(high: ArrayLike, low: ArrayLike, close: ArrayLike) -> NDArray[np.float64]: ...
-def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
-    """True range as traders define it: the largest of ``high - low``, ``|high - previous close|``
-    and ``|low - previous close|``.
-
-    It differs from the plain ``high - low`` on gaps, where the bar opens away from the previous
-    close. Bar 0 has no previous close and is ``high - low``. NaN in one of the three terms is
-    ignored when another is a number.
-
-    Parameters
-    ----------
-    high : Series, DataFrame, array or list
-        Bar highs, or a DataFrame with ``high``, ``low`` and ``close`` columns.
-    low, close : Series, array or list
-        Bar lows and closes (omitted with a DataFrame).
-
-    Returns
-    -------
-    Series named ``"true_range"`` or float64 ndarray
-        One value per bar, in price units.
-
-    Raises
-    ------
-    TypeError
-        An input is missing or not numeric.
-    ValueError
-        The series differ in length or index.
-    """
-    func = "true_range"
-    hb, lb, cb = _hlc(func, high, low, close)
-    tr = _true_range(hb.values, lb.values, cb.values)
-    return F.series_out(tr, F.first_index(hb, lb, cb), "true_range")
-
-
 @overload
 def halftrend(high: PandasIn, low: Any = ..., close: Any = ..., tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
@@ -489,7 +445,9 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
         if tr == "high-low":
             trv = hb.values - lb.values
         elif tr == "true_range":
-            trv = _true_range(hb.values, lb.values, cb.values)
+            # float32 differences rounded from float64 ones are the float32 differences exactly.
+            wide = [F.Bars(b.values.astype(np.float64), b.index) for b in (hb, lb, cb)]
+            trv = _kernel_outputs(R.INDICATORS["true_range"], wide, {})[0].astype(np.float32)
         else:
             K.fail(func, f"tr={tr!r} is not a known range; pass 'high-low', 'true_range' or one "
                    f"value per bar")
@@ -616,3 +574,95 @@ def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optio
     out = _nwe.call(data, reuse_alpha=bool(reuse_alpha), progress=progress,
                     blas_threads=blas_threads, grid_search=bool(grid_search))
     return F.series_out(F.pad_front(out, total), bars.index, "nwe")
+
+
+# --- bar kernels (float64): the functions are generated from the registry ----------------------
+
+def _kernel_outputs(entry: R.Indicator, bars: Sequence[F.Bars], params: Dict[str, Any]) -> list[NDArray[np.float64]]:
+    """The kernel's outputs over one series, from the engine's batch entry on one row."""
+    outs = [np.empty(len(bars[0].values), dtype=np.float64) for _ in entry.outputs]
+    _engine.batch_kernel(entry.name, tuple((b.values,) for b in bars), tuple((o,) for o in outs),
+                         tuple(params.values()), 1)
+    return outs
+
+
+def _kernel(name: str, inputs: Tuple[Any, ...], params: Dict[str, Any]) -> Any:
+    """A kernel indicator of its inputs (or of a DataFrame's columns by role), on their index."""
+    entry = R.INDICATORS[name]
+    names = [i.name for i in entry.inputs]
+    listed = ", ".join(names[:-1]) + " and " + names[-1] if len(names) > 1 else names[0]
+    given = list(inputs)
+    if len(names) > 1 and F.is_frame(inputs[0]):
+        if any(v is not None for v in inputs[1:]):
+            K.fail(name, f"pass either a DataFrame with {'/'.join(i.role for i in entry.inputs)} "
+                   f"columns or {len(names)} series, not both", TypeError)
+        given = [F.frame_column(name, inputs[0], i.role) for i in entry.inputs]
+    for n, value in zip(names, given):
+        if value is None:
+            K.fail(name, f"{n} is missing; pass {listed}, or a DataFrame with those columns",
+                   TypeError)
+    bars = [R.convert_input(entry, n, v) for n, v in zip(names, given)]
+    if len(bars) > 1:
+        F.same_length(name, names[0], bars[0], dict(zip(names[1:], bars[1:])))
+    checked = R.check(entry, {names[0]: len(bars[0].values)}, **params)
+    outs = _kernel_outputs(entry, bars, checked)
+    index = F.first_index(*bars)
+    if len(outs) == 1:
+        return F.series_out(outs[0], index, entry.outputs[0].name)
+    return F.frame_out(dict(zip(entry.output_names, outs)), index)
+
+
+# <generated: kernel functions>
+@overload
+def true_range(high: PandasIn, low: Any = ..., close: Any = ...) -> pd.Series: ...
+@overload
+def true_range(high: ArrayLike, low: ArrayLike, close: ArrayLike) -> NDArray[np.float64]: ...
+def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
+    """True range: the largest of high - low and the distances of high and low from the previous close.
+
+    Warm-up: none (bar 0 is high - low). A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+
+    Returns
+    -------
+    Series named ``"true_range"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('true_range', (high, low, close), {})
+
+
+@overload
+def atr(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+@overload
+def atr(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
+def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
+    """Average true range as TA-Lib's ATR: Wilder's smoothing of the true range, seeded with the mean of the first period true ranges (which start at bar 1).
+
+    Warm-up: period bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 14
+        smoothing period in bars (an integer of at least 1).
+
+    Returns
+    -------
+    Series named ``"atr"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('atr', (high, low, close), {"period": period})
+# </generated: kernel functions>

@@ -25,7 +25,8 @@ Results per bar: ``Ewma``/``Ema2``/``Tema3`` a ``np.float32``; ``Ema`` a float, 
 ``period`` bars have arrived (``extend`` returns only the full windows, as the function does);
 ``RangeSize`` a float (NaN for the first ``3 * (range_period - 1)`` bars); ``RangeFilter`` and
 ``SarvintoSwing`` a tuple ``(high_band, low_band, filter)``; ``HalfTrend`` a :class:`HalfTrendBar`,
-whose fields are named as the function's dict.
+whose fields are named as the function's dict; ``TrueRange``, ``Atr`` (and every stream on a bar
+kernel) a float per bar, or a tuple in output order where the indicator has several outputs.
 
 Many symbols: ``symbols=N`` holds N independent states. ``update``/``peek`` then take 1-D arrays of
 N values per input, plus an optional boolean ``mask`` of N entries (True: the symbol has a new bar).
@@ -65,9 +66,6 @@ from typing import Any, Dict, Tuple
 from . import _engine
 from . import _registry as R
 from ._engine import HalfTrendBar
-
-__all__ = ["Ewma", "Ema2", "Tema3", "Ema", "RangeSize", "RangeFilter", "SarvintoSwing", "HalfTrend",
-           "HalfTrendBar"]
 
 
 class _Checked(type):
@@ -132,11 +130,5 @@ def _make(entry: R.Indicator) -> Any:
 _CLASSES: Dict[Any, Any] = {}
 _STREAMS = {e.stream: _make(e) for e in R.for_surface("stream")}
 
-Ewma = _STREAMS["Ewma"]
-Ema2 = _STREAMS["Ema2"]
-Tema3 = _STREAMS["Tema3"]
-Ema = _STREAMS["Ema"]
-RangeSize = _STREAMS["RangeSize"]
-RangeFilter = _STREAMS["RangeFilter"]
-SarvintoSwing = _STREAMS["SarvintoSwing"]
-HalfTrend = _STREAMS["HalfTrend"]
+globals().update(_STREAMS)
+__all__ = [*_STREAMS, "HalfTrendBar"]

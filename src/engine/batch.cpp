@@ -6,9 +6,11 @@
 // threads. Nothing but the rows' memory is touched without the lock.
 #include "engine/batch_drivers.hpp"
 #include "engine/batch_frame.hpp"
+#include "engine/kernel_table.hpp"
 #include "kernels/ewma.hpp"
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -235,6 +237,75 @@ PyObject* batch_halftrend(PyObject*, PyObject* args) {
   });
 }
 
+// A bar kernel over every row: its inputs and outputs as tuples of row sets, its parameters as a
+// tuple in the kernel's order (checked by corvane_tools). Each series runs through the one step the
+// stream and the function use.
+template <class K>
+Ref kernel_entry(PyObject* inputs, PyObject* outputs, PyObject* params, long threads) {
+  constexpr size_t kIn = K::kInputs.size(), kOut = K::kOutputs.size(), kParams = K::kParams.size();
+  if (!PyTuple_Check(inputs) || PyTuple_GET_SIZE(inputs) != static_cast<Py_ssize_t>(kIn) ||
+      !PyTuple_Check(outputs) || PyTuple_GET_SIZE(outputs) != static_cast<Py_ssize_t>(kOut) ||
+      !PyTuple_Check(params) || PyTuple_GET_SIZE(params) != static_cast<Py_ssize_t>(kParams)) {
+    raise_format(PyExc_TypeError, "batch_kernel: %s takes %d inputs, %d outputs and %d parameters, as tuples",
+                 K::kName, static_cast<int>(kIn), static_cast<int>(kOut), static_cast<int>(kParams));
+  }
+  k::KernelArgs args;
+  for (size_t p = 0; p < kParams; ++p) {
+    PyObject* value = PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(p));
+    if (K::kParams[p].integer) {
+      if (!PyLong_Check(value)) raise_format(PyExc_TypeError, "%s: %s must be an int", K::kName, K::kParams[p].name);
+      args.integer[p] = PyLong_AsLongLong(value);
+    } else {
+      args.real[p] = PyFloat_AsDouble(value);
+    }
+    if (PyErr_Occurred()) fail();
+  }
+  if (const char* why = K::invalid(args)) raise_format(PyExc_ValueError, "%s: %s", K::kName, why);
+  const K kernel(args);
+  std::vector<std::unique_ptr<Rows>> in, out;
+  for (size_t i = 0; i < kIn; ++i) {
+    in.push_back(std::make_unique<Rows>(PyTuple_GET_ITEM(inputs, static_cast<Py_ssize_t>(i)), NPY_DOUBLE, false,
+                                        K::kInputs[i]));
+    if (i) require_matching(*in[i], *in[0], 0, K::kInputs[i]);
+  }
+  for (size_t o = 0; o < kOut; ++o) {
+    out.push_back(std::make_unique<Rows>(PyTuple_GET_ITEM(outputs, static_cast<Py_ssize_t>(o)), NPY_DOUBLE, true,
+                                         "out"));
+    require_matching(*out[o], *in[0], 0, "out");
+  }
+  const unsigned workers = thread_count(threads);
+  {
+    WithoutGil unlocked;
+    run_parallel(in[0]->size(), workers, [&](size_t s) {
+    typename K::State state{};
+    double bar[kIn], result[kOut == 0 ? 1 : kOut];
+    const int64_t n = (*in[0])[s].length;
+    for (int64_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < kIn; ++k) bar[k] = load<double>((*in[k])[s], i);
+      kernel.step(state, bar, result);
+      for (size_t k = 0; k < kOut; ++k) store<double>((*out[k])[s], i, result[k]);
+    }
+    });
+  }
+  return Ref::borrow(Py_None);
+}
+
+// (name, inputs, outputs, params, threads)
+PyObject* batch_kernel(PyObject*, PyObject* args) {
+  return guarded([&] {
+    const char* name;
+    PyObject *inputs, *outputs, *params;
+    long threads;
+    if (!PyArg_ParseTuple(args, "sOOOO&", &name, &inputs, &outputs, &params, threads_arg, &threads)) fail();
+    Ref result;
+    Kernels::each([&]<class K>() {
+      if (!result && std::strcmp(name, K::kName) == 0) result = kernel_entry<K>(inputs, outputs, params, threads);
+    });
+    if (!result) raise_format(PyExc_ValueError, "batch_kernel: no kernel named '%s'", name);
+    return result;
+  });
+}
+
 PyObject* set_simd(PyObject*, PyObject* arg) {
   const int on = PyObject_IsTrue(arg);
   if (on < 0) return nullptr;
@@ -271,6 +342,9 @@ PyMethodDef batch_methods[] = {
      "batch_halftrend($module, high, low, close, tr, line, atrHigh, atrLow, arrowUp, arrowDown, buy, sell, "
      "amplitude, channel_deviation, threads, dev=None, /)\n--\n\n"
      "halftrend of every row into the seven outputs; dev: the channel half-widths NumPy made, or None."},
+    {"batch_kernel", batch_kernel, METH_VARARGS,
+     "batch_kernel($module, name, inputs, outputs, params, threads, /)\n--\n\n"
+     "The bar kernel `name` over every row of the input row sets into the output row sets."},
     {"_set_simd", set_simd, METH_O,
      "_set_simd($module, allowed, /)\n--\n\nAllow (True) or forbid (False) the AVX2 code; for tests."},
     {"_simd_path", simd_path, METH_NOARGS,

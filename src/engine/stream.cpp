@@ -2,6 +2,7 @@
 // kernels the module's loops use. One template makes every type; the indicators differ only in
 // their parameters, state and step (stream_indicators.hpp).
 #include "engine/stream_indicators.hpp"
+#include "engine/stream_kernel.hpp"
 #include "kernels/window_dot.hpp"
 
 #include <algorithm>
@@ -45,6 +46,10 @@ bool has_value(const ScalarOut<E>& out) {
 }
 bool has_value(const RangeRow&) { return true; }
 bool has_value(const HalfTrendOut&) { return true; }
+template <class Kn>
+bool has_value(const KernelRow<Kn>&) {
+  return true;
+}
 
 PyTypeObject* halftrend_bar_type = nullptr;
 PyObject* halftrend_keys[7] = {};
@@ -71,6 +76,16 @@ Ref to_python(const HalfTrendOut& out) {
   PyStructSequence_SET_ITEM(bar.get(), 5, PyLong_FromLong(out.buy ? 1 : 0));
   PyStructSequence_SET_ITEM(bar.get(), 6, PyLong_FromLong(out.sell ? 1 : 0));
   return bar;
+}
+
+template <class Kn>
+Ref to_python(const KernelRow<Kn>& row) {
+  constexpr size_t kOut = Kn::kOutputs.size();
+  Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(kOut)));
+  for (size_t k = 0; k < kOut; ++k) {
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), check(PyFloat_FromDouble(row.v[k])).release());
+  }
+  return tuple;
 }
 
 npy_intp element_count(int ndim, const npy_intp* dims) {
@@ -140,6 +155,34 @@ class Sink<RangeRow> {
   npy_intp count_;
   Ref array_;
   double* data_ = nullptr;
+};
+
+// A kernel's outputs: one array each, in a dict keyed by output name.
+template <class Kn>
+class Sink<KernelRow<Kn>> {
+ public:
+  static constexpr size_t kOut = Kn::kOutputs.size();
+  Sink(int ndim, const npy_intp* dims, bool = false) {
+    for (size_t k = 0; k < kOut; ++k) {
+      arrays_[k] = new_array(ndim, dims, NPY_DOUBLE);
+      data_[k] = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arrays_[k].get())));
+    }
+  }
+  void store(npy_intp i, const KernelRow<Kn>& row) noexcept {
+    for (size_t k = 0; k < kOut; ++k) data_[k][i] = row.v[k];
+  }
+  void missing(npy_intp i) noexcept {
+    for (size_t k = 0; k < kOut; ++k) data_[k][i] = nan_of<double>();
+  }
+  Ref finish() {
+    Ref dict = check(PyDict_New());
+    for (size_t k = 0; k < kOut; ++k) check_status(PyDict_SetItemString(dict.get(), Kn::kOutputs[k], arrays_[k].get()));
+    return dict;
+  }
+
+ private:
+  Ref arrays_[kOut];
+  double* data_[kOut] = {};
 };
 
 // The seven arrays of the module's dict; buy and sell of np.where's integer type.
@@ -1152,6 +1195,7 @@ void add_all(PyObject* module) {
   make_type<RangeFilterK>(module, kRangeFilterDoc);
   make_type<SarvintoSwingK>(module, kSarvintoSwingDoc);
   make_type<HalfTrendK>(module, kHalfTrendDoc);
+  Kernels::each([&]<class Kn>() { make_type<KernelStream<Kn>>(module, KernelStream<Kn>::doc().c_str()); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kernels/ewma.hpp"
 #include "kernels/fp.hpp"
 #include "kernels/halftrend.hpp"
+#include "kernels/kernel_api.hpp"
 #include "kernels/range_filter.hpp"
 #include "kernels/sliding_extremes.hpp"
 
@@ -17,18 +18,9 @@ namespace corvane::engine::stream {
 
 // ---- Parameters ------------------------------------------------------------------------------
 
-struct ParamSpec {
-  const char* name;
-  bool integer;
-  bool has_default;
-  double default_value;
-};
-
+using ParamSpec = kernels::KernelParam;
 // Converted constructor parameters, in the order of their ParamSpec table.
-struct ParamValues {
-  double real[4] = {0, 0, 0, 0};
-  int64_t integer[4] = {0, 0, 0, 0};
-};
+using ParamValues = kernels::KernelArgs;
 
 [[noreturn]] inline void bad_parameter(const char* type_name, const char* message) {
   raise_format(PyExc_ValueError, "%s: %s", type_name, message);

@@ -126,6 +126,10 @@ BAD_PARAMS = [
      "halftrend: channel_deviation=-1.0 is out of range; pass channel_deviation >= 0 (in units of tr / 2)"),
     ("halftrend", "channel_deviation", np.float32("nan"), ValueError,
      "halftrend: channel_deviation=nan is not finite; pass a finite float (in units of tr / 2)"),
+    ("atr", "period", 0, ValueError,
+     "atr: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("atr", "period", 14.0, TypeError,
+     "atr: period=14.0 is not an integer; pass an integer of at least 1 (bars per window)"),
 ]
 
 
@@ -141,6 +145,7 @@ def module_unreachable(monkeypatch):
         monkeypatch.setattr(batch._engine, f"batch_{name}", reached, raising=False)
         if name in batch._KERNELS:
             monkeypatch.setitem(batch._KERNELS, name, reached)
+    monkeypatch.setattr(batch._engine, "batch_kernel", reached)
     monkeypatch.setattr(nwe, "_RUN_NWE", reached)
 
 

@@ -17,6 +17,12 @@ import corvane_tools as ct
 from conftest import same_bits
 from corvane_tools import _nwe, _nwe_search as S
 
+# The corpus holds folds of one row and constant targets on purpose: scikit-learn's own search warns
+# about their scores, which is not what these tests look at.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:R\\^2 score is not well-defined:sklearn.exceptions.UndefinedMetricWarning",
+    "ignore:One or more of the test scores are non-finite:UserWarning")
+
 KINDS = ("walk", "noise", "flat", "dup", "ties", "constfold", "steps")
 
 

@@ -1,0 +1,23 @@
+// The bar kernels the engine serves on every surface (batch_kernel and one stream type each): one
+// entry per kernel.
+#pragma once
+
+#include "kernels/atr.hpp"
+#include "kernels/true_range.hpp"
+
+namespace corvane::engine {
+
+template <class... K>
+struct KernelList {
+  // f.template operator()<K>() for every kernel, in order.
+  template <class F>
+  static void each(F&& f) {
+    (f.template operator()<K>(), ...);
+  }
+};
+
+using Kernels = KernelList<
+    kernels::TrueRange,
+    kernels::Atr>;
+
+}  // namespace corvane::engine
