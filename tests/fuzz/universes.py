@@ -308,9 +308,8 @@ def expected_rows(call: Call) -> Any:
         return "refuse"
     if len({isinstance(call.universes[n].obj, (list, tuple)) for n in inputs}) != 1:
         return "refuse"  # given alike: all 2-D arrays or all lists
-    if call.name == "halftrend" and len({len(r) for s in series for r in s}) > 1 and any(
-            len({len(s[i]) for s in series}) > 1 for i in range(len(series[0]))):
-        return "refuse"  # the four series of a symbol equally long
+    if len(series) > 1 and any(len({len(s[i]) for s in series}) > 1 for i in range(len(series[0]))):
+        return "refuse"  # a symbol's series equally long (range_filter's r too, unlike the function)
     if child.registry_refuses(call.name, {p: call.params[p] for p, _ in params}, [len(r) for r in series[0]]):
         return "refuse"  # outside the declared ranges, whatever the function makes of it
     fn = getattr(corvane, call.name)
