@@ -281,7 +281,7 @@ def _threads_ok(threads: Any) -> Optional[bool]:
     if isinstance(threads, (int, np.integer)):
         if threads < 1:
             return False
-        return True if threads <= 2**31 else None
+        return threads <= 1024  # the companion's range, whatever the engine caps at
     return False
 
 

@@ -3,6 +3,7 @@ companion's signatures, the native streams, the warm-ups, and the generated refe
 
 import importlib.util
 import inspect
+import sys
 import pathlib
 
 import numpy as np
@@ -91,7 +92,9 @@ def test_companion_signatures_follow_the_registry(entry):
 def test_stream_classes_follow_the_registry_and_the_native_types(entry):
     cls = getattr(stream, entry.stream)
     native = getattr(_engine, entry.stream)
-    for sig in (inspect.signature(cls), inspect.signature(native)):
+    # Python 3.9 reads no text signature from a type made from a spec; 3.10 on do.
+    natives = [native] if sys.version_info >= (3, 10) else []
+    for sig in [inspect.signature(c) for c in [cls, *natives]]:
         params = [p for p in sig.parameters.values() if p.name != "symbols"]
         assert [p.name for p in params] == list(entry.param_names)
         assert [None if p.default is inspect.Parameter.empty else p.default for p in params] == \
