@@ -306,18 +306,21 @@ Impl<K>& usable(PyObject* self) {
   return im;
 }
 
-// Marks a stream in use for a scope (when `engage`); nested scopes restore what they found.
+// Marks a stream in use for a scope (when `engage`); nested scopes restore what they found. A scope
+// that is not engaged never touches the flag: its call may replace the stream's state meanwhile.
 class BusyScope {
  public:
-  explicit BusyScope(bool& flag, bool engage = true) noexcept : flag_(flag), was_(flag) {
-    if (engage) flag_ = true;
+  explicit BusyScope(bool& flag, bool engage = true) noexcept : flag_(engage ? &flag : nullptr), was_(flag) {
+    if (flag_) *flag_ = true;
   }
-  ~BusyScope() { flag_ = was_; }
+  ~BusyScope() {
+    if (flag_) *flag_ = was_;
+  }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
 
  private:
-  bool& flag_;
+  bool* flag_;
   bool was_;
 };
 
