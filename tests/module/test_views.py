@@ -127,6 +127,8 @@ def struct_of(*fields, pack=None):
     namespace = {"_fields_": list(fields)}
     if pack:
         namespace["_pack_"] = pack
+        if sys.version_info >= (3, 14):
+            namespace["_layout_"] = "ms"  # the layout _pack_ always gave; implicit is deprecated
     return type("Record", (ctypes.Structure,), namespace)
 
 
