@@ -23,6 +23,7 @@ followed on: test folds of one row or a constant target) the caller runs the rea
 from __future__ import annotations
 
 import ctypes
+import importlib
 import math
 import os
 from concurrent.futures import ThreadPoolExecutor
@@ -191,7 +192,8 @@ class _Lapack:
     _instance: Optional["_Lapack"] = None
 
     def __init__(self) -> None:
-        import scipy.linalg.cython_lapack as cython_lapack
+        # SciPy, threadpoolctl and scikit-learn ship no type information.
+        cython_lapack: Any = importlib.import_module("scipy.linalg.cython_lapack")
         api = ctypes.pythonapi
         api.PyCapsule_GetName.restype = ctypes.c_char_p
         api.PyCapsule_GetName.argtypes = [ctypes.py_object]
@@ -264,7 +266,7 @@ def search(points: NDArray[np.float32], threads: Optional[int] = None) -> Option
         group -= 1
     workers = max(1, min(cores, group * len(ALPHAS), _SCRATCH_BYTES // block - 3 * group))
 
-    from threadpoolctl import threadpool_limits
+    threadpool_limits: Any = importlib.import_module("threadpoolctl").threadpool_limits
     with threadpool_limits(limits=1, user_api="blas"):
         results = _run_folds(kernel, y, bounds, group, workers)
     scores = np.array([s for s, _ in results]).reshape(FOLDS, len(ALPHAS))
@@ -324,8 +326,8 @@ def _own_estimators() -> bool:
     """Whether the module reaches scikit-learn's own GridSearchCV and KernelRidge (only then is the
     search here the one the module would run)."""
     import corvane
-    from sklearn.kernel_ridge import KernelRidge
-    from sklearn.model_selection import GridSearchCV
+    KernelRidge: Any = importlib.import_module("sklearn.kernel_ridge").KernelRidge
+    GridSearchCV: Any = importlib.import_module("sklearn.model_selection").GridSearchCV
     names = corvane.__dict__
     return names.get("GridSearchCV") is GridSearchCV and names.get("KernelRidge") is KernelRidge
 
@@ -341,6 +343,23 @@ def fast_alpha(points: NDArray[np.float32]) -> Optional[float]:
     return None if scores is None else scores.choice()
 
 
+class _DecidedSearch:
+    """GridSearchCV for one module call: a fit on ``points`` yields ``alpha`` without fitting, any
+    other fit (another thread's call) runs the real search."""
+
+    def __init__(self, points: Any, alpha: float, real: Any, args: Any, kwargs: Any) -> None:
+        self._points, self._alpha, self._real = points, alpha, real
+        self._args, self._kwargs = args, kwargs
+        self.best_params_: Dict[str, float] = {}
+
+    def fit(self, X: Any, y: Any = None, **params: Any) -> "_DecidedSearch":
+        if X is self._points and not params:
+            self.best_params_ = {"alpha": self._alpha}
+        else:
+            self.best_params_ = self._real(*self._args, **self._kwargs).fit(X, y, **params).best_params_
+        return self
+
+
 @contextmanager
 def decided(points: NDArray[np.float32], alpha: float) -> Iterator[None]:
     """Binds ``corvane.GridSearchCV`` for one module call on ``points``: that call's fit yields
@@ -348,20 +367,10 @@ def decided(points: NDArray[np.float32], alpha: float) -> Iterator[None]:
     import corvane
     real = corvane.__dict__["GridSearchCV"]
 
-    class DecidedSearch:
-        def __init__(self, *args: Any, **kwargs: Any) -> None:
-            self._args = args
-            self._kwargs = kwargs
-            self.best_params_: Dict[str, float] = {}
+    def search_for(*args: Any, **kwargs: Any) -> _DecidedSearch:
+        return _DecidedSearch(points, alpha, real, args, kwargs)
 
-        def fit(self, X: Any, y: Any = None, **params: Any) -> "DecidedSearch":
-            if X is points and not params:
-                self.best_params_ = {"alpha": alpha}
-            else:
-                self.best_params_ = real(*self._args, **self._kwargs).fit(X, y, **params).best_params_
-            return self
-
-    corvane.GridSearchCV = DecidedSearch
+    setattr(corvane, "GridSearchCV", search_for)  # the module calls whatever it is bound to
     try:
         yield
     finally:
@@ -370,8 +379,8 @@ def decided(points: NDArray[np.float32], alpha: float) -> Iterator[None]:
 
 def grid_search_alpha(points: NDArray[np.float32]) -> float:
     """The coefficient the module's own search picks on ``points``."""
-    from sklearn.kernel_ridge import KernelRidge
-    from sklearn.model_selection import GridSearchCV
+    KernelRidge: Any = importlib.import_module("sklearn.kernel_ridge").KernelRidge
+    GridSearchCV: Any = importlib.import_module("sklearn.model_selection").GridSearchCV
     gs = GridSearchCV(KernelRidge(kernel="rbf"), {"alpha": list(ALPHAS)})
     gs.fit(points, points[:, 0])
     return float(gs.best_params_["alpha"])
