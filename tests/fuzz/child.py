@@ -31,8 +31,9 @@ def known(fault: str) -> bool:
 def assert_flat(once: Callable[[], None], objects: List[Any], rounds: int = 40) -> None:
     """Repeated calls leave the arguments' reference counts and the allocated blocks as they were.
 
-    Caches and free lists move the block count by a few dozen now and then; a leak grows with the
-    calls, so a first excess is measured again over four times the calls."""
+    Caches and free lists move the block count by a few dozen now and then (3.15's interpreter
+    more than earlier ones); a leak grows with the calls, at least one block per call that leaks, so
+    a first excess is measured again over four times the calls and must stay below one block a call."""
     import gc
     import sys
 
@@ -53,7 +54,7 @@ def assert_flat(once: Callable[[], None], objects: List[Any], rounds: int = 40) 
             once()
         gc.collect()
         more = sys.getallocatedblocks() - blocks
-        assert more < rounds, "%d blocks more after %d calls, then %d more after %d" % (grown, rounds, more, 4 * rounds)
+        assert more < 4 * rounds, "%d blocks more after %d calls, then %d more after %d" % (grown, rounds, more, 4 * rounds)
 
 
 def exact_nans(*inputs: Any) -> bool:
