@@ -2,7 +2,6 @@
 must share, and errors that must name their argument."""
 
 import os
-import pathlib
 import re
 import subprocess
 import sys
@@ -49,13 +48,6 @@ DAEMON_CALLS = {
 }
 
 
-# A build on LLVM's libc++ (the compiler-free wheel) links its own unwinder, which cannot stop the
-# forced unwind glibc's pthread_exit starts: there the thread still dies with the process. Known,
-# open; g++ builds park it.
-LIBCXX = b"libc++abi" in pathlib.Path(corvane.__file__).read_bytes()
-
-
-@pytest.mark.xfail(LIBCXX, reason="libc++ build: the forced unwind at exit is not caught yet")
 @pytest.mark.parametrize("call", DAEMON_CALLS.values(), ids=DAEMON_CALLS.keys())
 def test_daemon_thread_in_a_call_at_exit_exits_cleanly(call):
     proc = run_child(f"""
