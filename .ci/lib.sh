@@ -105,6 +105,12 @@ ci_pytest() {
   return "$status"
 }
 
+# The suite as a leg runs it: the main job runs every test; the other legs, which check this build on
+# another platform, leave out the heavy ones (a peer library's own minutes, the same on every build).
+ci_leg_pytest() {
+  ci_pytest -m "not heavy" "$@"
+}
+
 ci_versions() {
   python - <<'EOF'
 import importlib, sys
@@ -142,5 +148,5 @@ ci_python_leg() {
   ci_venv "$CI_WORK/python$want" "$python"
   ci_locked_build python -m pip install -q "$CI_ROOT[test]" -Ccmake.define.CORVANE_WERROR=ON || ci_fail "install on Python $want failed"
   ci_versions
-  ci_pytest
+  ci_leg_pytest
 }

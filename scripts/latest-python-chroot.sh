@@ -5,6 +5,7 @@
 #
 #   scripts/latest-python-chroot.sh              Python 3.14 and 3.15 from sid
 #   CORVANE_CHROOT_PYTHONS="3.14" scripts/...    only some of them
+#   CORVANE_CHROOT_PYTEST_ARGS="-m 'not heavy'"   more arguments for pytest (CI leaves the heavy tests out)
 #   CORVANE_CHROOT_MIRROR=http://...             another Debian mirror
 #
 # Every requested version must be packaged there; one that is not fails the run, naming it. The chroot
@@ -97,7 +98,7 @@ for v in "${versions[@]}"; do
   if in_root sh -c "python$v -m venv /venv$v && /venv$v/bin/python -m pip install -q --upgrade pip \
       && /venv$v/bin/python -m pip install -q '/src[test]' -Ccmake.define.CORVANE_WERROR=ON \
       && /venv$v/bin/python -c 'import sys, numpy, sklearn; print(sys.version.split()[0], numpy.__version__, sklearn.__version__)' \
-      && cd /src && /venv$v/bin/python -m pytest -q -p no:cacheprovider tests" 2>&1 | tee "$work/test-$v.log"; then
+      && cd /src && /venv$v/bin/python -m pytest -q -p no:cacheprovider tests ${CORVANE_CHROOT_PYTEST_ARGS:-}" 2>&1 | tee "$work/test-$v.log"; then
     result="passed"
   else
     result="FAILED"

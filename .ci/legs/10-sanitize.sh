@@ -30,4 +30,4 @@ export LD_PRELOAD="$asan $cxx"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:malloc_context_size=2"
 export LSAN_OPTIONS="suppressions=$CI_ROOT/.ci/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ci_pytest
+ci_leg_pytest

@@ -17,4 +17,4 @@ python -m pip install -q --only-binary=:all: "$wheel[test]" "numpy==$numpy_versi
 python -c "import numpy, sys; sys.exit(numpy.__version__ != '$numpy_version')" \
   || ci_fail "numpy is not $numpy_version after the install"
 ci_versions
-ci_pytest
+ci_leg_pytest

@@ -28,4 +28,4 @@ for line in open(sys.argv[1]):
     assert Version(version(name)) == Version(pin)
 PY
 ci_versions
-ci_pytest
+ci_leg_pytest

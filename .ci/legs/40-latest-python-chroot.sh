@@ -15,4 +15,5 @@ if ! command -v debootstrap >/dev/null 2>&1; then
   ci_say "installing debootstrap"
   apt-get install -y -q debootstrap >/dev/null || ci_fail "debootstrap is missing and could not be installed"
 fi
-"$CI_ROOT/scripts/latest-python-chroot.sh"
+# As every leg but the main job: without the heavy tests (ci_leg_pytest).
+CORVANE_CHROOT_PYTEST_ARGS="-m 'not heavy'" "$CI_ROOT/scripts/latest-python-chroot.sh"

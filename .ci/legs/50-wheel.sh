@@ -77,7 +77,7 @@ fi
   ci_versions
   cd "$CI_WORK" || exit 1
   python "$CI_ROOT/.ci/compare_builds.py" dump "$CI_WORK/results-zig.pkl" || ci_fail "the wheel's results could not be dumped"
-  ci_pytest -p no:cacheprovider
+  ci_leg_pytest -p no:cacheprovider
 ) || exit 1
 
 "$CI_WORK/wheel-venv/bin/python" "$CI_ROOT/.ci/compare_builds.py" compare "$CI_REFERENCE_RESULTS" "$CI_WORK/results-zig.pkl" \

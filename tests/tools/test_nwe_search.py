@@ -83,7 +83,9 @@ def corpus():
             if kind == "dup":
                 cols = max(cols, 2)
             cases.append((kind, rows, cols, 1000 * k + s))
-    cases += [("walk", 2000, 2, 7), ("walk", 4000, 2, 9)]
+    cases += [("walk", 2000, 2, 7),
+              # GridSearchCV alone takes most of a minute here: the main job runs it, the other CI legs not
+              pytest.param("walk", 4000, 2, 9, marks=pytest.mark.heavy)]
     extra = int(os.environ.get("CORVANE_NWE_CORPUS", "0"))
     rng = np.random.default_rng(20261218)
     for i in range(extra):
