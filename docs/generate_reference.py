@@ -167,7 +167,7 @@ def _surfaces_text(entry: R.Indicator) -> str:
 
 # --- reStructuredText ------------------------------------------------------------------------
 
-def _table(header: Sequence[str], rows: List[Sequence[str]]) -> List[str]:
+def _table(header: Sequence[str], rows: Sequence[Sequence[str]]) -> List[str]:
     lines = [".. list-table::", "   :header-rows: 1", ""]
     for row in [header, *rows]:
         lines.append(f"   * - {row[0]}")
