@@ -152,7 +152,8 @@ def _reference(entry: R.Indicator) -> str:
         named = ", ".join(f"``{ours}`` is TA-Lib's " + " and ".join(f"``{k}``" for k in theirs)
                           for ours, theirs in t.params)
         fixed = ", ".join(f"``{k}={v!r}``" for k, v in t.fixed)
-        text = (f"TA-Lib ``{t.text}``: the same values to 1e-12 relative, with the same warm-up"
+        functions = ", ".join(f"``{f}``" for f in t.functions)
+        text = (f"TA-Lib {functions}: the same values to 1e-12 relative, with the same warm-up"
                 + (f" ({named})" if named else "") + (f"; TA-Lib called with {fixed}" if fixed else "")
                 + (f"; except that {t.note}" if t.note else "") + ".")
         parts.append(text)
