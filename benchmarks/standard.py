@@ -65,6 +65,9 @@ def bars_by_role(rng: np.random.Generator, shape: Sequence[int]) -> Dict[str, np
 
 
 def inputs_of(entry: R.Indicator, bars: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
+    missing = [i.role for i in entry.inputs if i.role not in bars]
+    if missing:
+        raise KeyError(f"{entry.name}: no bars for the input role(s) {missing}; add them to bars_by_role")
     return {i.name: np.ascontiguousarray(bars[i.role], dtype=np.float64) for i in entry.inputs}
 
 
@@ -270,9 +273,10 @@ def section(opts: Options) -> Section:
         results.append({"name": entry.name, "params": params_of(entry), "talib": entry.talib.text if entry.talib else "",
                         "note": entry.talib.note if entry.talib else "",
                         "series": one_series(entry, opts, n, rng),
-                        "batch": universe(entry, opts, symbols, bars, rng),
-                        "update": update(entry, opts, history, rng),
-                        "tick": tick(entry, opts, symbols, history, rng)})
+                        # A surface the indicator lacks is left out of its row.
+                        "batch": universe(entry, opts, symbols, bars, rng) if entry.has("batch") else {},
+                        "update": update(entry, opts, history, rng) if entry.has("stream") else {},
+                        "tick": tick(entry, opts, symbols, history, rng) if entry.has("stream") else {}})
     talib_version = version("TA-Lib") if talib is not None else None
     data = {"command": command, "n": n, "symbols": symbols, "bars": bars, "history": history,
             "talib": talib_version, "results": results}
@@ -284,7 +288,7 @@ def section(opts: Options) -> Section:
         return r[case].get("agreement", "—") + (f" ({r['note']})" if r["note"] else "")
 
     def ratio(r: Dict[str, Any]) -> Optional[float]:
-        return r["ours"] / r["talib"] if "talib" in r else None
+        return r["ours"] / r["talib"] if "talib" in r and "ours" in r else None
 
     L = ["## Standard indicators against TA-Lib\n", head + f" · TA-Lib {talib_version or '**not installed**'}\n"]
     L.append("Every indicator of the registry that runs on a bar kernel and names a TA-Lib counterpart, with its "
@@ -305,9 +309,9 @@ def section(opts: Options) -> Section:
              f"(one call per sample, median of {opts.repeat} interleaved rounds); every core beside it.\n")
     L.append(table(["indicator", "batch, 1 thread", "TA-Lib loop", "ratio", "target", "status",
                     f"batch, {len(os.sched_getaffinity(0))} cores", "values"],
-                   [[r["name"], fmt_time(r["batch"]["ours"]), fmt_time(r["batch"].get("talib")),
+                   [[r["name"], fmt_time(r["batch"].get("ours")), fmt_time(r["batch"].get("talib")),
                      f"{ratio(r['batch']):.2f}x" if ratio(r["batch"]) else "—", f"≤ {TARGETS['batch']}x",
-                     status(ratio(r["batch"]), TARGETS["batch"]), fmt_time(r["batch"]["ours, every core"]),
+                     status(ratio(r["batch"]), TARGETS["batch"]), fmt_time(r["batch"].get("ours, every core")),
                      agreed(r, "batch")] for r in results]))
     L.append(f"\n### Live bars: one update, and one tick of {symbols:,} symbols\n")
     L.append(f"One `update` from Python with a warm state ({history:,} bars of history; a compiled timeit loop, "
@@ -316,11 +320,11 @@ def section(opts: Options) -> Section:
              "half of them (`mask=`), beside a Python loop of TA-Lib stream updates, one per symbol.\n")
     L.append(table(["indicator", "update", "TA-Lib stream update", "target", "status",
                     "tick", "tick, half masked", "TA-Lib loop", "target", "status"],
-                   [[r["name"], fmt_us(r["update"]["ours"]), fmt_us(r["update"].get("talib")),
-                     f"≤ {TARGETS['update'] * 1e6:g} µs", status(r["update"]["ours"], TARGETS["update"]),
-                     fmt_us(r["tick"]["ours"]), fmt_us(r["tick"]["masked"]),
+                   [[r["name"], fmt_us(r["update"].get("ours")), fmt_us(r["update"].get("talib")),
+                     f"≤ {TARGETS['update'] * 1e6:g} µs", status(r["update"].get("ours"), TARGETS["update"]),
+                     fmt_us(r["tick"].get("ours")), fmt_us(r["tick"].get("masked")),
                      fmt_time(r["tick"].get("talib loop")), f"≤ {TARGETS['tick'] * 1e6:g} µs",
-                     status(r["tick"]["ours"], TARGETS["tick"])] for r in results]))
+                     status(r["tick"].get("ours"), TARGETS["tick"])] for r in results]))
     L.append("")
     L.append(notes(KEY))
     return Section(KEY, "\n".join(L).rstrip() + "\n", data)

@@ -327,7 +327,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--check", action="store_true", help="only check the files are current")
     args = parser.parse_args(argv)
-    files = outputs()
+    try:
+        files = outputs()
+    except ValueError as e:  # an entry the pages cannot be written from
+        print(f"generate_reference: {e}", file=sys.stderr)
+        return 1
     old = stale_pages(files)
     if args.check:
         wrong = [p for p, text in files.items()
