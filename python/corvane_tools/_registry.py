@@ -339,9 +339,9 @@ def _window_mean(name: str, summary: str, stream: Optional[str],
         outputs=_one(name, "float64", "the window means"),
         warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars",
         module="ema", stream=stream, surfaces=surfaces, formula=_WINDOW_MEAN,
-        reference=":func:`corvane.ema`, bit for bit, behind period - 1 NaN; TA-Lib ``SMA`` to "
-                  "rounding (it keeps a running sum).",
-        talib=_talib("SMA", period="timeperiod"))
+        reference=":func:`corvane.ema`, bit for bit, behind period - 1 NaN.",
+        talib=_talib("SMA", period="timeperiod",
+                     note="its running sum gives other last bits than the window sums"))
 
 
 _ENTRIES: Tuple[Indicator, ...] = (

@@ -240,7 +240,7 @@ TALIB_ENTRIES = [e for e in ENTRIES if e.talib is not None]
 def test_talib_counterparts_give_the_same_values(entry, rng, goog):
     """The registry's TA-Lib counterpart, called as the docs and the benchmarks call it, gives the
     function's values to 1e-12 relative and the same warm-up (ours may have values where an entry's
-    note says TA-Lib has none)."""
+    note says TA-Lib has none, in TA-Lib's warm-up)."""
     talib = pytest.importorskip("talib")
     import matrix
 
@@ -250,21 +250,36 @@ def test_talib_counterparts_give_the_same_values(entry, rng, goog):
                    {"high": walk[0], "low": walk[1], "close": walk[2], "open": np.roll(walk[2], 1),
                     "volume": np.abs(rng.normal(1e6, 3e5, 500))}):
         data = {i.name: np.ascontiguousarray(source[i.role], dtype=np.float64) for i in entry.inputs}
-        params = {p.name: p.default if not p.required else p.example for p in entry.params}
-        ours = getattr(ct, entry.name)(*data.values(), **params)
-        ours = [ours] if len(entry.outputs) == 1 else [ours[k] for k in entry.output_names]
-        theirs = []
-        for name in t.functions:
-            got = getattr(talib, name)(*(data[k] for k in (t.inputs or data)), **t.keywords(params))
-            theirs += list(got) if isinstance(got, tuple) else [got]
-        assert len(theirs) == len(ours)
-        for o, w, key in zip(ours, theirs, entry.output_names):
-            o = np.asarray(o, dtype=np.float64)
-            both = ~np.isnan(w) & ~np.isnan(o)
-            np.testing.assert_allclose(o[both], w[both], rtol=1e-12, atol=0, err_msg=key)
-            assert not (np.isnan(o) & ~np.isnan(w)).any(), key
-            if not t.note:
-                np.testing.assert_array_equal(np.isnan(o), np.isnan(w), err_msg=key)
+        for params in _talib_parameter_sets(entry):
+            _compare_with_talib(entry, talib, data, params)
+
+
+def _talib_parameter_sets(entry):
+    """The defaults, and every parameter moved off them (so a parameter TA-Lib is not given shows)."""
+    base = {p.name: p.default if not p.required else p.example for p in entry.params}
+    moved = {p.name: base[p.name] + 3 if p.kind == "int" else base[p.name] * 1.5 + 0.25
+             for p in entry.params if p.kind in ("int", "float") and base[p.name] is not None}
+    return [base, R.check(entry, **{**base, **moved})] if moved else [base]
+
+
+def _compare_with_talib(entry, talib, data, params):
+    t = entry.talib
+    ours = getattr(ct, entry.name)(*data.values(), **params)
+    ours = [ours] if len(entry.outputs) == 1 else [ours[k] for k in entry.output_names]
+    theirs = []
+    for name in t.functions:
+        got = getattr(talib, name)(*(data[k] for k in (t.inputs or data)), **t.keywords(params))
+        theirs += list(got) if isinstance(got, tuple) else [got]
+    assert len(theirs) == len(ours)
+    for o, w, key in zip(ours, theirs, entry.output_names):
+        o = np.asarray(o, dtype=np.float64)
+        both = ~np.isnan(w) & ~np.isnan(o)
+        np.testing.assert_allclose(o[both], w[both], rtol=1e-12, atol=0, err_msg=key)
+        assert not (np.isnan(o) & ~np.isnan(w)).any(), key
+        # A value where TA-Lib has none only in its warm-up, and only where the entry says so.
+        extra = ~np.isnan(o) & np.isnan(w)
+        assert not extra[np.argmax(~np.isnan(w)):].any(), key
+        assert t.note or not extra.any(), key
 
 
 def test_stream_pickles_are_those_of_the_native_types(rng):
