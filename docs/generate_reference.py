@@ -231,6 +231,10 @@ def render_page(entry: R.Indicator) -> str:
         lines += [_SURFACE_INTRO[surface].format(name=entry.name, stream=entry.stream), "",
                   ".. code-block:: python", ""]
         lines += [f"   {line}" for line in code.splitlines()] + [""]
+    if entry.has("function"):
+        # The function's own signature and docstring: documented here, once.
+        lines += _heading("Function", "-")
+        lines += [f".. autofunction:: corvane_tools.{entry.name}", ""]
     return "\n".join(lines).rstrip() + "\n"
 
 
