@@ -84,7 +84,7 @@ def _params_text(entry: R.Indicator) -> str:
     shown = []
     for p in entry.params:
         if p.required:
-            shown.append(p.name)
+            shown.append(f"{p.name} (required)")
         elif p.default_text:
             shown.append(f"{p.name}={p.default_text.split(' ')[0]}")
         else:
