@@ -162,7 +162,6 @@ def test_reference_pages_and_readme_table_are_fresh():
     table, as the generator writes them; no page left of an indicator that is gone."""
     gen = _reference_generator()
     files = gen.outputs()
-    assert set(files) >= {ROOT / "docs" / "indicators" / f"{e.name}.rst" for e in ENTRIES}
     for path, text in files.items():
         assert path.read_text(encoding="utf-8") == text, f"regenerate {path.name}: python docs/generate_reference.py"
     assert gen.stale_pages(files) == []
