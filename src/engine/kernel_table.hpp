@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernels/atr.hpp"
+#include "kernels/macd.hpp"
 #include "kernels/true_range.hpp"
 
 namespace corvane::engine {
@@ -18,6 +19,7 @@ struct KernelList {
 
 using Kernels = KernelList<
     kernels::TrueRange,
-    kernels::Atr>;
+    kernels::Atr,
+    kernels::Macd>;
 
 }  // namespace corvane::engine

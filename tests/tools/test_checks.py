@@ -130,6 +130,12 @@ BAD_PARAMS = [
      "atr: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
     ("atr", "period", 14.0, TypeError,
      "atr: period=14.0 is not an integer; pass an integer of at least 1 (bars per window)"),
+    ("macd", "fast", 1, ValueError,
+     "macd: fast=1 is out of range; pass an integer of at least 2 (bars per window)"),
+    ("macd", "slow", 26.0, TypeError,
+     "macd: slow=26.0 is not an integer; pass an integer of at least 2 (bars per window)"),
+    ("macd", "signal", 0, ValueError,
+     "macd: signal=0 is out of range; pass an integer of at least 1 (bars per window)"),
 ]
 
 
