@@ -75,7 +75,7 @@ REQUIRED: Any = _Required()
 class Input:
     """One input series.
 
-    ``role`` says what it holds (``close``, ``high``, ``low``, ``range`` or ``points``); a
+    ``role`` says what it holds (``close``, ``high``, ``low``, ``volume``, ``range`` or ``points``); a
     DataFrame passed to a function surface gives the column of that name. ``choices`` are names
     the function surface also takes in place of values (halftrend's ``tr``), ``default`` the one
     it uses when the input is omitted.
@@ -372,6 +372,63 @@ _ENTRIES: Tuple[Indicator, ...] = (
         warmup_text="max(fast, slow) + signal - 2 bars of NaN",
         module=None, stream="Macd", surfaces=_ALL, kernel=True),
     Indicator(
+        name="rsi",
+        summary="Relative strength index as TA-Lib's RSI: Wilder's smoothing of the gains and losses, "
+                "100 * gain / (gain + loss); 50 on flat prices.",
+        inputs=_CLOSE,
+        params=(_ema_period("period", 14, 2, "smoothing period in bars"),),
+        outputs=_one("rsi", "float64", "the index, from 0 to 100"),
+        warmup=lambda p: int(p["period"]), warmup_text="period bars of NaN",
+        module=None, stream="Rsi", surfaces=_ALL, kernel=True),
+    Indicator(
+        name="obv",
+        summary="On-balance volume as TA-Lib's OBV: the running sum of the volume of up bars minus "
+                "that of down bars, from bar 0's volume.",
+        inputs=(Input("close", "close", "float64", doc="bar closes"),
+                Input("volume", "volume", "float64", doc="bar volumes")),
+        params=(), outputs=_one("obv", "float64", "the running volume"),
+        warmup=_no_warmup, warmup_text="none (bar 0 is its volume)",
+        module=None, stream="Obv", surfaces=_ALL, kernel=True),
+    Indicator(
+        name="adx",
+        summary="Average directional index with its directional indicators, as TA-Lib's ADX, "
+                "PLUS_DI and MINUS_DI.",
+        inputs=_HLC,
+        params=(_ema_period("period", 14, 2, "smoothing period in bars"),),
+        outputs=(Output("adx", "float64", "the average directional index, from bar 2 * period - 1"),
+                 Output("plus_di", "float64", "+DI, from bar period"),
+                 Output("minus_di", "float64", "-DI, from bar period")),
+        warmup=lambda p: 2 * int(p["period"]) - 1,
+        warmup_text="2 * period - 1 bars of NaN (period for plus_di and minus_di)",
+        module=None, stream="Adx", surfaces=_ALL, kernel=True),
+    Indicator(
+        name="keltner",
+        summary="Keltner channel: TA-Lib's EMA of the closes, plus and minus k times TA-Lib's ATR over "
+                "the same period.",
+        inputs=_HLC,
+        params=(_ema_period("period", 20, 1, "EMA and ATR period in bars"),
+                Param("k", "float", default=2.0, low=0.0, hint=" (band width in ATRs)",
+                      doc="band width in ATRs")),
+        outputs=(Output("upper", "float64", "middle + k * ATR"),
+                 Output("middle", "float64", "the EMA of the closes, from bar period - 1"),
+                 Output("lower", "float64", "middle - k * ATR")),
+        warmup=lambda p: int(p["period"]), warmup_text="period bars of NaN (period - 1 for middle)",
+        module=None, stream="Keltner", surfaces=_ALL, kernel=True),
+    Indicator(
+        name="supertrend",
+        summary="SuperTrend: bands hl2 +/- k * ATR carried over from bar to bar; the line follows the "
+                "lower band in an up trend and the upper band in a down trend.",
+        inputs=_HLC,
+        params=(_ema_period("period", 10, 1, "ATR period in bars"),
+                Param("k", "float", default=3.0, low=0.0, hint=" (band width in ATRs)",
+                      doc="band width in ATRs")),
+        outputs=(Output("supertrend", "float64", "the line: the band of the trend"),
+                 Output("direction", "float64", "+1 in an up trend, -1 in a down trend"),
+                 Output("buy", "float64", "1 at the bar the trend turns up, else 0"),
+                 Output("sell", "float64", "1 at the bar the trend turns down, else 0")),
+        warmup=lambda p: int(p["period"]), warmup_text="period bars of NaN",
+        module=None, stream="Supertrend", surfaces=_ALL, kernel=True),
+    Indicator(
         name="run_nwe",
         summary="Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.",
         inputs=(Input("indata", "points", "float32", ndim=2,
@@ -557,5 +614,5 @@ def convert_input(indicator: Union[str, Indicator], name: str, obj: Any, *, labe
     if spec is None:
         raise KeyError(name)
     if column is None:
-        column = spec.role if spec.role in ("open", "high", "low", "close") else spec.name
+        column = spec.role if spec.role in ("open", "high", "low", "close", "volume") else spec.name
     return F.convert(entry.name, label or name, obj, spec.np_dtype, column=column, ndim=spec.ndim)

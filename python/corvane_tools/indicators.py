@@ -694,4 +694,145 @@ def macd(close: Any, fast: int = 12, slow: int = 26, signal: int = 9) -> Any:
         One value per bar.
     """
     return _kernel('macd', (close,), {"fast": fast, "slow": slow, "signal": signal})
+
+
+@overload
+def rsi(close: PandasIn, period: int = ...) -> pd.Series: ...
+@overload
+def rsi(close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
+def rsi(close: Any, period: int = 14) -> Any:
+    """Relative strength index as TA-Lib's RSI: Wilder's smoothing of the gains and losses, 100 * gain / (gain + loss); 50 on flat prices.
+
+    Warm-up: period bars of NaN. A DataFrame as ``close`` gives the close columns.
+
+    Parameters
+    ----------
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 14
+        smoothing period in bars (an integer of at least 2).
+
+    Returns
+    -------
+    Series named ``"rsi"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('rsi', (close,), {"period": period})
+
+
+@overload
+def obv(close: PandasIn, volume: Any = ...) -> pd.Series: ...
+@overload
+def obv(close: ArrayLike, volume: ArrayLike) -> NDArray[np.float64]: ...
+def obv(close: Any, volume: Any = None) -> Any:
+    """On-balance volume as TA-Lib's OBV: the running sum of the volume of up bars minus that of down bars, from bar 0's volume.
+
+    Warm-up: none (bar 0 is its volume). A DataFrame as ``close`` gives the close/volume columns.
+
+    Parameters
+    ----------
+    close : Series, DataFrame, array or list
+        Bar closes.
+    volume : Series, DataFrame, array or list
+        Bar volumes.
+
+    Returns
+    -------
+    Series named ``"obv"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('obv', (close, volume), {})
+
+
+@overload
+def adx(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.DataFrame: ...
+@overload
+def adx(high: ArrayLike, low: ArrayLike, close: ArrayLike,
+        period: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+def adx(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
+    """Average directional index with its directional indicators, as TA-Lib's ADX, PLUS_DI and MINUS_DI.
+
+    Warm-up: 2 * period - 1 bars of NaN (period for plus_di and minus_di). A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 14
+        smoothing period in bars (an integer of at least 2).
+
+    Returns
+    -------
+    DataFrame with columns ``"adx"``, ``"plus_di"``, ``"minus_di"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('adx', (high, low, close), {"period": period})
+
+
+@overload
+def keltner(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...,
+            k: float = ...) -> pd.DataFrame: ...
+@overload
+def keltner(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...,
+            k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
+def keltner(high: Any, low: Any = None, close: Any = None, period: int = 20, k: float = 2.0) -> Any:
+    """Keltner channel: TA-Lib's EMA of the closes, plus and minus k times TA-Lib's ATR over the same period.
+
+    Warm-up: period bars of NaN (period - 1 for middle). A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 20
+        EMA and ATR period in bars (an integer of at least 1).
+    k : float, default 2.0
+        band width in ATRs (k >= 0).
+
+    Returns
+    -------
+    DataFrame with columns ``"upper"``, ``"middle"``, ``"lower"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('keltner', (high, low, close), {"period": period, "k": k})
+
+
+@overload
+def supertrend(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...,
+               k: float = ...) -> pd.DataFrame: ...
+@overload
+def supertrend(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...,
+               k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
+def supertrend(high: Any, low: Any = None, close: Any = None, period: int = 10, k: float = 3.0) -> Any:
+    """SuperTrend: bands hl2 +/- k * ATR carried over from bar to bar; the line follows the lower band in an up trend and the upper band in a down trend.
+
+    Warm-up: period bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 10
+        ATR period in bars (an integer of at least 1).
+    k : float, default 3.0
+        band width in ATRs (k >= 0).
+
+    Returns
+    -------
+    DataFrame with columns ``"supertrend"``, ``"direction"``, ``"buy"``, ``"sell"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('supertrend', (high, low, close), {"period": period, "k": k})
 # </generated: kernel functions>

@@ -3,7 +3,12 @@
 #pragma once
 
 #include "kernels/atr.hpp"
+#include "kernels/adx.hpp"
+#include "kernels/keltner.hpp"
 #include "kernels/macd.hpp"
+#include "kernels/obv.hpp"
+#include "kernels/rsi.hpp"
+#include "kernels/supertrend.hpp"
 #include "kernels/true_range.hpp"
 
 namespace corvane::engine {
@@ -20,6 +25,11 @@ struct KernelList {
 using Kernels = KernelList<
     kernels::TrueRange,
     kernels::Atr,
-    kernels::Macd>;
+    kernels::Macd,
+    kernels::Rsi,
+    kernels::Obv,
+    kernels::Adx,
+    kernels::Keltner,
+    kernels::Supertrend>;
 
 }  // namespace corvane::engine

@@ -1,8 +1,7 @@
 // MACD as TA-Lib's MACD: the difference of a fast and a slow EMA of the closes, its signal line (an
 // EMA of the difference) and their difference, the histogram.
 //
-// Every EMA is TA-Lib's: seeded with the mean of its first `period` inputs, then
-// ema = (x - ema) * k + ema with k = 2 / (period + 1). As in TA-Lib both EMAs start at bar slow - 1,
+// Every EMA is TA-Lib's (kernels/ta_ema.hpp). As in TA-Lib both price EMAs start at bar slow - 1,
 // so the fast one is seeded with the mean of the fast bars ending there (not of the first bars), and
 // the signal line with the mean of the first `signal` differences. All three outputs are NaN before
 // bar slow + signal - 2. A fast period above the slow one is swapped, as TA-Lib does.
@@ -10,6 +9,7 @@
 
 #include "kernels/fp.hpp"
 #include "kernels/kernel_api.hpp"
+#include "kernels/ta_ema.hpp"
 
 #include <array>
 #include <cstdint>
@@ -28,21 +28,13 @@ struct Macd {
 
   struct State {
     int64_t bars = 0;  // stops counting once every line is seeded
-    double fast_sum = 0.0;
-    double slow_sum = 0.0;
-    double signal_sum = 0.0;
-    double fast = 0.0;
-    double slow = 0.0;
-    double signal = 0.0;
+    SeededEma::State fast, slow, signal;
     template <class F>
     void fields(F&& f) {
       f(bars);
-      f(fast_sum);
-      f(slow_sum);
-      f(signal_sum);
-      f(fast);
-      f(slow);
-      f(signal);
+      fast.fields(f);
+      slow.fields(f);
+      signal.fields(f);
     }
   };
 
@@ -56,11 +48,9 @@ struct Macd {
       : fast_period(a.integer[0] < a.integer[1] ? a.integer[0] : a.integer[1]),
         slow_period(a.integer[0] < a.integer[1] ? a.integer[1] : a.integer[0]),
         signal_period(a.integer[2]),
-        fast_k(2.0 / (static_cast<double>(fast_period) + 1.0)),
-        slow_k(2.0 / (static_cast<double>(slow_period) + 1.0)),
-        signal_k(2.0 / (static_cast<double>(signal_period) + 1.0)) {}
-
-  static double ema_step(double ema, double x, double k) noexcept { return fp::add(fp::mul(fp::sub(x, ema), k), ema); }
+        fast(fast_period),
+        slow(slow_period),
+        signal(signal_period) {}
 
   void step(State& s, const double* in, double* out) const noexcept {
     const int64_t i = s.bars;
@@ -68,37 +58,40 @@ struct Macd {
     if (i <= seeded) s.bars = i + 1;
     const double x = in[0];
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    double fast_value, slow_value;
     if (i < slow_period) {
-      s.slow_sum = fp::add(s.slow_sum, x);
-      if (i >= slow_period - fast_period) s.fast_sum = fp::add(s.fast_sum, x);
+      slow.add(s.slow, x);
+      if (i >= slow_period - fast_period) fast.add(s.fast, x);
       if (i < slow_period - 1) {
         out[0] = out[1] = out[2] = nan;
         return;
       }
-      s.slow = s.slow_sum / static_cast<double>(slow_period);
-      s.fast = s.fast_sum / static_cast<double>(fast_period);
+      slow_value = slow.seed(s.slow);
+      fast_value = fast.seed(s.fast);
     } else {
-      s.slow = ema_step(s.slow, x, slow_k);
-      s.fast = ema_step(s.fast, x, fast_k);
+      slow_value = slow.step(s.slow, x);
+      fast_value = fast.step(s.fast, x);
     }
-    const double line = fp::sub(s.fast, s.slow);
+    const double line = fp::sub(fast_value, slow_value);
     if (i < seeded) {
-      s.signal_sum = fp::add(s.signal_sum, line);
+      signal.add(s.signal, line);
       out[0] = out[1] = out[2] = nan;
       return;
     }
+    double signal_value;
     if (i == seeded) {
-      s.signal = fp::add(s.signal_sum, line) / static_cast<double>(signal_period);
+      signal.add(s.signal, line);
+      signal_value = signal.seed(s.signal);
     } else {
-      s.signal = ema_step(s.signal, line, signal_k);
+      signal_value = signal.step(s.signal, line);
     }
     out[0] = line;
-    out[1] = s.signal;
-    out[2] = fp::sub(line, s.signal);
+    out[1] = signal_value;
+    out[2] = fp::sub(line, signal_value);
   }
 
   int64_t fast_period, slow_period, signal_period;
-  double fast_k, slow_k, signal_k;
+  SeededEma fast, slow, signal;
 };
 
 }  // namespace corvane::kernels

@@ -12,15 +12,16 @@ def ta_ema(x, period, start):
     out = np.full(len(x), np.nan)
     if len(x) <= start:
         return out
-    total = np.float64(0.0)
-    for v in x[start - period + 1:start + 1]:
-        total = _op(np.add, total, v)
-    value = _op(np.divide, total, period)
-    out[start] = value
-    k = 2.0 / (period + 1.0)
-    for i in range(start + 1, len(x)):
-        value = _op(np.add, _op(np.multiply, _op(np.subtract, x[i], value), k), value)
-        out[i] = value
+    with np.errstate(invalid="ignore", over="ignore"):
+        total = np.float64(0.0)
+        for v in x[start - period + 1:start + 1]:
+            total = _op(np.add, total, v)
+        value = _op(np.divide, total, period)
+        out[start] = value
+        k = 2.0 / (period + 1.0)
+        for i in range(start + 1, len(x)):
+            value = _op(np.add, _op(np.multiply, _op(np.subtract, x[i], value), k), value)
+            out[i] = value
     return out
 
 

@@ -14,7 +14,7 @@ import corvane_tools as ct
 import matrix
 from corvane_tools import _registry as R
 from corvane_tools import batch, stream
-from oracles import atr, macd, true_range
+from oracles import adx, atr, keltner, macd, obv, rsi, supertrend, true_range
 
 # name -> (oracle over the inputs and parameters, parameter sets to try)
 ORACLES = {
@@ -22,6 +22,11 @@ ORACLES = {
     "atr": (atr.atr, ({}, {"period": 1}, {"period": 2}, {"period": 299})),
     "macd": (macd.macd, ({}, {"fast": 2, "slow": 3, "signal": 1}, {"fast": 30, "slow": 5, "signal": 4},
                          {"fast": 7, "slow": 7, "signal": 2})),
+    "rsi": (rsi.rsi, ({}, {"period": 2}, {"period": 299})),
+    "obv": (obv.obv, ({},)),
+    "adx": (adx.adx, ({}, {"period": 2}, {"period": 150})),
+    "keltner": (keltner.keltner, ({}, {"period": 1, "k": 0.0}, {"period": 3, "k": 1.5})),
+    "supertrend": (supertrend.supertrend, ({}, {"period": 1, "k": 0.5}, {"period": 4, "k": 1.0})),
 }
 
 KERNELS = [e for e in R.INDICATORS.values() if e.kernel]
@@ -218,10 +223,22 @@ def _bar_sets(rng, goog):
 # the kernel must match to 1e-12 relative, NaN warm-up included. TA-Lib's build rounds its EMA steps
 # in ways its source does not say (fused multiply-adds, differently per call site), so outputs that
 # are differences of price averages (MACD's lines cross zero) are held to 1e-12 of the price level.
+# After a NaN bar TA-Lib's RSI gives 50 and its DIs 0 for ever (ADX its last value), values no bar
+# supports; these kernels carry the NaN on, as TA-Lib's own ATR and MACD do.
+NAN_CARRIED = {"rsi", "adx"}
 TALIB = {
     "macd": (lambda t, h, l, c, v, p: t.MACD(c, p["fast"], p["slow"], p["signal"]),
              ({"fast": 12, "slow": 26, "signal": 9}, {"fast": 2, "slow": 3, "signal": 1},
               {"fast": 30, "slow": 5, "signal": 4}, {"fast": 8, "slow": 8, "signal": 20}), True),
+    "rsi": (lambda t, h, l, c, v, p: t.RSI(c, p["period"]), ({"period": 14}, {"period": 2}, {"period": 50}), False),
+    "obv": (lambda t, h, l, c, v, p: t.OBV(c, v), ({},), False),
+    "adx": (lambda t, h, l, c, v, p: (t.ADX(h, l, c, p["period"]), t.PLUS_DI(h, l, c, p["period"]),
+                                      t.MINUS_DI(h, l, c, p["period"])),
+            ({"period": 14}, {"period": 2}, {"period": 40}), False),
+    "keltner": (lambda t, h, l, c, v, p: (t.EMA(c, p["period"]) + p["k"] * t.ATR(h, l, c, p["period"]),
+                                          t.EMA(c, p["period"]),
+                                          t.EMA(c, p["period"]) - p["k"] * t.ATR(h, l, c, p["period"])),
+                ({"period": 20, "k": 2.0}, {"period": 2, "k": 0.5}), True),
 }
 
 
@@ -237,6 +254,10 @@ def test_kernels_match_ta_lib(name, rng, goog):
             got = _outputs(entry, _function(entry, [by_role[i.role] for i in entry.inputs], params))
             want = reference(talib, high, low, close, volume, params)
             want = [want] if len(entry.outputs) == 1 else list(want)
+            if name in NAN_CARRIED and label == "nan bars":
+                cut = int(np.flatnonzero(np.isnan(close))[0])
+                assert all(np.isnan(g[cut:]).all() for g in got)
+                got, want = [g[:cut] for g in got], [w[:cut] for w in want]
             for o, g, w in zip(entry.output_names, got, want):
                 np.testing.assert_allclose(g, w, rtol=1e-12, atol=atol, err_msg=f"{label} {params} {o}")
 
@@ -255,3 +276,40 @@ def test_several_outputs_are_named_on_every_surface(rng):
     assert tuple(bar) == tuple(getattr(bar, k) for k in names) == tuple(whole[k][79] for k in names)
     assert pickle.loads(pickle.dumps(bar)) == bar
     assert list(batch.macd([close, close[:40]])[1]) == ["macd", "signal", "hist"]
+
+
+@pytest.mark.parametrize("name", ["rsi", "adx", "supertrend"])
+def test_ratio_indicators_do_not_depend_on_the_price_scale(name, rng, goog):
+    # A threshold in price units (|x| < 1e-8 taken for 0) would zero the values of cheap series.
+    entry = R.INDICATORS[name]
+    high, low, close = (np.ascontiguousarray(goog[k], dtype=np.float64) for k in ("high", "low", "close"))
+    by_role = {"high": high, "low": low, "close": close}
+    scaled = {k: v * 2.0 ** -30 for k, v in by_role.items()}  # exact: a power of two
+    got = _outputs(entry, _function(entry, [scaled[i.role] for i in entry.inputs], {}))
+    want = _outputs(entry, _function(entry, [by_role[i.role] for i in entry.inputs], {}))
+    for o, g, w in zip(entry.output_names, got, want):
+        back = 2.0 ** 30 if o == "supertrend" else 1.0  # the line is in price units
+        np.testing.assert_array_equal(g * back, w)
+
+
+@pytest.mark.parametrize("source", ["walk", "goog"])
+def test_supertrend_bands_ratchet_and_flags_mark_the_turns(source, rng, goog):
+    if source == "goog":
+        high, low, close = (np.ascontiguousarray(goog[k], dtype=np.float64) for k in ("high", "low", "close"))
+    else:
+        high, low, close, _ = (a.astype(np.float64) for a in matrix.drifting_bars(rng, 2000))
+    for period, k in ((10, 3.0), (3, 1.0)):
+        out = ct.supertrend(high, low, close, period, k)
+        line, direction, buy, sell = (out[o] for o in ("supertrend", "direction", "buy", "sell"))
+        assert np.isnan(line[:period]).all() and not np.isnan(line[period:]).any()
+        d = direction[period:]
+        assert set(np.unique(d)) <= {-1.0, 1.0} and d[0] == -1.0 and len(np.unique(d)) == 2
+        stay_up = (d[1:] == 1) & (d[:-1] == 1)
+        stay_down = (d[1:] == -1) & (d[:-1] == -1)
+        steps = np.diff(line[period:])
+        assert (steps[stay_up] >= 0).all() and (steps[stay_down] <= 0).all()  # the bands only ratchet
+        c = close[period:]
+        assert (c[d == 1] >= line[period:][d == 1]).all() and (c[d == -1] <= line[period:][d == -1]).all()
+        np.testing.assert_array_equal(buy[period + 1:], ((d[1:] == 1) & (d[:-1] == -1)).astype(float))
+        np.testing.assert_array_equal(sell[period + 1:], ((d[1:] == -1) & (d[:-1] == 1)).astype(float))
+        assert buy[period] == sell[period] == 0.0

@@ -28,7 +28,7 @@ def inputs_of(entry, rng, bars=40):
     if entry.inputs[0].ndim == 2:
         return [np.stack([x, x[::-1]], axis=1).astype(entry.dtype)]
     # high >= close >= low, tr from them, as a user would give them
-    values = {"high": x + 1, "low": x - 1, "close": x, "range": np.full(bars, 2.0)}
+    values = {"high": x + 1, "low": x - 1, "close": x, "range": np.full(bars, 2.0), "volume": np.full(bars, 1e3)}
     return [values[i.role].astype(i.dtype) for i in entry.inputs]
 
 
@@ -100,7 +100,7 @@ def test_stream_classes_follow_the_registry_and_the_native_types(entry):
         assert [p.name for p in params] == list(entry.param_names)
         assert [None if p.default is inspect.Parameter.empty else p.default for p in params] == \
             [None if q.required else q.default for q in entry.params]
-    made = cls(**{p.name: GOOD[p.name] for p in entry.params})
+    made = cls(**{p.name: GOOD.get(p.name, p.default) for p in entry.params})
     assert isinstance(made, cls) and type(made) is native
     assert not isinstance(made, stream.HalfTrend if entry.stream != "HalfTrend" else stream.Ewma)
     with pytest.raises(TypeError, match="not an acceptable base type"):
@@ -137,7 +137,7 @@ def test_outputs_are_the_keys_every_surface_gives(rng):
 
 @pytest.mark.parametrize("entry", [e for e in ENTRIES if e.name != "run_nwe"], ids=lambda e: e.name)
 def test_warmup_is_the_leading_bars_without_a_value(entry, rng):
-    params = {p.name: GOOD[p.name] for p in entry.params}
+    params = {p.name: GOOD.get(p.name, p.default) for p in entry.params}
     got = getattr(ct, entry.name)(*inputs_of(entry, rng), **params)
     first = np.asarray(got[entry.output_names[0]] if isinstance(got, dict) else got, dtype=float)
     first = first[:, 0] if first.ndim == 2 else first
