@@ -37,6 +37,8 @@ from corvane_tools import _registry as R  # noqa: E402
 _DTYPE = {"float32": "np.float32", "float64": "np.float64", "flag": "np.int_"}
 _ARRAY = {"float32": "_F32", "float64": "_F64"}
 _KIND = {"int": "int", "float": "float", "str": "str"}
+# The inputs a DataFrame gives as columns (corvane_tools.indicators._COLUMN_ROLES).
+_COLUMN_ROLES = ("open", "high", "low", "close", "volume")
 
 # What a single-series stream gives for one bar where it is not the output's scalar: Ema has no
 # value before its first full window.
@@ -252,13 +254,14 @@ def kernel_functions_block() -> str:
                                                         *[_param(p, "...") for p in entry.params]], pandas_out, "")]
         lines += ["@overload", *_signature(entry.name, [f"{n}: ArrayLike" for n in [first, *rest]]
                                            + [_param(p, "...") for p in entry.params], array_out, "")]
-        args = [f"{first}: Any", *(f"{n}: Any = None" for n in rest), *params]
+        defaults = {i.name: repr(i.default) if i.choices else "None" for i in entry.inputs}
+        args = [f"{first}: Any", *(f"{n}: Any = {defaults[n]}" for n in rest), *params]
         lines += _signature(entry.name, args, "Any", "")
         lines[-1] = lines[-1][:-len(" ...")]
         outputs = ", ".join(f'``"{o.name}"``' for o in entry.outputs)
         doc = [f'"""{entry.summary}', "",
                f"Warm-up: {entry.warmup_text}. A DataFrame as ``{first}`` gives the "
-               + "/".join(i.role for i in entry.inputs) + " columns.",
+               + "/".join(i.role for i in entry.inputs if i.role in _COLUMN_ROLES) + " columns.",
                *_param_docs(entry, "Series, DataFrame, array or list"), "",
                "Returns", "-------",
                f"Series named {outputs} or float64 ndarray" if one else

@@ -22,16 +22,16 @@ except PackageNotFoundError:  # running from a source tree
 if TYPE_CHECKING:
     from .indicators import (HALFTREND_COLUMNS, SWING_COLUMNS, adx, atr, ema, ema2, ewma, halftrend,
                              keltner, macd, obv, range_filter, range_size, rsi, run_nwe,
-                             sarvinto_swing, sma, supertrend, tema3, true_range)
+                             sarvinto_swing, sma, supertrend, tema3, true_range, vwap)
 
 _INDICATORS = frozenset(("ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
                          "sarvinto_swing", "halftrend", "true_range", "atr", "macd", "rsi", "obv",
-                         "adx", "keltner", "supertrend", "run_nwe", "HALFTREND_COLUMNS",
+                         "adx", "keltner", "supertrend", "vwap", "run_nwe", "HALFTREND_COLUMNS",
                          "SWING_COLUMNS"))
 
 __all__ = ["__version__", "ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
            "sarvinto_swing", "halftrend", "true_range", "atr", "macd", "rsi", "obv", "adx",
-           "keltner", "supertrend", "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]
+           "keltner", "supertrend", "vwap", "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]
 # </generated: indicator names>
 
 _SUBMODULES = ("batch", "stream", "dask", "chart")

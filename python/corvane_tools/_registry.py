@@ -75,7 +75,8 @@ REQUIRED: Any = _Required()
 class Input:
     """One input series.
 
-    ``role`` says what it holds (``close``, ``high``, ``low``, ``volume``, ``range`` or ``points``); a
+    ``role`` says what it holds (``close``, ``high``, ``low``, ``volume``, ``range``, ``anchor``
+    (session labels) or ``points``); a
     DataFrame passed to a function surface gives the column of that name. ``choices`` are names
     the function surface also takes in place of values (halftrend's ``tr``), ``default`` the one
     it uses when the input is omitted.
@@ -428,6 +429,19 @@ _ENTRIES: Tuple[Indicator, ...] = (
                  Output("sell", "float64", "1 at the bar the trend turns down, else 0")),
         warmup=lambda p: int(p["period"]), warmup_text="period bars of NaN",
         module=None, stream="Supertrend", surfaces=_ALL, kernel=True),
+    Indicator(
+        name="vwap",
+        summary="Volume-weighted average price of the typical price (high + low + close) / 3, "
+                "restarted at every session: at each date of a DatetimeIndex, or wherever the anchor "
+                "labels change.",
+        inputs=(*_HLC, Input("volume", "volume", "float64", doc="bar volumes"),
+                Input("anchor", "anchor", "float64", choices=("session",), default="session",
+                      doc="session labels, one per bar: a session starts wherever the label changes "
+                          "(each NaN label alone); the function surface also takes \"session\", "
+                          "a new session at each date of the input's DatetimeIndex")),
+        params=(), outputs=_one("vwap", "float64", "the session's average price, NaN before it trades"),
+        warmup=_no_warmup, warmup_text="none (NaN while a session has traded no volume)",
+        module=None, stream="Vwap", surfaces=_ALL, kernel=True),
     Indicator(
         name="run_nwe",
         summary="Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.",

@@ -554,7 +554,7 @@ def _kernel(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any, 
 
 
 # <generated: batch kernels>
-__all__ += ["true_range", "atr", "macd", "rsi", "obv", "adx", "keltner", "supertrend"]
+__all__ += ["true_range", "atr", "macd", "rsi", "obv", "adx", "keltner", "supertrend", "vwap"]
 
 @overload
 def true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], *, axis: int = ...,
@@ -836,4 +836,43 @@ def supertrend(high: Universe, low: Universe, close: Universe, period: int = 10,
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
     return _kernel('supertrend', {"high": high, "low": low, "close": close}, {"period": period, "k": k}, axis, threads)
+
+
+@overload
+def vwap(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], volume: NDArray[Any],
+         anchor: NDArray[Any], *, axis: int = ..., threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def vwap(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
+         volume: Sequence[ArrayLike], anchor: Sequence[ArrayLike], *, axis: int = ...,
+         threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def vwap(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, volume: pd.DataFrame,
+         anchor: pd.DataFrame, *, axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+def vwap(high: Universe, low: Universe, close: Universe, volume: Universe, anchor: Universe, *,
+         axis: int = -1, threads: Optional[int] = None) -> Any:
+    """vwap of every series, as :func:`corvane_tools.vwap`.
+
+    Volume-weighted average price of the typical price (high + low + close) / 3, restarted at every session: at each date of a DatetimeIndex, or wherever the anchor labels change.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    volume : numpy.ndarray, list of series or pandas.DataFrame
+        Bar volumes.
+    anchor : numpy.ndarray, list of series or pandas.DataFrame
+        Session labels, one per bar: a session starts wherever the label changes (each NaN label alone); the function surface also takes "session", a new session at each date of the input's DatetimeIndex.
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('vwap', {"high": high, "low": low, "close": close, "volume": volume, "anchor": anchor}, {}, axis, threads)
 # </generated: batch kernels>

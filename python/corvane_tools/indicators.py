@@ -586,27 +586,53 @@ def _kernel_outputs(entry: R.Indicator, bars: Sequence[F.Bars], params: Dict[str
     return outs
 
 
+#: The inputs a DataFrame gives as its columns; the others (vwap's anchor) are arguments.
+_COLUMN_ROLES = ("open", "high", "low", "close", "volume")
+
+
+def _sessions(name: str, index: Any) -> NDArray[np.float64]:
+    """Session labels from a DatetimeIndex: one session per date (in the index's time zone)."""
+    pd = F._pandas()
+    if not isinstance(index, pd.DatetimeIndex):
+        K.fail(name, "anchor='session' needs the bars on a DatetimeIndex (a session is a date); pass "
+               "them so, or pass anchor= labels, one per bar", TypeError)
+    dates = index.normalize().asi8
+    return np.cumsum(np.r_[True, dates[1:] != dates[:-1]][:len(dates)]).astype(np.float64)
+
+
 def _kernel(name: str, inputs: Tuple[Any, ...], params: Dict[str, Any]) -> Any:
     """A kernel indicator of its inputs (or of a DataFrame's columns by role), on their index."""
     entry = R.INDICATORS[name]
     names = [i.name for i in entry.inputs]
-    listed = ", ".join(names[:-1]) + " and " + names[-1] if len(names) > 1 else names[0]
+    priced = [i.role in _COLUMN_ROLES for i in entry.inputs]
+    columns = [n for n, p in zip(names, priced) if p]
+    listed = ", ".join(columns[:-1]) + " and " + columns[-1] if len(columns) > 1 else columns[0]
     given = list(inputs)
-    if len(names) > 1 and F.is_frame(inputs[0]):
-        if any(v is not None for v in inputs[1:]):
-            K.fail(name, f"pass either a DataFrame with {'/'.join(i.role for i in entry.inputs)} "
-                   f"columns or {len(names)} series, not both", TypeError)
-        given = [F.frame_column(name, inputs[0], i.role) for i in entry.inputs]
+    if len(columns) > 1 and F.is_frame(inputs[0]):
+        if any(v is not None for v, p in zip(inputs[1:], priced[1:]) if p):
+            K.fail(name, f"pass either a DataFrame with "
+                   f"{'/'.join(i.role for i, p in zip(entry.inputs, priced) if p)} columns or "
+                   f"{len(columns)} series, not both", TypeError)
+        given = [F.frame_column(name, inputs[0], i.role) if p else v
+                 for i, p, v in zip(entry.inputs, priced, inputs)]
+    given = [i.default if v is None and i.choices else v for i, v in zip(entry.inputs, given)]
     for n, value in zip(names, given):
         if value is None:
             K.fail(name, f"{n} is missing; pass {listed}, or a DataFrame with those columns",
                    TypeError)
-    bars = [R.convert_input(entry, n, v) for n, v in zip(names, given)]
-    if len(bars) > 1:
-        F.same_length(name, names[0], bars[0], dict(zip(names[1:], bars[1:])))
-    checked = R.check(entry, {names[0]: len(bars[0].values)}, **params)
-    outs = _kernel_outputs(entry, bars, checked)
-    index = F.first_index(*bars)
+    bars = {n: R.convert_input(entry, n, v) for n, v in zip(names, given) if not isinstance(v, str)}
+    index = F.first_index(*bars.values())
+    for i, value in zip(entry.inputs, given):
+        if isinstance(value, str):
+            if value not in i.choices:
+                K.fail(name, f"{i.name}={value!r} is not known; pass "
+                       f"{' or '.join(repr(c) for c in i.choices)}, or one label per bar")
+            bars[i.name] = F.Bars(_sessions(name, index), index)
+    series = [bars[n] for n in names]
+    if len(series) > 1:
+        F.same_length(name, names[0], series[0], dict(zip(names[1:], series[1:])))
+    checked = R.check(entry, {names[0]: len(series[0].values)}, **params)
+    outs = _kernel_outputs(entry, series, checked)
     if len(outs) == 1:
         return F.series_out(outs[0], index, entry.outputs[0].name)
     return F.frame_out(dict(zip(entry.output_names, outs)), index)
@@ -835,4 +861,37 @@ def supertrend(high: Any, low: Any = None, close: Any = None, period: int = 10, 
         One value per bar.
     """
     return _kernel('supertrend', (high, low, close), {"period": period, "k": k})
+
+
+@overload
+def vwap(high: PandasIn, low: Any = ..., close: Any = ..., volume: Any = ...,
+         anchor: Any = ...) -> pd.Series: ...
+@overload
+def vwap(high: ArrayLike, low: ArrayLike, close: ArrayLike, volume: ArrayLike,
+         anchor: ArrayLike) -> NDArray[np.float64]: ...
+def vwap(high: Any, low: Any = None, close: Any = None, volume: Any = None,
+         anchor: Any = 'session') -> Any:
+    """Volume-weighted average price of the typical price (high + low + close) / 3, restarted at every session: at each date of a DatetimeIndex, or wherever the anchor labels change.
+
+    Warm-up: none (NaN while a session has traded no volume). A DataFrame as ``high`` gives the high/low/close/volume columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    volume : Series, DataFrame, array or list
+        Bar volumes.
+    anchor : Series, DataFrame, array or list
+        Session labels, one per bar: a session starts wherever the label changes (each NaN label alone); the function surface also takes "session", a new session at each date of the input's DatetimeIndex.
+
+    Returns
+    -------
+    Series named ``"vwap"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('vwap', (high, low, close, volume, anchor), {})
 # </generated: kernel functions>

@@ -340,10 +340,32 @@ class Supertrend(_Stream, metaclass=_Checked):
     @overload
     def peek(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> Dict[str, _F64]: ...
     def extend(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> Dict[str, _F64]: ...
+
+@final
+class Vwap(_Stream, metaclass=_Checked):
+    """Incremental :func:`corvane_tools.vwap`. Volume-weighted average price of the typical price
+    (high + low + close) / 3, restarted at every session: at each date of a DatetimeIndex, or
+    wherever the anchor labels change."""
+
+    def __new__(cls, *, symbols: Optional[int] = None) -> Self: ...
+    @overload
+    def update(self, high: _Real, low: _Real, close: _Real, volume: _Real, anchor: _Real, *,
+               mask: None = None) -> float: ...
+    @overload
+    def update(self, high: _F64, low: _F64, close: _F64, volume: _F64, anchor: _F64, *,
+               mask: _Mask = None) -> _F64: ...
+    @overload
+    def peek(self, high: _Real, low: _Real, close: _Real, volume: _Real, anchor: _Real, *,
+             mask: None = None) -> float: ...
+    @overload
+    def peek(self, high: _F64, low: _F64, close: _F64, volume: _F64, anchor: _F64, *,
+             mask: _Mask = None) -> _F64: ...
+    def extend(self, high: _F64, low: _F64, close: _F64, volume: _F64, anchor: _F64, *,
+               mask: _Mask = None) -> _F64: ...
 # </generated: stream classes>
 
 # <generated: stream all>
 __all__ = ["Ewma", "Ema2", "Tema3", "Ema", "RangeSize", "RangeFilter", "SarvintoSwing", "HalfTrend",
-           "TrueRange", "Atr", "Macd", "Rsi", "Obv", "Adx", "Keltner", "Supertrend", "HalfTrendBar",
+           "TrueRange", "Atr", "Macd", "Rsi", "Obv", "Adx", "Keltner", "Supertrend", "Vwap", "HalfTrendBar",
            "MacdBar", "AdxBar", "KeltnerBar", "SupertrendBar"]
 # </generated: stream all>

@@ -9,6 +9,7 @@
 #include "kernels/obv.hpp"
 #include "kernels/rsi.hpp"
 #include "kernels/supertrend.hpp"
+#include "kernels/vwap.hpp"
 #include "kernels/true_range.hpp"
 
 namespace corvane::engine {
@@ -30,6 +31,7 @@ using Kernels = KernelList<
     kernels::Obv,
     kernels::Adx,
     kernels::Keltner,
-    kernels::Supertrend>;
+    kernels::Supertrend,
+    kernels::Vwap>;
 
 }  // namespace corvane::engine

@@ -14,7 +14,7 @@ import corvane_tools as ct
 import matrix
 from corvane_tools import _registry as R
 from corvane_tools import batch, stream
-from oracles import adx, atr, keltner, macd, obv, rsi, supertrend, true_range
+from oracles import adx, atr, keltner, macd, obv, rsi, supertrend, true_range, vwap
 
 # name -> (oracle over the inputs and parameters, parameter sets to try)
 ORACLES = {
@@ -27,6 +27,7 @@ ORACLES = {
     "adx": (adx.adx, ({}, {"period": 2}, {"period": 150})),
     "keltner": (keltner.keltner, ({}, {"period": 1, "k": 0.0}, {"period": 3, "k": 1.5})),
     "supertrend": (supertrend.supertrend, ({}, {"period": 1, "k": 0.5}, {"period": 4, "k": 1.0})),
+    "vwap": (vwap.vwap, ({},)),
 }
 
 KERNELS = [e for e in R.INDICATORS.values() if e.kernel]
@@ -49,7 +50,7 @@ def _inputs(entry, rng, n=300, dense=False):
     (NaN payloads, infinities, signed zeros, subnormals) every few bars when dense."""
     high, low, close, _ = (a.astype(np.float64) for a in matrix.drifting_bars(rng, n))
     by_role = {"high": high, "low": low, "close": close, "open": np.roll(close, 1),
-               "volume": np.abs(rng.normal(1e6, 3e5, n))}
+               "volume": np.abs(rng.normal(1e6, 3e5, n)), "anchor": np.arange(n, dtype=np.float64) // 37}
     arrays = [by_role[i.role].copy() for i in entry.inputs]
     if dense:
         arrays = [matrix.with_specials(a, 5 + 2 * k) for k, a in enumerate(arrays)]
@@ -182,8 +183,9 @@ def test_dask_and_pandas_equal_the_function(case, rng):
     for g, w in zip(_outputs(entry, got), _outputs(entry, want)):
         _same(np.asarray(g.compute() if hasattr(g, "compute") else g), w)
     index = pd.date_range("2026-01-01", periods=200, freq="D")
-    frame = pd.DataFrame({i.role.upper(): a[1] for i, a in zip(entry.inputs, arrays)}, index=index)
-    out = getattr(ct, entry.name)(frame, **params)
+    columns = {i.role.upper(): a[1] for i, a in zip(entry.inputs, arrays) if i.role != "anchor"}
+    others = {i.name: a[1] for i, a in zip(entry.inputs, arrays) if i.role == "anchor"}
+    out = getattr(ct, entry.name)(pd.DataFrame(columns, index=index), **others, **params)
     assert out.index.equals(index)
     for g, w in zip(_outputs(entry, out), _outputs(entry, want)):
         _same(np.asarray(g), w[1])
@@ -313,3 +315,33 @@ def test_supertrend_bands_ratchet_and_flags_mark_the_turns(source, rng, goog):
         np.testing.assert_array_equal(buy[period + 1:], ((d[1:] == 1) & (d[:-1] == -1)).astype(float))
         np.testing.assert_array_equal(sell[period + 1:], ((d[1:] == -1) & (d[:-1] == 1)).astype(float))
         assert buy[period] == sell[period] == 0.0
+
+
+def test_vwap_sessions_are_the_dates_of_the_index_or_the_anchor_labels(rng):
+    # Three days of 7 hourly bars, the first bar of day 2 without volume, on a zone west of UTC
+    # (its dates are not those of the UTC stamps).
+    index = pd.DatetimeIndex([t for d in ("2026-03-02", "2026-03-03", "2026-03-04")
+                              for t in pd.date_range(f"{d} 14:00", periods=7, freq="h")]).tz_localize("America/New_York")
+    high, low, close, _ = (a.astype(np.float64) for a in matrix.drifting_bars(rng, 21))
+    volume = rng.integers(100, 1000, 21).astype(np.float64)
+    volume[7] = 0.0
+    frame = pd.DataFrame({"High": high, "Low": low, "Close": close, "Volume": volume}, index=index)
+    got = ct.vwap(frame)
+    day = index.date
+    want = np.empty(21)
+    for d in np.unique(day):
+        at = day == d
+        typical = (high[at] + low[at] + close[at]) / 3
+        with np.errstate(invalid="ignore"):
+            want[at] = np.cumsum(typical * volume[at]) / np.cumsum(volume[at])
+    assert isinstance(got, pd.Series) and got.name == "vwap" and got.index.equals(index)
+    np.testing.assert_allclose(got.to_numpy(), want, rtol=1e-12)
+    assert np.isnan(got.iloc[7]) and not np.isnan(got.iloc[8])  # nothing traded yet: no price
+    labels = np.repeat([5.0, 6.0, 9.0], 7)
+    _same(ct.vwap(high, low, close, volume, labels), got.to_numpy())
+    s = stream.Vwap()
+    _same(np.array([s.update(*bar) for bar in zip(high, low, close, volume, labels)]), got.to_numpy())
+    with pytest.raises(TypeError, match="anchor='session' needs the bars on a DatetimeIndex"):
+        ct.vwap(high, low, close, volume)
+    with pytest.raises(ValueError, match="anchor='week' is not known"):
+        ct.vwap(frame, anchor="week")

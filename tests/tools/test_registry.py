@@ -28,7 +28,8 @@ def inputs_of(entry, rng, bars=40):
     if entry.inputs[0].ndim == 2:
         return [np.stack([x, x[::-1]], axis=1).astype(entry.dtype)]
     # high >= close >= low, tr from them, as a user would give them
-    values = {"high": x + 1, "low": x - 1, "close": x, "range": np.full(bars, 2.0), "volume": np.full(bars, 1e3)}
+    values = {"high": x + 1, "low": x - 1, "close": x, "range": np.full(bars, 2.0), "volume": np.full(bars, 1e3),
+              "anchor": np.zeros(bars)}
     return [values[i.role].astype(i.dtype) for i in entry.inputs]
 
 
