@@ -212,6 +212,16 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
                 target[g] = r[c]
             out[c] = target
         return out
+    if entry.kernel:  # every input from its column: the price's role, else the input's name
+        kernel_inputs = [series(i.role if i.role in ("open", "high", "low", "close", "volume") else i.name)
+                         for i in entry.inputs]
+        kernel_results = getattr(batch, name)(*kernel_inputs, *args, threads=threads, **params)
+        for c in columns:
+            target = np.full(len(part), np.nan, dtype=dtype)
+            for g, r in zip(groups, kernel_results):
+                target[g] = r[c] if isinstance(r, dict) else r
+            out[c] = target
+        return out
     inputs = [series(column)]
     if name == "range_filter":
         inputs.append(series(range_column or "r"))
@@ -244,7 +254,8 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
     column : str, optional
         The series for the one-series indicators (default "close"); ``range_column`` the range of
         range_filter (default "r"). halftrend reads "high", "low", "close" and ``tr`` (by default
-        high - low in float32).
+        high - low in float32). The float64 bar kernels (atr, macd, vwap, ...) read each input from
+        the column of its role ("high", "low", "close", "volume") or name ("anchor").
     shuffle : bool, optional
         Shuffle the rows by symbol first.
     threads : int, optional

@@ -174,6 +174,7 @@ def test_stream_updates_blocks_and_ticks_equal_the_function(case, rng):
 def test_dask_and_pandas_equal_the_function(case, rng):
     pytest.importorskip("dask.array")
     import dask.array as da
+    import dask.dataframe as dd
     from corvane_tools import dask as cd
 
     entry, params = case
@@ -182,6 +183,17 @@ def test_dask_and_pandas_equal_the_function(case, rng):
     got = cd.array(entry.name, *[da.from_array(a, chunks=(1, 200)) for a in arrays], **params)
     for g, w in zip(_outputs(entry, got), _outputs(entry, want)):
         _same(np.asarray(g.compute() if hasattr(g, "compute") else g), w)
+    # dask.frame: two symbols in long format, one partition each, rows shuffled within it.
+    long = pd.concat([pd.DataFrame({"symbol": f"s{j}", "timestamp": np.arange(200),
+                                    **{i.role if i.role != "anchor" else i.name: a[j]
+                                       for i, a in zip(entry.inputs, arrays)}}) for j in (0, 1)])
+    long = long.sample(frac=1.0, random_state=3)
+    long = long.sort_values("symbol", kind="stable").reset_index(drop=True)  # rows 0-199 s0, 200-399 s1
+    framed = cd.frame(entry.name, dd.from_pandas(long, npartitions=2), **params).compute()
+    for j in (0, 1):
+        rows = framed[framed["symbol"] == f"s{j}"].sort_values("timestamp")
+        for o, w in zip(entry.output_names, _outputs(entry, want)):
+            _same(rows[o].to_numpy(), w[j])
     index = pd.date_range("2026-01-01", periods=200, freq="D")
     columns = {i.role.upper(): a[1] for i, a in zip(entry.inputs, arrays) if i.role != "anchor"}
     others = {i.name: a[1] for i, a in zip(entry.inputs, arrays) if i.role == "anchor"}
