@@ -37,10 +37,12 @@ struct Obv {
     if (!s.started) {
       s.obv = volume;
       s.started = true;
-    } else if (close > s.prev) {
-      s.obv = fp::add(s.obv, volume);
-    } else if (close < s.prev) {
-      s.obv = fp::sub(s.obv, volume);
+    } else {
+      // Both sums made and one kept: a select, not a branch on the price's direction, which a walk
+      // makes unpredictable.
+      const double up = fp::add(s.obv, volume), down = fp::sub(s.obv, volume);
+      const double moved = close < s.prev ? down : s.obv;
+      s.obv = close > s.prev ? up : moved;
     }
     s.prev = close;
     out[0] = s.obv;

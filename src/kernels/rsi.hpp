@@ -62,12 +62,12 @@ struct Rsi {
       s.gain = fp::mul(s.gain, width - 1.0);
       s.loss = fp::mul(s.loss, width - 1.0);
     }
-    // TA-Lib's test: a NaN change counts as a gain.
-    if (change < 0.0) {
-      s.loss = fp::sub(s.loss, change);
-    } else {
-      s.gain = fp::add(s.gain, change);
-    }
+    // TA-Lib's test: a NaN change counts as a gain. Both sums made and one kept (a select, not a
+    // branch a random walk would make unpredictable).
+    const double loss = fp::sub(s.loss, change), gain = fp::add(s.gain, change);
+    const bool fell = change < 0.0;
+    s.loss = fell ? loss : s.loss;
+    s.gain = fell ? s.gain : gain;
     if (i < period) {
       out[0] = std::numeric_limits<double>::quiet_NaN();
       return;
