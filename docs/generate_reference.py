@@ -50,6 +50,8 @@ def _valid(p: R.Param) -> str:
 def _section(entry: R.Indicator) -> List[str]:
     title = f"``{entry.name}``"
     lines = [title, "-" * len(title), "", entry.summary, ""]
+    if entry.formula:
+        lines += ["**Definition**", "", entry.formula, ""]
     module = f":func:`corvane.{entry.module}`" if entry.module else "none (companion only)"
     lines += [f"Module function: {module}.", ""]
     lines += ["**Inputs**", ""]
