@@ -135,7 +135,7 @@ def examples(entry: R.Indicator) -> Dict[str, str]:
                  f"batch.{name}'s result as dask arrays",
                  f"lazy = cdask.array({_join(quoted, arrays, params)})"]
         if entry.kernel or name == "halftrend":
-            columns = ", ".join(dict.fromkeys(i.role for i in inputs if i.role in FRAME_ROLES))
+            columns = ", ".join(dict.fromkeys(i.role if i.role in FRAME_ROLES else i.name for i in inputs))
         else:
             columns = "close" + (", r" if name == "range_filter" else "")
         lines.append(f"# bars: a long-format dask.dataframe of symbol, timestamp, {columns}")

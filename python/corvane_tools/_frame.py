@@ -49,7 +49,7 @@ def frame_column(func: str, frame: pd.DataFrame, name: str) -> pd.Series:
     have = ", ".join(str(c) for c in list(frame.columns)[:8]) or "none"
     if not matches:
         fail(func, f"the DataFrame has no {name!r} column (it has: {have}); name the columns "
-             f"open/high/low/close in any case, or pass the series separately", KeyError)
+             f"open/high/low/close/volume in any case, or pass the series separately", KeyError)
     fail(func, f"the DataFrame has {len(matches)} columns named {name!r} in different cases "
          f"({', '.join(map(str, matches))}); keep one", KeyError)
 

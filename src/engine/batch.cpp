@@ -277,13 +277,19 @@ Ref kernel_entry(PyObject* inputs, PyObject* outputs, PyObject* params, long thr
   {
     WithoutGil unlocked;
     run_parallel(in[0]->size(), workers, [&](size_t s) {
+    // Locals whose addresses never escape: the stores through the rows' bytes cannot alias them, so
+    // the parameters and row pointers stay in registers across the bars.
+    const K local = kernel;
     typename K::State state{};
+    Row rows_in[kIn], rows_out[kOut == 0 ? 1 : kOut];
+    for (size_t k = 0; k < kIn; ++k) rows_in[k] = (*in[k])[s];
+    for (size_t k = 0; k < kOut; ++k) rows_out[k] = (*out[k])[s];
     double bar[kIn], result[kOut == 0 ? 1 : kOut];
-    const int64_t n = (*in[0])[s].length;
+    const int64_t n = rows_in[0].length;
     for (int64_t i = 0; i < n; ++i) {
-      for (size_t k = 0; k < kIn; ++k) bar[k] = load<double>((*in[k])[s], i);
-      kernel.step(state, bar, result);
-      for (size_t k = 0; k < kOut; ++k) store<double>((*out[k])[s], i, result[k]);
+      for (size_t k = 0; k < kIn; ++k) bar[k] = load<double>(rows_in[k], i);
+      local.step(state, bar, result);
+      for (size_t k = 0; k < kOut; ++k) store<double>(rows_out[k], i, result[k]);
     }
     });
   }

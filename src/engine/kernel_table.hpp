@@ -3,6 +3,13 @@
 #pragma once
 
 #include "kernels/atr.hpp"
+#include "kernels/adx.hpp"
+#include "kernels/keltner.hpp"
+#include "kernels/macd.hpp"
+#include "kernels/obv.hpp"
+#include "kernels/rsi.hpp"
+#include "kernels/supertrend.hpp"
+#include "kernels/vwap.hpp"
 #include "kernels/true_range.hpp"
 
 namespace corvane::engine {
@@ -18,6 +25,13 @@ struct KernelList {
 
 using Kernels = KernelList<
     kernels::TrueRange,
-    kernels::Atr>;
+    kernels::Atr,
+    kernels::Macd,
+    kernels::Rsi,
+    kernels::Obv,
+    kernels::Adx,
+    kernels::Keltner,
+    kernels::Supertrend,
+    kernels::Vwap>;
 
 }  // namespace corvane::engine
