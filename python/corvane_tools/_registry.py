@@ -349,6 +349,28 @@ _ENTRIES: Tuple[Indicator, ...] = (
         warmup=lambda p: int(p["period"]), warmup_text="period bars of NaN",
         module=None, stream="Atr", surfaces=_ALL, kernel=True),
     Indicator(
+        name="williams_r",
+        summary="Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) "
+                "* -100 over the last period bars; a window without range gives -50, a NaN bar in "
+                "the window NaN.",
+        inputs=_HLC,
+        params=(Param("period", "int", default=14, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),),
+        outputs=_one("williams_r", "float64", "from -100 (close at the lowest low) to 0 (at the highest high)"),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="WilliamsR", surfaces=_ALL, kernel=True),
+    Indicator(
+        name="cci",
+        summary="Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute "
+                "deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window "
+                "of equal typical prices gives 0.",
+        inputs=_HLC,
+        params=(Param("period", "int", default=20, low=2, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),),
+        outputs=_one("cci", "float64", "the typical price's distance from its mean, in units of 0.015 mean deviations"),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="Cci", surfaces=_ALL, kernel=True),
+    Indicator(
         name="run_nwe",
         summary="Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.",
         inputs=(Input("indata", "points", "float32", ndim=2,

@@ -554,7 +554,7 @@ def _kernel(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any, 
 
 
 # <generated: batch kernels>
-__all__ += ["true_range", "atr"]
+__all__ += ["true_range", "atr", "williams_r", "cci"]
 
 @overload
 def true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], *, axis: int = ...,
@@ -624,4 +624,77 @@ def atr(high: Universe, low: Universe, close: Universe, period: int = 14, *, axi
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
     return _kernel('atr', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+
+
+@overload
+def williams_r(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *,
+               axis: int = ..., threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def williams_r(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
+               period: int = ..., *, axis: int = ...,
+               threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def williams_r(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *,
+               axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+def williams_r(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
+               threads: Optional[int] = None) -> Any:
+    """williams_r of every series, as :func:`corvane_tools.williams_r`.
+
+    Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) * -100 over the last period bars; a window without range gives -50, a NaN bar in the window NaN.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 14
+        window length in bars (an integer of at least 1).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('williams_r', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+
+
+@overload
+def cci(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def cci(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
+        axis: int = ..., threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def cci(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> pd.DataFrame: ...
+def cci(high: Universe, low: Universe, close: Universe, period: int = 20, *, axis: int = -1,
+        threads: Optional[int] = None) -> Any:
+    """cci of every series, as :func:`corvane_tools.cci`.
+
+    Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window of equal typical prices gives 0.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 20
+        window length in bars (an integer of at least 2).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('cci', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
 # </generated: batch kernels>

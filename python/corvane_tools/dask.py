@@ -83,7 +83,7 @@ def _halftrend_block(high: np.ndarray, low: np.ndarray, close: np.ndarray, tr: n
 def array(name: Literal["halftrend"], *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
           **params: Any) -> Dict[str, da.Array]: ...
 @overload
-def array(name: Literal["ewma", "ema2", "tema3", "ema", "range_size", "range_filter", "sarvinto_swing", "true_range", "atr"],
+def array(name: Literal["ewma", "ema2", "tema3", "ema", "range_size", "range_filter", "sarvinto_swing", "true_range", "atr", "williams_r", "cci"],
           *data_and_params: Any, axis: int = ..., threads: Optional[int] = ..., **params: Any) -> da.Array: ...
 @overload
 def array(name: str, *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,

@@ -665,4 +665,61 @@ def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
         One value per bar.
     """
     return _kernel('atr', (high, low, close), {"period": period})
+
+
+@overload
+def williams_r(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+@overload
+def williams_r(high: ArrayLike, low: ArrayLike, close: ArrayLike,
+               period: int = ...) -> NDArray[np.float64]: ...
+def williams_r(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
+    """Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) * -100 over the last period bars; a window without range gives -50, a NaN bar in the window NaN.
+
+    Warm-up: period - 1 bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 14
+        window length in bars (an integer of at least 1).
+
+    Returns
+    -------
+    Series named ``"williams_r"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('williams_r', (high, low, close), {"period": period})
+
+
+@overload
+def cci(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+@overload
+def cci(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
+def cci(high: Any, low: Any = None, close: Any = None, period: int = 20) -> Any:
+    """Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window of equal typical prices gives 0.
+
+    Warm-up: period - 1 bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 20
+        window length in bars (an integer of at least 2).
+
+    Returns
+    -------
+    Series named ``"cci"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('cci', (high, low, close), {"period": period})
 # </generated: kernel functions>

@@ -277,7 +277,7 @@ Ref kernel_entry(PyObject* inputs, PyObject* outputs, PyObject* params, long thr
   {
     WithoutGil unlocked;
     run_parallel(in[0]->size(), workers, [&](size_t s) {
-    typename K::State state{};
+    typename K::State state = k::fresh_state(kernel);
     double bar[kIn], result[kOut == 0 ? 1 : kOut];
     const int64_t n = (*in[0])[s].length;
     for (int64_t i = 0; i < n; ++i) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "kernels/atr.hpp"
+#include "kernels/cci.hpp"
 #include "kernels/true_range.hpp"
+#include "kernels/williams_r.hpp"
 
 namespace corvane::engine {
 
@@ -18,6 +20,8 @@ struct KernelList {
 
 using Kernels = KernelList<
     kernels::TrueRange,
-    kernels::Atr>;
+    kernels::Atr,
+    kernels::WilliamsR,
+    kernels::Cci>;
 
 }  // namespace corvane::engine

@@ -130,6 +130,10 @@ BAD_PARAMS = [
      "atr: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
     ("atr", "period", 14.0, TypeError,
      "atr: period=14.0 is not an integer; pass an integer of at least 1 (bars per window)"),
+    ("williams_r", "period", 0, ValueError,
+     "williams_r: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("cci", "period", 1, ValueError,
+     "cci: period=1 is out of range; pass an integer of at least 2 (bars per window)"),
 ]
 
 

@@ -14,12 +14,14 @@ import corvane_tools as ct
 import matrix
 from corvane_tools import _registry as R
 from corvane_tools import batch, stream
-from oracles import atr, true_range
+from oracles import atr, true_range, windows
 
 # name -> (oracle over the inputs and parameters, parameter sets to try)
 ORACLES = {
     "true_range": (true_range.true_range, ({},)),
     "atr": (atr.atr, ({}, {"period": 1}, {"period": 2}, {"period": 299})),
+    "williams_r": (windows.williams_r, ({}, {"period": 1}, {"period": 3}, {"period": 299})),
+    "cci": (windows.cci, ({}, {"period": 2}, {"period": 7}, {"period": 299})),
 }
 
 KERNELS = [e for e in R.INDICATORS.values() if e.kernel]
