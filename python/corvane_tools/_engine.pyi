@@ -6,7 +6,7 @@ the classes of :mod:`corvane_tools.stream`, which check the parameters before bu
 """
 
 import sys
-from typing import Any, Optional, Sequence, Tuple, Union, final, overload
+from typing import Any, Dict, Optional, Sequence, Tuple, Union, final, overload
 
 import numpy as np
 from _typeshed import structseq
@@ -86,6 +86,19 @@ class _Stream:
         """Replace parameters and state with those saved by ``__getstate__`` from the same type."""
 
 # <generated: stream types>
+@final
+class MacdBar(structseq[float], Tuple[float, float, float]):
+    """One bar of Macd, named as corvane_tools.macd's columns."""
+
+    if sys.version_info >= (3, 10):
+        __match_args__ = ("macd", "signal", "hist")
+    @property
+    def macd(self) -> float: ...
+    @property
+    def signal(self) -> float: ...
+    @property
+    def hist(self) -> float: ...
+
 @final
 class Ewma(_Stream):
     """Incremental :func:`corvane.ewma`. Exponentially weighted moving average, seeded with the
@@ -308,4 +321,28 @@ class Cci(_Stream):
     @overload
     def peek(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
     def extend(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
+
+@final
+class Macd(_Stream):
+    """Incremental :func:`corvane_tools.macd`. MACD as TA-Lib's: the fast EMA minus the slow EMA of
+    the closes, its signal EMA and the histogram (their difference); each EMA seeded with a mean,
+    both price EMAs from bar slow - 1."""
+
+    @property
+    def fast(self) -> int: ...
+    @property
+    def slow(self) -> int: ...
+    @property
+    def signal(self) -> int: ...
+    def __new__(cls, fast: int = 12, slow: int = 26, signal: int = 9, *,
+                symbols: Optional[int] = None) -> Self: ...
+    @overload
+    def update(self, close: _Real, *, mask: None = None) -> MacdBar: ...
+    @overload
+    def update(self, close: _F64, *, mask: _Mask = None) -> Dict[str, _F64]: ...
+    @overload
+    def peek(self, close: _Real, *, mask: None = None) -> MacdBar: ...
+    @overload
+    def peek(self, close: _F64, *, mask: _Mask = None) -> Dict[str, _F64]: ...
+    def extend(self, close: _F64, *, mask: _Mask = None) -> Dict[str, _F64]: ...
 # </generated: stream types>

@@ -243,6 +243,14 @@ _HLC = (Input("high", "high", "float64", doc="bar highs"),
         Input("close", "close", "float64", doc="bar closes"))
 
 
+_CLOSE = (Input("close", "close", "float64", doc="bar closes"),)
+
+
+def _ema_period(name: str, default: int, low: int, doc: str) -> Param:
+    return Param(name, "int", default=default, low=low, high=MAX_PERIOD, hint="bars per window",
+                 doc=doc)
+
+
 def _no_warmup(params: Mapping[str, Any]) -> int:
     return 0
 
@@ -370,6 +378,21 @@ _ENTRIES: Tuple[Indicator, ...] = (
         outputs=_one("cci", "float64", "the typical price's distance from its mean, in units of 0.015 mean deviations"),
         warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
         module=None, stream="Cci", surfaces=_ALL, kernel=True),
+    Indicator(
+        name="macd",
+        summary="MACD as TA-Lib's: the fast EMA minus the slow EMA of the closes, its signal EMA and "
+                "the histogram (their difference); each EMA seeded with a mean, both price EMAs from "
+                "bar slow - 1.",
+        inputs=_CLOSE,
+        params=(_ema_period("fast", 12, 2, "fast EMA period in bars"),
+                _ema_period("slow", 26, 2, "slow EMA period in bars (a fast above it is swapped)"),
+                _ema_period("signal", 9, 1, "signal EMA period in bars")),
+        outputs=(Output("macd", "float64", "fast EMA minus slow EMA"),
+                 Output("signal", "float64", "EMA of macd"),
+                 Output("hist", "float64", "macd minus signal")),
+        warmup=lambda p: max(int(p["fast"]), int(p["slow"])) + int(p["signal"]) - 2,
+        warmup_text="max(fast, slow) + signal - 2 bars of NaN",
+        module=None, stream="Macd", surfaces=_ALL, kernel=True),
     Indicator(
         name="run_nwe",
         summary="Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.",

@@ -554,7 +554,7 @@ def _kernel(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any, 
 
 
 # <generated: batch kernels>
-__all__ += ["true_range", "atr", "williams_r", "cci"]
+__all__ += ["true_range", "atr", "williams_r", "cci", "macd"]
 
 @overload
 def true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], *, axis: int = ...,
@@ -697,4 +697,40 @@ def cci(high: Universe, low: Universe, close: Universe, period: int = 20, *, axi
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
     return _kernel('cci', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+
+
+@overload
+def macd(close: NDArray[Any], fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
+         threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+@overload
+def macd(close: Sequence[ArrayLike], fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
+         threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+@overload
+def macd(close: pd.DataFrame, fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
+         threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def macd(close: Universe, fast: int = 12, slow: int = 26, signal: int = 9, *, axis: int = -1,
+         threads: Optional[int] = None) -> Any:
+    """macd of every series, as :func:`corvane_tools.macd`.
+
+    MACD as TA-Lib's: the fast EMA minus the slow EMA of the closes, its signal EMA and the histogram (their difference); each EMA seeded with a mean, both price EMAs from bar slow - 1.
+
+    Parameters
+    ----------
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    fast : int, default 12
+        fast EMA period in bars (an integer of at least 2).
+    slow : int, default 26
+        slow EMA period in bars (a fast above it is swapped) (an integer of at least 2).
+    signal : int, default 9
+        signal EMA period in bars (an integer of at least 1).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('macd', {"close": close}, {"fast": fast, "slow": slow, "signal": signal}, axis, threads)
 # </generated: batch kernels>

@@ -80,8 +80,8 @@ def _halftrend_block(high: np.ndarray, low: np.ndarray, close: np.ndarray, tr: n
 
 # <generated: dask array>
 @overload
-def array(name: Literal["halftrend"], *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
-          **params: Any) -> Dict[str, da.Array]: ...
+def array(name: Literal["halftrend", "macd"], *data_and_params: Any, axis: int = ...,
+          threads: Optional[int] = ..., **params: Any) -> Dict[str, da.Array]: ...
 @overload
 def array(name: Literal["ewma", "ema2", "tema3", "ema", "range_size", "range_filter", "sarvinto_swing", "true_range", "atr", "williams_r", "cci"],
           *data_and_params: Any, axis: int = ..., threads: Optional[int] = ..., **params: Any) -> da.Array: ...
@@ -151,6 +151,17 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
 
     def block(*blocks: np.ndarray) -> np.ndarray:
         return cast(np.ndarray, fn(*blocks, *values, threads=threads))
+
+    if entry.kernel and len(entry.outputs) > 1:  # one block of (outputs, symbols, bars), then split
+        keys = entry.output_names
+
+        def stacked_block(*blocks: np.ndarray) -> np.ndarray:
+            result = cast(Dict[str, np.ndarray], fn(*blocks, *values, threads=threads))
+            return np.stack([result[key] for key in keys])
+
+        stacked = _da.map_blocks(stacked_block, *arrays, dtype=np.float64, new_axis=0,
+                                 chunks=((len(keys),), symbols_chunks, (bars,)))
+        return {key: stacked[k] for k, key in enumerate(keys)}
 
     dtype = np.dtype(entry.outputs[0].dtype)
     if len(entry.outputs) == 3:  # range_filter, sarvinto_swing: (symbols, bars, 3)

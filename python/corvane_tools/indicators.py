@@ -722,4 +722,33 @@ def cci(high: Any, low: Any = None, close: Any = None, period: int = 20) -> Any:
         One value per bar.
     """
     return _kernel('cci', (high, low, close), {"period": period})
+
+
+@overload
+def macd(close: PandasIn, fast: int = ..., slow: int = ..., signal: int = ...) -> pd.DataFrame: ...
+@overload
+def macd(close: ArrayLike, fast: int = ..., slow: int = ...,
+         signal: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+def macd(close: Any, fast: int = 12, slow: int = 26, signal: int = 9) -> Any:
+    """MACD as TA-Lib's: the fast EMA minus the slow EMA of the closes, its signal EMA and the histogram (their difference); each EMA seeded with a mean, both price EMAs from bar slow - 1.
+
+    Warm-up: max(fast, slow) + signal - 2 bars of NaN. A DataFrame as ``close`` gives the close columns.
+
+    Parameters
+    ----------
+    close : Series, DataFrame, array or list
+        Bar closes.
+    fast : int, default 12
+        fast EMA period in bars (an integer of at least 2).
+    slow : int, default 26
+        slow EMA period in bars (a fast above it is swapped) (an integer of at least 2).
+    signal : int, default 9
+        signal EMA period in bars (an integer of at least 1).
+
+    Returns
+    -------
+    DataFrame with columns ``"macd"``, ``"signal"``, ``"hist"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('macd', (close,), {"fast": fast, "slow": slow, "signal": signal})
 # </generated: kernel functions>

@@ -1,7 +1,7 @@
 """Live bars: incremental forms of the corvane indicators (see the module docstring of stream.py)."""
 
 import inspect
-from typing import Any, ClassVar, Optional, Tuple, Union, final, overload
+from typing import Any, ClassVar, Dict, Optional, Tuple, Union, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -34,6 +34,8 @@ class _Stream:
         """An independent copy of the stream and its state."""
 
 # <generated: stream classes>
+from ._engine import MacdBar as MacdBar
+
 @final
 class Ewma(_Stream, metaclass=_Checked):
     """Incremental :func:`corvane.ewma`. Exponentially weighted moving average, seeded with the
@@ -256,9 +258,33 @@ class Cci(_Stream, metaclass=_Checked):
     @overload
     def peek(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
     def extend(self, high: _F64, low: _F64, close: _F64, *, mask: _Mask = None) -> _F64: ...
+
+@final
+class Macd(_Stream, metaclass=_Checked):
+    """Incremental :func:`corvane_tools.macd`. MACD as TA-Lib's: the fast EMA minus the slow EMA of
+    the closes, its signal EMA and the histogram (their difference); each EMA seeded with a mean,
+    both price EMAs from bar slow - 1."""
+
+    @property
+    def fast(self) -> int: ...
+    @property
+    def slow(self) -> int: ...
+    @property
+    def signal(self) -> int: ...
+    def __new__(cls, fast: int = 12, slow: int = 26, signal: int = 9, *,
+                symbols: Optional[int] = None) -> Self: ...
+    @overload
+    def update(self, close: _Real, *, mask: None = None) -> MacdBar: ...
+    @overload
+    def update(self, close: _F64, *, mask: _Mask = None) -> Dict[str, _F64]: ...
+    @overload
+    def peek(self, close: _Real, *, mask: None = None) -> MacdBar: ...
+    @overload
+    def peek(self, close: _F64, *, mask: _Mask = None) -> Dict[str, _F64]: ...
+    def extend(self, close: _F64, *, mask: _Mask = None) -> Dict[str, _F64]: ...
 # </generated: stream classes>
 
 # <generated: stream all>
 __all__ = ["Ewma", "Ema2", "Tema3", "Ema", "RangeSize", "RangeFilter", "SarvintoSwing", "HalfTrend",
-           "TrueRange", "Atr", "WilliamsR", "Cci", "HalfTrendBar"]
+           "TrueRange", "Atr", "WilliamsR", "Cci", "Macd", "HalfTrendBar", "MacdBar"]
 # </generated: stream all>

@@ -4,6 +4,7 @@
 
 #include "kernels/atr.hpp"
 #include "kernels/cci.hpp"
+#include "kernels/macd.hpp"
 #include "kernels/true_range.hpp"
 #include "kernels/williams_r.hpp"
 
@@ -22,6 +23,7 @@ using Kernels = KernelList<
     kernels::TrueRange,
     kernels::Atr,
     kernels::WilliamsR,
-    kernels::Cci>;
+    kernels::Cci,
+    kernels::Macd>;
 
 }  // namespace corvane::engine

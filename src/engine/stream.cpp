@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <limits>
 #include <string>
@@ -78,14 +79,34 @@ Ref to_python(const HalfTrendOut& out) {
   return bar;
 }
 
+// One bar of a kernel with several outputs: a named tuple "<Stream>Bar", its fields the outputs.
+template <class Kn>
+struct KernelBar {
+  static constexpr size_t kOut = Kn::kOutputs.size();
+  static inline PyTypeObject* type = nullptr;
+
+  static void add(PyObject* module) {
+    static const std::string name = std::string("corvane_tools.stream.") + Kn::kStream + "Bar";
+    static const std::string doc = std::string("One bar of ") + Kn::kStream + ", named as corvane_tools." +
+                                   Kn::kName + "'s columns.";
+    static PyStructSequence_Field fields[kOut + 1] = {};
+    for (size_t k = 0; k < kOut; ++k) fields[k] = {Kn::kOutputs[k], nullptr};
+    static PyStructSequence_Desc desc = {name.c_str(), doc.c_str(), fields, static_cast<int>(kOut)};
+    type = PyStructSequence_NewType(&desc);
+    if (!type) fail();
+    Py_INCREF(type);
+    check_status(PyModule_AddObject(module, name.c_str() + std::strlen("corvane_tools.stream."),
+                                    reinterpret_cast<PyObject*>(type)));
+  }
+};
+
 template <class Kn>
 Ref to_python(const KernelRow<Kn>& row) {
-  constexpr size_t kOut = Kn::kOutputs.size();
-  Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(kOut)));
-  for (size_t k = 0; k < kOut; ++k) {
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), check(PyFloat_FromDouble(row.v[k])).release());
+  Ref bar = check(PyStructSequence_New(KernelBar<Kn>::type));
+  for (size_t k = 0; k < KernelBar<Kn>::kOut; ++k) {
+    PyStructSequence_SET_ITEM(bar.get(), static_cast<Py_ssize_t>(k), check(PyFloat_FromDouble(row.v[k])).release());
   }
-  return tuple;
+  return bar;
 }
 
 npy_intp element_count(int ndim, const npy_intp* dims) {
@@ -1198,7 +1219,10 @@ void add_all(PyObject* module) {
   make_type<RangeFilterK>(module, kRangeFilterDoc);
   make_type<SarvintoSwingK>(module, kSarvintoSwingDoc);
   make_type<HalfTrendK>(module, kHalfTrendDoc);
-  Kernels::each([&]<class Kn>() { make_type<KernelStream<Kn>>(module, KernelStream<Kn>::doc().c_str()); });
+  Kernels::each([&]<class Kn>() {
+    if constexpr (Kn::kOutputs.size() > 1) KernelBar<Kn>::add(module);
+    make_type<KernelStream<Kn>>(module, KernelStream<Kn>::doc().c_str());
+  });
 }
 
 }  // namespace

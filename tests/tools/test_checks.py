@@ -134,6 +134,12 @@ BAD_PARAMS = [
      "williams_r: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
     ("cci", "period", 1, ValueError,
      "cci: period=1 is out of range; pass an integer of at least 2 (bars per window)"),
+    ("macd", "fast", 1, ValueError,
+     "macd: fast=1 is out of range; pass an integer of at least 2 (bars per window)"),
+    ("macd", "slow", 26.0, TypeError,
+     "macd: slow=26.0 is not an integer; pass an integer of at least 2 (bars per window)"),
+    ("macd", "signal", 0, ValueError,
+     "macd: signal=0 is out of range; pass an integer of at least 1 (bars per window)"),
 ]
 
 

@@ -14,7 +14,7 @@ import corvane_tools as ct
 import matrix
 from corvane_tools import _registry as R
 from corvane_tools import batch, stream
-from oracles import atr, true_range, windows
+from oracles import atr, macd, true_range, windows
 
 # name -> (oracle over the inputs and parameters, parameter sets to try)
 ORACLES = {
@@ -22,6 +22,8 @@ ORACLES = {
     "atr": (atr.atr, ({}, {"period": 1}, {"period": 2}, {"period": 299})),
     "williams_r": (windows.williams_r, ({}, {"period": 1}, {"period": 3}, {"period": 299})),
     "cci": (windows.cci, ({}, {"period": 2}, {"period": 7}, {"period": 299})),
+    "macd": (macd.macd, ({}, {"fast": 2, "slow": 3, "signal": 1}, {"fast": 30, "slow": 5, "signal": 4},
+                         {"fast": 7, "slow": 7, "signal": 2})),
 }
 
 KERNELS = [e for e in R.INDICATORS.values() if e.kernel]
@@ -196,3 +198,62 @@ def test_atr_and_true_range_match_ta_lib(rng, goog):
             want = talib.ATR(high, low, close, timeperiod=period)
             np.testing.assert_allclose(ct.atr(high, low, close, period), want, rtol=1e-12, atol=0)
             assert np.isnan(ct.atr(high, low, close, period)[:period]).all()
+
+
+def _bar_sets(rng, goog):
+    """(label, high, low, close, volume): the GOOG bars, a random walk, flat prices, NaN bars and
+    zero volume."""
+    bars = [np.ascontiguousarray(goog[k], dtype=np.float64) for k in ("high", "low", "close", "volume")]
+    high, low, close, _ = (a.astype(np.float64) for a in matrix.drifting_bars(rng, 600))
+    volume = np.abs(rng.normal(1e6, 3e5, 600)).round()
+    flat = np.full(200, 42.5)
+    holes = [a.copy() for a in (high, low, close, volume)]
+    for a in holes:
+        a[[150, 151, 400]] = np.nan
+    quiet = volume.copy()
+    quiet[100:130] = 0.0
+    return [("goog", *bars), ("walk", high, low, close, volume), ("flat", flat, flat, flat, flat * 0 + 1e3),
+            ("nan bars", *holes), ("zero volume", high, low, close, quiet)]
+
+
+# name -> (TA-Lib's outputs in output order, parameter sets, differences of prices); each a reference
+# the kernel must match to 1e-12 relative, NaN warm-up included. TA-Lib's build rounds its EMA steps
+# in ways its source does not say (fused multiply-adds, differently per call site), so outputs that
+# are differences of price averages (MACD's lines cross zero) are held to 1e-12 of the price level.
+TALIB = {
+    "macd": (lambda t, h, l, c, v, p: t.MACD(c, p["fast"], p["slow"], p["signal"]),
+             ({"fast": 12, "slow": 26, "signal": 9}, {"fast": 2, "slow": 3, "signal": 1},
+              {"fast": 30, "slow": 5, "signal": 4}, {"fast": 8, "slow": 8, "signal": 20}), True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TALIB))
+def test_kernels_match_ta_lib(name, rng, goog):
+    talib = pytest.importorskip("talib")
+    reference, param_sets, differences = TALIB[name]
+    entry = R.INDICATORS[name]
+    for label, high, low, close, volume in _bar_sets(rng, goog):
+        by_role = {"high": high, "low": low, "close": close, "volume": volume}
+        atol = 1e-12 * np.nanmax(np.abs(close)) if differences else 0.0
+        for params in param_sets:
+            got = _outputs(entry, _function(entry, [by_role[i.role] for i in entry.inputs], params))
+            want = reference(talib, high, low, close, volume, params)
+            want = [want] if len(entry.outputs) == 1 else list(want)
+            for o, g, w in zip(entry.output_names, got, want):
+                np.testing.assert_allclose(g, w, rtol=1e-12, atol=atol, err_msg=f"{label} {params} {o}")
+
+
+def test_several_outputs_are_named_on_every_surface(rng):
+    close = _inputs(R.INDICATORS["macd"], rng, n=80)[0]
+    whole = ct.macd(close)
+    assert isinstance(whole, dict) and list(whole) == ["macd", "signal", "hist"]
+    frame = ct.macd(pd.DataFrame({"Close": close}, index=pd.date_range("2026-01-01", periods=80)))
+    assert list(frame.columns) == ["macd", "signal", "hist"]
+    s = stream.Macd()
+    s.extend(close[:79])
+    bar = s.update(close[79])
+    names = ("macd", "signal", "hist")
+    assert isinstance(bar, stream.MacdBar) and len(bar) == 3 and bar.signal == whole["signal"][79]
+    assert tuple(bar) == tuple(getattr(bar, k) for k in names) == tuple(whole[k][79] for k in names)
+    assert pickle.loads(pickle.dumps(bar)) == bar
+    assert list(batch.macd([close, close[:40]])[1]) == ["macd", "signal", "hist"]

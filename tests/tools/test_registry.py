@@ -19,7 +19,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 ENTRIES = list(R.INDICATORS.values())
 MODULE_ENTRIES = [e for e in ENTRIES if e.module is not None]
 GOOD = {"alpha": 0.3, "length": 5.5, "period": 4, "range_period": 3, "range_multiplier": 1.5,
-        "swing_period": 3, "swing_multiplier": 1.5, "amplitude": 3, "channel_deviation": 1.25}
+        "swing_period": 3, "swing_multiplier": 1.5, "amplitude": 3, "channel_deviation": 1.25,
+        "fast": 3, "slow": 5, "signal": 2}
 
 
 def inputs_of(entry, rng, bars=40):
@@ -111,7 +112,9 @@ def test_stream_names_surfaces_and_dask():
     assert ct._INDICATORS == set(R.INDICATORS) | {"HALFTREND_COLUMNS", "SWING_COLUMNS"}
     assert set(ct.__all__) == ct._INDICATORS | {"__version__"}
     from_registry = {e.stream for e in R.for_surface("stream")}
-    assert from_registry == set(stream.__all__) - {"HalfTrendBar"}
+    bars = {f"{e.stream}Bar" for e in R.for_surface("stream") if e.kernel and len(e.outputs) > 1}
+    assert from_registry == set(stream.__all__) - {"HalfTrendBar"} - bars
+    assert bars <= set(stream.__all__)
     assert [e.name for e in R.for_surface("batch")] == sorted(batch.__all__, key=list(R.INDICATORS).index)
     pytest.importorskip("dask.array")
     from corvane_tools import dask as cdask
@@ -136,7 +139,7 @@ def test_outputs_are_the_keys_every_surface_gives(rng):
 def test_warmup_is_the_leading_bars_without_a_value(entry, rng):
     params = {p.name: GOOD[p.name] for p in entry.params}
     got = getattr(ct, entry.name)(*inputs_of(entry, rng), **params)
-    first = np.asarray(got["halftrend"] if isinstance(got, dict) else got, dtype=float)
+    first = np.asarray(got[entry.output_names[0]] if isinstance(got, dict) else got, dtype=float)
     first = first[:, 0] if first.ndim == 2 else first
     warm = entry.warmup(params)
     assert not np.isnan(first[warm:]).any()  # finite prices: a value at every bar from there
