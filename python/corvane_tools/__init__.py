@@ -20,17 +20,18 @@ except PackageNotFoundError:  # running from a source tree
 # registry's, written out by scripts/gen_stubs.py because the registry needs NumPy.
 # <generated: indicator names>
 if TYPE_CHECKING:
-    from .indicators import (HALFTREND_COLUMNS, SWING_COLUMNS, atr, cci, ema, ema2, ewma, halftrend,
-                             macd, range_filter, range_size, run_nwe, sarvinto_swing, sma, tema3,
-                             true_range, williams_r)
+    from .indicators import (HALFTREND_COLUMNS, SWING_COLUMNS, atr, bollinger, cci, donchian, ema,
+                             ema2, ewma, halftrend, macd, range_filter, range_size, run_nwe,
+                             sarvinto_swing, sma, stochastic, tema3, true_range, williams_r)
 
 _INDICATORS = frozenset(("ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
                          "sarvinto_swing", "halftrend", "true_range", "atr", "williams_r", "cci",
-                         "macd", "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"))
+                         "macd", "donchian", "bollinger", "stochastic", "run_nwe",
+                         "HALFTREND_COLUMNS", "SWING_COLUMNS"))
 
 __all__ = ["__version__", "ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
            "sarvinto_swing", "halftrend", "true_range", "atr", "williams_r", "cci", "macd",
-           "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]
+           "donchian", "bollinger", "stochastic", "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]
 # </generated: indicator names>
 
 _SUBMODULES = ("batch", "stream", "dask", "chart")

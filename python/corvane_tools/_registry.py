@@ -394,6 +394,50 @@ _ENTRIES: Tuple[Indicator, ...] = (
         warmup_text="max(fast, slow) + signal - 2 bars of NaN",
         module=None, stream="Macd", surfaces=_ALL, kernel=True),
     Indicator(
+        name="donchian",
+        summary="Donchian channel: the highest high and the lowest low of the last period bars, and "
+                "their mean; a NaN bar in the window gives NaN.",
+        inputs=_HLC[:2],
+        params=(Param("period", "int", default=20, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),),
+        outputs=(Output("upper", "float64", "the highest high of the window"),
+                 Output("middle", "float64", "(upper + lower) / 2"),
+                 Output("lower", "float64", "the lowest low of the window")),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="Donchian", surfaces=_ALL, kernel=True),
+    Indicator(
+        name="bollinger",
+        summary="Bollinger bands as TA-Lib's BBANDS (simple average): the mean of the last period "
+                "closes, plus and minus k population standard deviations about it; a window of "
+                "equal closes gives three lines on the close.",
+        inputs=(_HLC[2],),
+        params=(Param("period", "int", default=20, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),
+                Param("k", "float", default=2.0, low=0.0, hint=" (standard deviations)",
+                      doc="band half-width in standard deviations")),
+        outputs=(Output("upper", "float64", "middle + k standard deviations"),
+                 Output("middle", "float64", "the mean close of the window"),
+                 Output("lower", "float64", "middle - k standard deviations")),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="Bollinger", surfaces=_ALL, kernel=True),
+    Indicator(
+        name="stochastic",
+        summary="Slow stochastic as TA-Lib's STOCH (simple averages): fast %K = (close - lowest "
+                "low) / (highest high - lowest low) * 100 over k bars, %K its mean over k_smooth "
+                "bars, %D the mean of %K over d bars; a window without range gives a fast %K of 50.",
+        inputs=_HLC,
+        params=(Param("k", "int", default=14, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="bars of the high-low window"),
+                Param("k_smooth", "int", default=3, low=1, high=MAX_PERIOD, hint="bars per mean",
+                      doc="bars of the mean that smooths fast %K into %K"),
+                Param("d", "int", default=3, low=1, high=MAX_PERIOD, hint="bars per mean",
+                      doc="bars of the mean of %K that gives %D")),
+        outputs=(Output("k", "float64", "%K, from 0 (close at the lowest low) to 100"),
+                 Output("d", "float64", "%D, the mean of %K")),
+        warmup=lambda p: int(p["k"]) + int(p["k_smooth"]) + int(p["d"]) - 3,
+        warmup_text="(k - 1) + (k_smooth - 1) + (d - 1) bars of NaN",
+        module=None, stream="Stochastic", surfaces=_ALL, kernel=True),
+    Indicator(
         name="run_nwe",
         summary="Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.",
         inputs=(Input("indata", "points", "float32", ndim=2,

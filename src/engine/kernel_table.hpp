@@ -3,8 +3,11 @@
 #pragma once
 
 #include "kernels/atr.hpp"
+#include "kernels/bollinger.hpp"
 #include "kernels/cci.hpp"
+#include "kernels/donchian.hpp"
 #include "kernels/macd.hpp"
+#include "kernels/stochastic.hpp"
 #include "kernels/true_range.hpp"
 #include "kernels/williams_r.hpp"
 
@@ -24,6 +27,9 @@ using Kernels = KernelList<
     kernels::Atr,
     kernels::WilliamsR,
     kernels::Cci,
-    kernels::Macd>;
+    kernels::Macd,
+    kernels::Donchian,
+    kernels::Bollinger,
+    kernels::Stochastic>;
 
 }  // namespace corvane::engine

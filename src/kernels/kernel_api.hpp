@@ -20,6 +20,8 @@
 // same one (a compiler may swap the operands of a + b).
 #pragma once
 
+#include "kernels/fp.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -103,7 +105,8 @@ typename K::State fresh_state(const K& kernel) {
 }
 
 // The window extreme (Max: the highest, else the lowest) of the last `width` values pushed, as a
-// trader reads it: a NaN in the window makes the extreme that NaN (the newest one), and the window
+// trader reads it: a NaN in the window makes the extreme that NaN (the newest one, quieted as
+// arithmetic would pass it on), and the window
 // is only rescanned when its extreme leaves it.
 template <bool Max>
 struct TrailingExtreme {
@@ -145,7 +148,7 @@ struct TrailingExtreme {
     if (best_age >= width) rescan();
   }
   // The extreme of the window (meaningful once `width` values were pushed).
-  double value() const noexcept { return nan_age < ring.width() ? nan : best; }
+  double value() const noexcept { return nan_age < ring.width() ? fp::quiet(nan) : best; }
 
  private:
   // Oldest to newest, so that of equal values the newest is kept and stays longest.

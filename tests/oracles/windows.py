@@ -24,11 +24,11 @@ def op(f, a, b):
 
 
 def extreme(window, highest):
-    """The window's highest (or lowest) value; a NaN in the window gives the newest NaN. Of equal
-    values the newest is taken (which tells +0.0 from -0.0)."""
+    """The window's highest (or lowest) value; a NaN in the window gives the newest NaN, quieted.
+    Of equal values the newest is taken (which tells +0.0 from -0.0)."""
     nans = [x for x in window if np.isnan(x)]
     if nans:
-        return np.float64(nans[-1])
+        return quiet(nans[-1])
     best = None
     for x in window:
         if best is None or (x >= best if highest else x <= best):
@@ -76,4 +76,73 @@ def cci(high, low, close, period=20):
         for x in slots:
             deviation = op(np.add, deviation, abs(op(np.subtract, x, mean)))
         out[i] = op(np.divide, op(np.subtract, tp[i], mean), op(np.multiply, 0.015, op(np.divide, deviation, period)))
+    return out
+
+
+def donchian(high, low, period=20):
+    """upper, middle, lower: the window's highest high, (upper + lower) / 2, its lowest low."""
+    n = len(high)
+    out = {k: np.full(n, np.nan) for k in ("upper", "middle", "lower")}
+    for i in range(period - 1, n):
+        upper = extreme(high[i - period + 1:i + 1], True)
+        lower = extreme(low[i - period + 1:i + 1], False)
+        out["upper"][i], out["lower"][i] = upper, lower
+        out["middle"][i] = op(np.divide, op(np.add, upper, lower), 2.0)
+    return out
+
+
+def slot_mean(values, first, last):
+    """The mean of values[first..last] (one window), summed over its slots (index mod width)."""
+    width = last - first + 1
+    slots = [np.float64(0.0)] * width
+    for j in range(first, last + 1):
+        slots[j % width] = values[j]
+    total = np.float64(0.0)
+    for x in slots:
+        total = op(np.add, total, x)
+    return op(np.divide, total, width), slots
+
+
+def bollinger(close, period=20, k=2.0):
+    """middle = the window's mean, upper/lower = middle +- k * sqrt(mean((x - middle)^2)); a window
+    of equal closes gives the close three times."""
+    n = len(close)
+    out = {key: np.full(n, np.nan) for key in ("upper", "middle", "lower")}
+    for i in range(period - 1, n):
+        if all(x == close[i] for x in close[i - period + 1:i + 1]):
+            out["upper"][i] = out["middle"][i] = out["lower"][i] = close[i]
+            continue
+        mean, slots = slot_mean(close, i - period + 1, i)
+        squares = np.float64(0.0)
+        for x in slots:
+            d = op(np.subtract, x, mean)
+            squares = op(np.add, squares, op(np.multiply, d, d))
+        with np.errstate(invalid="ignore"):
+            band = op(np.multiply, np.sqrt(op(np.divide, squares, period)), k)
+        out["upper"][i] = op(np.add, mean, band)
+        out["middle"][i] = mean
+        out["lower"][i] = op(np.subtract, mean, band)
+    return out
+
+
+def stochastic(high, low, close, k=14, k_smooth=3, d=3):
+    """fast %K over k bars (50 for a window without range), %K its mean over k_smooth, %D the mean
+    of %K over d; both NaN before bar (k - 1) + (k_smooth - 1) + (d - 1)."""
+    n = len(high)
+    fast = [None] * n
+    slow = [None] * n
+    out = {"k": np.full(n, np.nan), "d": np.full(n, np.nan)}
+    for i in range(k - 1, n):
+        hh = extreme(high[i - k + 1:i + 1], True)
+        ll = extreme(low[i - k + 1:i + 1], False)
+        fast[i] = np.float64(50.0) if hh == ll else \
+            op(np.multiply, op(np.divide, op(np.subtract, close[i], ll), op(np.subtract, hh, ll)), 100.0)
+    first = k - 1
+    for i in range(first + k_smooth - 1, n):
+        # the ring of fast values starts at bar k - 1: its slot is (bar - (k - 1)) mod k_smooth
+        slow[i] = slot_mean(fast[first:], i - first - k_smooth + 1, i - first)[0]
+    start = first + k_smooth - 1
+    for i in range(start + d - 1, n):
+        out["k"][i] = slow[i]
+        out["d"][i] = slot_mean(slow[start:], i - start - d + 1, i - start)[0]
     return out

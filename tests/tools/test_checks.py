@@ -140,6 +140,19 @@ BAD_PARAMS = [
      "macd: slow=26.0 is not an integer; pass an integer of at least 2 (bars per window)"),
     ("macd", "signal", 0, ValueError,
      "macd: signal=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("donchian", "period", 0, ValueError,
+     "donchian: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("bollinger", "period", 0, ValueError,
+     "bollinger: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("bollinger", "k", -1.0, ValueError, "bollinger: k=-1.0 is out of range; pass k >= 0 (standard deviations)"),
+    ("bollinger", "k", float("inf"), ValueError,
+     "bollinger: k=inf is not finite; pass a finite float (standard deviations)"),
+    ("stochastic", "k", 0, ValueError,
+     "stochastic: k=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("stochastic", "k_smooth", 0, ValueError,
+     "stochastic: k_smooth=0 is out of range; pass an integer of at least 1 (bars per mean)"),
+    ("stochastic", "d", 2.5, TypeError,
+     "stochastic: d=2.5 is not an integer; pass an integer of at least 1 (bars per mean)"),
 ]
 
 

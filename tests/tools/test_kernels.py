@@ -24,6 +24,10 @@ ORACLES = {
     "cci": (windows.cci, ({}, {"period": 2}, {"period": 7}, {"period": 299})),
     "macd": (macd.macd, ({}, {"fast": 2, "slow": 3, "signal": 1}, {"fast": 30, "slow": 5, "signal": 4},
                          {"fast": 7, "slow": 7, "signal": 2})),
+    "donchian": (windows.donchian, ({}, {"period": 1}, {"period": 4}, {"period": 299})),
+    "bollinger": (windows.bollinger, ({}, {"period": 1}, {"period": 5, "k": 0.5}, {"period": 299, "k": 0.0})),
+    "stochastic": (windows.stochastic, ({}, {"k": 1, "k_smooth": 1, "d": 1}, {"k": 4, "k_smooth": 2, "d": 5},
+                                        {"k": 100, "k_smooth": 100, "d": 99})),
 }
 
 KERNELS = [e for e in R.INDICATORS.values() if e.kernel]
