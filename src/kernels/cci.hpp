@@ -62,11 +62,22 @@ struct Cci {
       out[0] = 0.0;
       return;
     }
-    double mean = 0.0;
-    for (int64_t k = 0; k < period; ++k) mean = fp::add(mean, s.typical.slot(k));
-    mean /= width;
+    const double* x = s.typical.values();
+    // Plain sums: a NaN's bits are all that the order of an addition can change. A NaN sum is
+    // redone with the NaN rule; a finite sum means every typical price of the window is finite.
+    double sum = 0.0;
+    for (int64_t k = 0; k < period; ++k) sum += x[k];
+    if (std::isnan(sum)) {
+      sum = 0.0;
+      for (int64_t k = 0; k < period; ++k) sum = fp::add(sum, x[k]);
+    }
+    const double mean = sum / width;
     double deviation = 0.0;
-    for (int64_t k = 0; k < period; ++k) deviation = fp::add(deviation, std::fabs(s.typical.slot(k) - mean));
+    if (std::isnan(mean)) {
+      for (int64_t k = 0; k < period; ++k) deviation = fp::add(deviation, std::fabs(x[k] - mean));
+    } else {
+      for (int64_t k = 0; k < period; ++k) deviation += std::fabs(x[k] - mean);
+    }
     out[0] = (tp - mean) / (0.015 * (deviation / width));
   }
 

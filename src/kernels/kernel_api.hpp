@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -67,6 +68,7 @@ class Ring {
   // Restoring a saved ring: the slot comes from outside, so the caller checks it.
   void restore_next(int64_t slot) noexcept { next_ = slot; }
   double* data() noexcept { return values_.data(); }
+  const double* values() const noexcept { return values_.data(); }
 
  private:
   int64_t width_ = 1;
@@ -106,62 +108,73 @@ typename K::State fresh_state(const K& kernel) {
 
 // The window extreme (Max: the highest, else the lowest) of the last `width` values pushed, as a
 // trader reads it: a NaN in the window makes the extreme that NaN (the newest one, quieted as
-// arithmetic would pass it on), and the window
-// is only rescanned when its extreme leaves it.
+// arithmetic would pass it on). The window is rescanned only when its extreme leaves it; otherwise
+// a push is selects, not branches, which random prices would mispredict.
 template <bool Max>
 struct TrailingExtreme {
   Ring ring;
   double best = 0.0;
-  int64_t best_age = 0;      // bars since `best` entered; >= width: expired
   double nan = 0.0;
-  int64_t nan_age = INT64_MAX / 2;  // bars since the newest NaN entered
-  int64_t filled = 0;        // values held, up to width
+  int64_t pushed = 0;   // values pushed, the newest being number `pushed`; stops at 2^62
+  int64_t best_at = 0;  // the number of `best`; gone once pushed - best_at >= width
+  int64_t nan_at = 0;   // the number of the newest NaN
 
   TrailingExtreme() = default;
-  explicit TrailingExtreme(int64_t width) noexcept : ring(width), best_age(width) {}
+  explicit TrailingExtreme(int64_t width) noexcept : ring(width), best_at(-width), nan_at(-width) {}
 
   template <class F>
   void fields(F&& f) {
     f(ring);
     f(best);
-    f(best_age);
     f(nan);
-    f(nan_age);
-    f(filled);
+    f(pushed);
+    f(best_at);
+    f(nan_at);
   }
 
+  // A NaN is never better, and never beaten: it is tracked apart.
   static bool better(double v, double than) noexcept { return Max ? v >= than : v <= than; }
 
   void push(double v) noexcept {
-    const int64_t width = ring.width();
+    if (pushed < (int64_t{1} << 62)) ++pushed;
     ring.push(v);
-    if (filled < width) ++filled;
-    if (best_age < width) ++best_age;
-    if (nan_age < width) ++nan_age;
-    if (std::isnan(v)) {
-      nan = v;
-      nan_age = 0;
-    } else if (best_age < width && better(v, best)) {
-      best = v;
-      best_age = 0;
-    }
-    if (best_age >= width) rescan();
+    const bool take = better(v, best);
+    best = take ? v : best;
+    best_at = take ? pushed : best_at;
+    const bool missing = std::isnan(v);
+    nan = missing ? v : nan;
+    nan_at = missing ? pushed : nan_at;
+    if (!within(best_at)) rescan();
   }
   // The extreme of the window (meaningful once `width` values were pushed).
-  double value() const noexcept { return nan_age < ring.width() ? fp::quiet(nan) : best; }
+  double value() const noexcept { return within(nan_at) ? fp::quiet(nan) : best; }
 
  private:
-  // Oldest to newest, so that of equal values the newest is kept and stays longest.
+  // Whether number `at` is among the last width pushed; unsigned, so a forged saved state cannot
+  // overflow the difference.
+  bool within(int64_t at) const noexcept {
+    return static_cast<uint64_t>(pushed) - static_cast<uint64_t>(at) < static_cast<uint64_t>(ring.width());
+  }
+
+  // Oldest to newest, so that of equal values the newest is kept and stays longest; the ring's two
+  // runs in turn. A window of NaNs leaves best gone (and rescanned at the next push).
   void rescan() noexcept {
     const int64_t width = ring.width();
-    const int64_t n = filled < width ? filled : width;
-    best_age = width;
-    for (int64_t age = n - 1; age >= 0; --age) {
-      const double x = ring.back(age);
-      if (!std::isnan(x) && (best_age >= width || better(x, best))) {
-        best = x;
-        best_age = age;
-      }
+    best = Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    best_at = pushed - width;
+    if (pushed < width) {
+      scan(ring.values(), pushed, 1);  // slots 0.. hold numbers 1..
+    } else {
+      const int64_t next = ring.next();
+      scan(ring.values() + next, width - next, pushed - width + 1);
+      scan(ring.values(), next, pushed - next + 1);
+    }
+  }
+  void scan(const double* x, int64_t count, int64_t first) noexcept {
+    for (int64_t k = 0; k < count; ++k) {
+      const bool take = better(x[k], best);
+      best = take ? x[k] : best;
+      best_at = take ? first + k : best_at;
     }
   }
 };

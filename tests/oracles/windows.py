@@ -104,21 +104,40 @@ def slot_mean(values, first, last):
 
 
 def bollinger(close, period=20, k=2.0):
-    """middle = the window's mean, upper/lower = middle +- k * sqrt(mean((x - middle)^2)); a window
-    of equal closes gives the close three times."""
+    """middle = the window's mean, upper/lower = middle +- k * sqrt(squares / period), squares the
+    sum of squared deviations from the mean; a window of equal (finite) closes gives the close three
+    times. Mean and squares are taken afresh (over the window's slots) at the first window, every
+    period bars, and while the window holds a NaN or an infinity; between, each bar slides them:
+    the new close in, the oldest out (Welford's update)."""
     n = len(close)
     out = {key: np.full(n, np.nan) for key in ("upper", "middle", "lower")}
+    mean = squares = None
+    slid = period
     for i in range(period - 1, n):
-        if all(x == close[i] for x in close[i - period + 1:i + 1]):
+        window = [np.float64(x) for x in close[i - period + 1:i + 1]]
+        finite = all(np.isfinite(x) for x in window)
+        if finite and all(x == window[-1] for x in window):
             out["upper"][i] = out["middle"][i] = out["lower"][i] = close[i]
+            slid = period
             continue
-        mean, slots = slot_mean(close, i - period + 1, i)
-        squares = np.float64(0.0)
-        for x in slots:
-            d = op(np.subtract, x, mean)
-            squares = op(np.add, squares, op(np.multiply, d, d))
+        if not finite or slid >= period:
+            mean, slots = slot_mean(close, i - period + 1, i)
+            squares = np.float64(0.0)
+            for x in slots:
+                d = op(np.subtract, x, mean)
+                squares = op(np.add, squares, op(np.multiply, d, d))
+            slid = period if not finite else 1
+        else:
+            new, old = np.float64(close[i]), np.float64(close[i - period])
+            with np.errstate(all="ignore"):  # finite, but maybe huge
+                step = new - old
+                moved = mean + step / period
+                squares = squares + step * ((new - moved) + (old - mean))
+            mean = moved
+            slid += 1
         with np.errstate(invalid="ignore"):
-            band = op(np.multiply, np.sqrt(op(np.divide, squares, period)), k)
+            variance = np.float64(0.0) if squares < 0 else op(np.divide, squares, period)
+            band = op(np.multiply, np.sqrt(variance), k)
         out["upper"][i] = op(np.add, mean, band)
         out["middle"][i] = mean
         out["lower"][i] = op(np.subtract, mean, band)
