@@ -156,27 +156,34 @@ struct TrailingExtreme {
     return static_cast<uint64_t>(pushed) - static_cast<uint64_t>(at) < static_cast<uint64_t>(ring.width());
   }
 
-  // Oldest to newest, so that of equal values the newest is kept and stays longest; the ring's two
-  // runs in turn. A window of NaNs leaves best gone (and rescanned at the next push).
+  // Two passes without a data-dependent branch until the last: the extreme's value (a NaN never
+  // wins a comparison), then, newest first, the first value equal to it, so that of equal values
+  // (+0.0 and -0.0 among them) the newest is kept and stays longest. A window of NaNs leaves best
+  // gone, and rescanned at the next push.
   void rescan() noexcept {
     const int64_t width = ring.width();
-    best = Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    const int64_t n = pushed < width ? pushed : width;
+    const double* x = ring.values();  // the window fills slots 0.. before it wraps
+    constexpr double none = Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    double m[4] = {none, none, none, none};
+    int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      for (int lane = 0; lane < 4; ++lane) m[lane] = beats(x[j + lane], m[lane]) ? x[j + lane] : m[lane];
+    }
+    for (; j < n; ++j) m[0] = beats(x[j], m[0]) ? x[j] : m[0];
+    const double a = beats(m[1], m[0]) ? m[1] : m[0], b = beats(m[3], m[2]) ? m[3] : m[2];
+    const double extreme = beats(b, a) ? b : a;
+    best = none;
     best_at = pushed - width;
-    if (pushed < width) {
-      scan(ring.values(), pushed, 1);  // slots 0.. hold numbers 1..
-    } else {
-      const int64_t next = ring.next();
-      scan(ring.values() + next, width - next, pushed - width + 1);
-      scan(ring.values(), next, pushed - next + 1);
+    for (int64_t back = 0; back < n; ++back) {
+      if (ring.back(back) == extreme) {
+        best = ring.back(back);
+        best_at = pushed - back;
+        return;
+      }
     }
   }
-  void scan(const double* x, int64_t count, int64_t first) noexcept {
-    for (int64_t k = 0; k < count; ++k) {
-      const bool take = better(x[k], best);
-      best = take ? x[k] : best;
-      best_at = take ? first + k : best_at;
-    }
-  }
+  static bool beats(double v, double than) noexcept { return Max ? v > than : v < than; }
 };
 
 }  // namespace corvane::kernels
