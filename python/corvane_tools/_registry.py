@@ -465,6 +465,37 @@ _ENTRIES: Tuple[Indicator, ...] = (
                 "before bar ``period``. ``period=1`` gives the true ranges from bar 1.",
         talib=_talib("ATR", period="timeperiod")),
     Indicator(
+        name="williams_r",
+        summary="Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) "
+                "* -100 over the last period bars; a window without range gives -50, a NaN bar in "
+                "the window NaN.",
+        inputs=_HLC,
+        params=(Param("period", "int", default=14, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),),
+        outputs=_one("williams_r", "float64", "from -100 (close at the lowest low) to 0 (at the highest high)"),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="WilliamsR", surfaces=_ALL, kernel=True,
+        formula=("``hh`` and ``ll``: the highest high and the lowest low of the last ``period`` bars; "
+                 "``williams_r = (hh - close) / (hh - ll) * -100``, -50 where ``hh == ll``; NaN before "
+                 "bar ``period - 1`` and wherever the window holds a NaN bar."),
+        talib=_talib("WILLR", period="timeperiod",
+                     note="a window without range gives -50, where WILLR gives 0")),
+    Indicator(
+        name="cci",
+        summary="Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute "
+                "deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window "
+                "of equal typical prices gives 0.",
+        inputs=_HLC,
+        params=(Param("period", "int", default=20, low=2, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),),
+        outputs=_one("cci", "float64", "the typical price's distance from its mean, in units of 0.015 mean deviations"),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="Cci", surfaces=_ALL, kernel=True,
+        formula=("``tp = (high + low + close) / 3``; over the last ``period`` bars ``mean`` of ``tp`` and "
+                 "``md = mean(|tp - mean|)``; ``cci = (tp - mean) / (0.015 * md)``, 0 where ``md`` is 0; "
+                 "NaN before bar ``period - 1`` and wherever the window holds a NaN bar."),
+        talib=_talib("CCI", period="timeperiod")),
+    Indicator(
         name="macd",
         summary="MACD as TA-Lib's: the fast EMA minus the slow EMA of the closes, its signal EMA and "
                 "the histogram (their difference); each EMA seeded with a mean, both price EMAs from "
@@ -601,6 +632,66 @@ _ENTRIES: Tuple[Indicator, ...] = (
                  "the input's DatetimeIndex, in its time zone; arrays, ``batch``, streams and Dask take "
                  'the labels themselves (for example day numbers or session ids).'),
         reference="The stated formula, against ``cumsum`` per session in NumPy."),
+    Indicator(
+        name="donchian",
+        summary="Donchian channel: the highest high and the lowest low of the last period bars, and "
+                "their mean; a NaN bar in the window gives NaN.",
+        inputs=_HLC[:2],
+        params=(Param("period", "int", default=20, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),),
+        outputs=(Output("upper", "float64", "the highest high of the window"),
+                 Output("middle", "float64", "(upper + lower) / 2"),
+                 Output("lower", "float64", "the lowest low of the window")),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="Donchian", surfaces=_ALL, kernel=True,
+        formula=("``upper`` = the highest high and ``lower`` = the lowest low of the last ``period`` "
+                 "bars, ``middle = (upper + lower) / 2``; NaN before bar ``period - 1`` and wherever the "
+                 "window holds a NaN bar."),
+        reference="The stated formula, against NumPy's ``max`` and ``min`` over each window."),
+    Indicator(
+        name="bollinger",
+        summary="Bollinger bands as TA-Lib's BBANDS (simple average): the mean of the last period "
+                "closes, plus and minus k population standard deviations about it; a window of "
+                "equal closes gives three lines on the close.",
+        inputs=(_HLC[2],),
+        params=(Param("period", "int", default=20, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),
+                Param("k", "float", default=2.0, low=0.0, hint=" (standard deviations)",
+                      doc="band half-width in standard deviations")),
+        outputs=(Output("upper", "float64", "middle + k standard deviations"),
+                 Output("middle", "float64", "the mean close of the window"),
+                 Output("lower", "float64", "middle - k standard deviations")),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="Bollinger", surfaces=_ALL, kernel=True,
+        formula=("``middle`` = the mean of the last ``period`` closes, ``sd`` their population standard "
+                 "deviation about that mean (not TA-Lib's ``E[x^2] - E[x]^2``, which puts the bands of a "
+                 "flat window a rounding error off the close); ``upper = middle + k * sd``, ``lower = "
+                 "middle - k * sd``; NaN before bar ``period - 1`` and wherever the window holds a NaN."),
+        talib=_talib("BBANDS", period="timeperiod", k=("nbdevup", "nbdevdn"), fixed={"matype": 0})),
+    Indicator(
+        name="stochastic",
+        summary="Slow stochastic as TA-Lib's STOCH (simple averages): fast %K = (close - lowest "
+                "low) / (highest high - lowest low) * 100 over k bars, %K its mean over k_smooth "
+                "bars, %D the mean of %K over d bars; a window without range gives a fast %K of 50.",
+        inputs=_HLC,
+        params=(Param("k", "int", default=14, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="bars of the high-low window"),
+                Param("k_smooth", "int", default=3, low=1, high=MAX_PERIOD, hint="bars per mean",
+                      doc="bars of the mean that smooths fast %K into %K"),
+                Param("d", "int", default=3, low=1, high=MAX_PERIOD, hint="bars per mean",
+                      doc="bars of the mean of %K that gives %D")),
+        outputs=(Output("k", "float64", "%K, from 0 (close at the lowest low) to 100"),
+                 Output("d", "float64", "%D, the mean of %K")),
+        warmup=lambda p: int(p["k"]) + int(p["k_smooth"]) + int(p["d"]) - 3,
+        warmup_text="(k - 1) + (k_smooth - 1) + (d - 1) bars of NaN",
+        module=None, stream="Stochastic", surfaces=_ALL, kernel=True,
+        formula=("fast ``%K = (close - ll) / (hh - ll) * 100`` over the last ``k`` bars (50 where ``hh "
+                 "== ll``); ``k`` output = the mean of fast %K over ``k_smooth`` bars, ``d`` = the mean of "
+                 "that over ``d`` bars; both NaN before bar ``(k - 1) + (k_smooth - 1) + (d - 1)``, as "
+                 "TA-Lib aligns them, and wherever a window holds a NaN bar."),
+        talib=_talib("STOCH", k="fastk_period", k_smooth="slowk_period", d="slowd_period",
+                     fixed={"slowk_matype": 0, "slowd_matype": 0},
+                     note="a window without range gives a fast %K of 50, where STOCH gives 0")),
     Indicator(
         name="run_nwe",
         summary="Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.",

@@ -554,7 +554,7 @@ def _kernel(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any, 
 
 
 # <generated: batch kernels>
-__all__ += ["true_range", "atr", "macd", "rsi", "obv", "adx", "keltner", "supertrend", "vwap"]
+__all__ += ["true_range", "atr", "williams_r", "cci", "macd", "rsi", "obv", "adx", "keltner", "supertrend", "vwap", "donchian", "bollinger", "stochastic"]
 
 @overload
 def true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], *, axis: int = ...,
@@ -624,6 +624,79 @@ def atr(high: Universe, low: Universe, close: Universe, period: int = 14, *, axi
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
     return _kernel('atr', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+
+
+@overload
+def williams_r(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *,
+               axis: int = ..., threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def williams_r(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
+               period: int = ..., *, axis: int = ...,
+               threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def williams_r(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *,
+               axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+def williams_r(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
+               threads: Optional[int] = None) -> Any:
+    """williams_r of every series, as :func:`corvane_tools.williams_r`.
+
+    Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) * -100 over the last period bars; a window without range gives -50, a NaN bar in the window NaN.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 14
+        window length in bars (an integer of at least 1).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('williams_r', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+
+
+@overload
+def cci(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def cci(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
+        axis: int = ..., threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def cci(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> pd.DataFrame: ...
+def cci(high: Universe, low: Universe, close: Universe, period: int = 20, *, axis: int = -1,
+        threads: Optional[int] = None) -> Any:
+    """cci of every series, as :func:`corvane_tools.cci`.
+
+    Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window of equal typical prices gives 0.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 20
+        window length in bars (an integer of at least 2).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('cci', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
 
 
 @overload
@@ -875,4 +948,114 @@ def vwap(high: Universe, low: Universe, close: Universe, volume: Universe, ancho
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
     return _kernel('vwap', {"high": high, "low": low, "close": close, "volume": volume, "anchor": anchor}, {}, axis, threads)
+
+
+@overload
+def donchian(high: NDArray[Any], low: NDArray[Any], period: int = ..., *, axis: int = ...,
+             threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+@overload
+def donchian(high: Sequence[ArrayLike], low: Sequence[ArrayLike], period: int = ..., *, axis: int = ...,
+             threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+@overload
+def donchian(high: pd.DataFrame, low: pd.DataFrame, period: int = ..., *, axis: int = ...,
+             threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def donchian(high: Universe, low: Universe, period: int = 20, *, axis: int = -1,
+             threads: Optional[int] = None) -> Any:
+    """donchian of every series, as :func:`corvane_tools.donchian`.
+
+    Donchian channel: the highest high and the lowest low of the last period bars, and their mean; a NaN bar in the window gives NaN.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    period : int, default 20
+        window length in bars (an integer of at least 1).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('donchian', {"high": high, "low": low}, {"period": period}, axis, threads)
+
+
+@overload
+def bollinger(close: NDArray[Any], period: int = ..., k: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+@overload
+def bollinger(close: Sequence[ArrayLike], period: int = ..., k: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+@overload
+def bollinger(close: pd.DataFrame, period: int = ..., k: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def bollinger(close: Universe, period: int = 20, k: float = 2.0, *, axis: int = -1,
+              threads: Optional[int] = None) -> Any:
+    """bollinger of every series, as :func:`corvane_tools.bollinger`.
+
+    Bollinger bands as TA-Lib's BBANDS (simple average): the mean of the last period closes, plus and minus k population standard deviations about it; a window of equal closes gives three lines on the close.
+
+    Parameters
+    ----------
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 20
+        window length in bars (an integer of at least 1).
+    k : float, default 2.0
+        band half-width in standard deviations (k >= 0).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('bollinger', {"close": close}, {"period": period, "k": k}, axis, threads)
+
+
+@overload
+def stochastic(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], k: int = ..., k_smooth: int = ...,
+               d: int = ..., *, axis: int = ...,
+               threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+@overload
+def stochastic(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], k: int = ...,
+               k_smooth: int = ..., d: int = ..., *, axis: int = ...,
+               threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+@overload
+def stochastic(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, k: int = ..., k_smooth: int = ...,
+               d: int = ..., *, axis: int = ..., threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def stochastic(high: Universe, low: Universe, close: Universe, k: int = 14, k_smooth: int = 3, d: int = 3, *,
+               axis: int = -1, threads: Optional[int] = None) -> Any:
+    """stochastic of every series, as :func:`corvane_tools.stochastic`.
+
+    Slow stochastic as TA-Lib's STOCH (simple averages): fast %K = (close - lowest low) / (highest high - lowest low) * 100 over k bars, %K its mean over k_smooth bars, %D the mean of %K over d bars; a window without range gives a fast %K of 50.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    k : int, default 14
+        bars of the high-low window (an integer of at least 1).
+    k_smooth : int, default 3
+        bars of the mean that smooths fast %K into %K (an integer of at least 1).
+    d : int, default 3
+        bars of the mean of %K that gives %D (an integer of at least 1).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('stochastic', {"high": high, "low": low, "close": close}, {"k": k, "k_smooth": k_smooth, "d": d}, axis, threads)
 # </generated: batch kernels>

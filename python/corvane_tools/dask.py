@@ -80,10 +80,11 @@ def _halftrend_block(high: np.ndarray, low: np.ndarray, close: np.ndarray, tr: n
 
 # <generated: dask array>
 @overload
-def array(name: Literal["halftrend", "macd", "adx", "keltner", "supertrend"], *data_and_params: Any,
-          axis: int = ..., threads: Optional[int] = ..., **params: Any) -> Dict[str, da.Array]: ...
+def array(name: Literal["halftrend", "macd", "adx", "keltner", "supertrend", "donchian", "bollinger", "stochastic"],
+          *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
+          **params: Any) -> Dict[str, da.Array]: ...
 @overload
-def array(name: Literal["ewma", "ema2", "tema3", "ema", "range_size", "range_filter", "sarvinto_swing", "true_range", "atr", "rsi", "obv", "vwap"],
+def array(name: Literal["ewma", "ema2", "tema3", "ema", "range_size", "range_filter", "sarvinto_swing", "true_range", "atr", "williams_r", "cci", "rsi", "obv", "vwap"],
           *data_and_params: Any, axis: int = ..., threads: Optional[int] = ..., **params: Any) -> da.Array: ...
 @overload
 def array(name: str, *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,

@@ -694,6 +694,63 @@ def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
 
 
 @overload
+def williams_r(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+@overload
+def williams_r(high: ArrayLike, low: ArrayLike, close: ArrayLike,
+               period: int = ...) -> NDArray[np.float64]: ...
+def williams_r(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
+    """Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) * -100 over the last period bars; a window without range gives -50, a NaN bar in the window NaN.
+
+    Warm-up: period - 1 bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 14
+        window length in bars (an integer of at least 1).
+
+    Returns
+    -------
+    Series named ``"williams_r"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('williams_r', (high, low, close), {"period": period})
+
+
+@overload
+def cci(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+@overload
+def cci(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
+def cci(high: Any, low: Any = None, close: Any = None, period: int = 20) -> Any:
+    """Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window of equal typical prices gives 0.
+
+    Warm-up: period - 1 bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 20
+        window length in bars (an integer of at least 2).
+
+    Returns
+    -------
+    Series named ``"cci"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('cci', (high, low, close), {"period": period})
+
+
+@overload
 def macd(close: PandasIn, fast: int = ..., slow: int = ..., signal: int = ...) -> pd.DataFrame: ...
 @overload
 def macd(close: ArrayLike, fast: int = ..., slow: int = ...,
@@ -894,4 +951,91 @@ def vwap(high: Any, low: Any = None, close: Any = None, volume: Any = None,
         One value per bar.
     """
     return _kernel('vwap', (high, low, close, volume, anchor), {})
+
+
+@overload
+def donchian(high: PandasIn, low: Any = ..., period: int = ...) -> pd.DataFrame: ...
+@overload
+def donchian(high: ArrayLike, low: ArrayLike, period: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+def donchian(high: Any, low: Any = None, period: int = 20) -> Any:
+    """Donchian channel: the highest high and the lowest low of the last period bars, and their mean; a NaN bar in the window gives NaN.
+
+    Warm-up: period - 1 bars of NaN. A DataFrame as ``high`` gives the high/low columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    period : int, default 20
+        window length in bars (an integer of at least 1).
+
+    Returns
+    -------
+    DataFrame with columns ``"upper"``, ``"middle"``, ``"lower"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('donchian', (high, low), {"period": period})
+
+
+@overload
+def bollinger(close: PandasIn, period: int = ..., k: float = ...) -> pd.DataFrame: ...
+@overload
+def bollinger(close: ArrayLike, period: int = ..., k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
+def bollinger(close: Any, period: int = 20, k: float = 2.0) -> Any:
+    """Bollinger bands as TA-Lib's BBANDS (simple average): the mean of the last period closes, plus and minus k population standard deviations about it; a window of equal closes gives three lines on the close.
+
+    Warm-up: period - 1 bars of NaN. A DataFrame as ``close`` gives the close columns.
+
+    Parameters
+    ----------
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 20
+        window length in bars (an integer of at least 1).
+    k : float, default 2.0
+        band half-width in standard deviations (k >= 0).
+
+    Returns
+    -------
+    DataFrame with columns ``"upper"``, ``"middle"``, ``"lower"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('bollinger', (close,), {"period": period, "k": k})
+
+
+@overload
+def stochastic(high: PandasIn, low: Any = ..., close: Any = ..., k: int = ..., k_smooth: int = ...,
+               d: int = ...) -> pd.DataFrame: ...
+@overload
+def stochastic(high: ArrayLike, low: ArrayLike, close: ArrayLike, k: int = ..., k_smooth: int = ...,
+               d: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+def stochastic(high: Any, low: Any = None, close: Any = None, k: int = 14, k_smooth: int = 3,
+               d: int = 3) -> Any:
+    """Slow stochastic as TA-Lib's STOCH (simple averages): fast %K = (close - lowest low) / (highest high - lowest low) * 100 over k bars, %K its mean over k_smooth bars, %D the mean of %K over d bars; a window without range gives a fast %K of 50.
+
+    Warm-up: (k - 1) + (k_smooth - 1) + (d - 1) bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    k : int, default 14
+        bars of the high-low window (an integer of at least 1).
+    k_smooth : int, default 3
+        bars of the mean that smooths fast %K into %K (an integer of at least 1).
+    d : int, default 3
+        bars of the mean of %K that gives %D (an integer of at least 1).
+
+    Returns
+    -------
+    DataFrame with columns ``"k"``, ``"d"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('stochastic', (high, low, close), {"k": k, "k_smooth": k_smooth, "d": d})
 # </generated: kernel functions>

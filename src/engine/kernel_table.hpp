@@ -4,13 +4,18 @@
 
 #include "kernels/atr.hpp"
 #include "kernels/adx.hpp"
+#include "kernels/bollinger.hpp"
+#include "kernels/cci.hpp"
+#include "kernels/donchian.hpp"
 #include "kernels/keltner.hpp"
 #include "kernels/macd.hpp"
 #include "kernels/obv.hpp"
 #include "kernels/rsi.hpp"
+#include "kernels/stochastic.hpp"
 #include "kernels/supertrend.hpp"
-#include "kernels/vwap.hpp"
 #include "kernels/true_range.hpp"
+#include "kernels/vwap.hpp"
+#include "kernels/williams_r.hpp"
 
 namespace corvane::engine {
 
@@ -32,6 +37,11 @@ using Kernels = KernelList<
     kernels::Adx,
     kernels::Keltner,
     kernels::Supertrend,
-    kernels::Vwap>;
+    kernels::Vwap,
+    kernels::WilliamsR,
+    kernels::Cci,
+    kernels::Donchian,
+    kernels::Bollinger,
+    kernels::Stochastic>;
 
 }  // namespace corvane::engine

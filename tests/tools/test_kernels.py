@@ -14,12 +14,14 @@ import corvane_tools as ct
 import matrix
 from corvane_tools import _registry as R
 from corvane_tools import batch, stream
-from oracles import adx, atr, keltner, macd, obv, rsi, supertrend, true_range, vwap
+from oracles import adx, atr, keltner, macd, obv, rsi, supertrend, true_range, vwap, windows
 
 # name -> (oracle over the inputs and parameters, parameter sets to try)
 ORACLES = {
     "true_range": (true_range.true_range, ({},)),
     "atr": (atr.atr, ({}, {"period": 1}, {"period": 2}, {"period": 299})),
+    "williams_r": (windows.williams_r, ({}, {"period": 1}, {"period": 3}, {"period": 299})),
+    "cci": (windows.cci, ({}, {"period": 2}, {"period": 7}, {"period": 299})),
     "macd": (macd.macd, ({}, {"fast": 2, "slow": 3, "signal": 1}, {"fast": 30, "slow": 5, "signal": 4},
                          {"fast": 7, "slow": 7, "signal": 2})),
     "rsi": (rsi.rsi, ({}, {"period": 2}, {"period": 299})),
@@ -28,6 +30,10 @@ ORACLES = {
     "keltner": (keltner.keltner, ({}, {"period": 1, "k": 0.0}, {"period": 3, "k": 1.5})),
     "supertrend": (supertrend.supertrend, ({}, {"period": 1, "k": 0.5}, {"period": 4, "k": 1.0})),
     "vwap": (vwap.vwap, ({},)),
+    "donchian": (windows.donchian, ({}, {"period": 1}, {"period": 4}, {"period": 299})),
+    "bollinger": (windows.bollinger, ({}, {"period": 1}, {"period": 5, "k": 0.5}, {"period": 299, "k": 0.0})),
+    "stochastic": (windows.stochastic, ({}, {"k": 1, "k_smooth": 1, "d": 1}, {"k": 4, "k_smooth": 2, "d": 5},
+                                        {"k": 100, "k_smooth": 100, "d": 99})),
 }
 
 KERNELS = [e for e in R.INDICATORS.values() if e.kernel]

@@ -20,7 +20,7 @@ ENTRIES = list(R.INDICATORS.values())
 MODULE_ENTRIES = [e for e in ENTRIES if e.module is not None]
 GOOD = {"alpha": 0.3, "length": 5.5, "period": 4, "range_period": 3, "range_multiplier": 1.5,
         "swing_period": 3, "swing_multiplier": 1.5, "amplitude": 3, "channel_deviation": 1.25,
-        "fast": 3, "slow": 5, "signal": 2}
+        "fast": 3, "slow": 5, "signal": 2, "k": 3, "k_smooth": 2, "d": 2}
 
 
 def inputs_of(entry, rng, bars=40):
