@@ -322,6 +322,14 @@ def _checked(bars: Any, func: str) -> None:
     F.frame_column(func, bars, "close")
 
 
+def _options(func: Callable[..., Any], **wanted: Any) -> dict[str, Any]:
+    """The keyword arguments `func` takes, of those wanted."""
+    import inspect
+
+    taken = inspect.signature(func).parameters
+    return {k: v for k, v in wanted.items() if k in taken}
+
+
 def _compute(bars: pd.DataFrame, *, amplitude: int, channel_deviation: float, swing_period: int,
              swing_multiplier: float, nwe_bars: int, reuse_alpha: bool, progress: Optional[bool],
              panels: Sequence[PanelSpec]) -> _Data:
@@ -334,16 +342,25 @@ def _compute(bars: pd.DataFrame, *, amplitude: int, channel_deviation: float, sw
         raise ChartError(f"@{{nwe_bars}} got {nwe_bars!r}; pass 0 (no kernel-regression curve) "
                          f"or at least 5 bars")
     chosen = [_panel(p) for p in panels]
+    # Bar 0's stand-in values (a channel of tr[0], zero bands) are not levels: leave them blank.
+    blank_ht = _options(halftrend, blank_placeholders=True)
+    blank_swing = _options(sarvinto_swing, blank_placeholders=True)
     data = _Data(panels=chosen)
     if _has(bars, "high") and _has(bars, "low"):
         data.ht = _on_bars(bars, ("high", "low", "close"),
-                           lambda b: halftrend(b, blank_placeholders=True, **ht_params),
+                           lambda b: halftrend(b, **ht_params, **blank_ht),
                            _bars_needed(R.get("halftrend"), ht_params))
     if data.ht is not None:
         data.trend = _trend(data.ht)
     data.swing = _on_bars(bars, ("close",),
-                          lambda b: sarvinto_swing(b, blank_placeholders=True, **swing_params),
+                          lambda b: sarvinto_swing(b, **swing_params, **blank_swing),
                           _bars_needed(R.get("sarvinto_swing"), swing_params))
+    if data.swing is not None:
+        # Before its first band the filter has no range to move by: it only repeats the first
+        # close, which reads as a level it is not.
+        bands = np.flatnonzero(np.isfinite(data.swing["high_band"].to_numpy(dtype=float)))
+        start = int(bands[0]) if bands.size else len(bars)
+        data.swing.iloc[:start, list(data.swing.columns).index("filter")] = np.nan
     if nwe_bars:
         finite = int(np.isfinite(_column(bars, "close")).sum())
         data.nwe_bars = min(nwe_bars, finite)
@@ -574,6 +591,7 @@ def _draw(bars: pd.DataFrame, data: _Data, *, last: Optional[int], candles: Opti
         fig = figure
         axes = [ax]
     handles: list[Any] = []
+    levels: list[NDArray[np.float64]] = []
     both = {tuple: HandlerTuple(ndivide=None, pad=0)}
     opens = _column(view, "open") if has_open else close
     rising = np.where(np.isfinite(opens), close >= opens,
@@ -606,6 +624,7 @@ def _draw(bars: pd.DataFrame, data: _Data, *, last: Optional[int], candles: Opti
         ht = data.ht.iloc[shown]
         trend = data.trend[shown]
         line_v = ht["halftrend"].to_numpy(dtype=float)
+        levels.append(line_v)
         # Each colour runs one bar into the next trend, so the line stays joined at a switch.
         following = np.concatenate([trend[1:], trend[-1:]])
         up = np.where((trend == 0) | (following == 0), line_v, np.nan)
@@ -652,6 +671,7 @@ def _draw(bars: pd.DataFrame, data: _Data, *, last: Optional[int], candles: Opti
     if data.swing is not None:
         swing = data.swing.iloc[shown]
         filt = swing["filter"].to_numpy(dtype=float)
+        levels.append(filt)
         (fl,) = ax.plot(x, filt, color=_SWING, linewidth=1.4, zorder=5)
         if _drawn(filt):
             handles.append((fl, f"Swing filter (period {swing_period}, × {swing_multiplier:g})"))
@@ -665,6 +685,7 @@ def _draw(bars: pd.DataFrame, data: _Data, *, last: Optional[int], candles: Opti
     # The kernel-regression curve over the last nwe_bars bars.
     if data.nwe is not None:
         nwe = data.nwe.iloc[shown, 0].to_numpy(dtype=float)
+        levels.append(nwe)
         (curve,) = ax.plot(x, nwe, color=_NWE, linewidth=2.4, linestyle="--", zorder=5)
         if _drawn(nwe):
             handles.append((curve, f"Kernel regression (run_nwe) of the last {data.nwe_bars} "
@@ -676,6 +697,9 @@ def _draw(bars: pd.DataFrame, data: _Data, *, last: Optional[int], candles: Opti
         if panel.style.overlay and panel.values is not None:
             handles += _draw_outputs(ax, x, panel, panel.values.iloc[shown], colours,
                                      prefix=f"{panel.label} ")
+            levels += [panel.values.iloc[shown][c].to_numpy(dtype=float, na_value=np.nan)
+                       for c in panel.values.columns
+                       if c not in panel.style.hide and c in _line_outputs(panel)]
 
     # The last close, as a marker on the price axis.
     finite = np.flatnonzero(np.isfinite(close))
@@ -703,7 +727,8 @@ def _draw(bars: pd.DataFrame, data: _Data, *, last: Optional[int], candles: Opti
     else:
         ax.set_title(title, loc="left", fontsize=13)
     ax.set_ylabel("Price")
-    price_values = np.concatenate([low, high])
+    # The price and the lines over it set the scale; channels and bands may run off it.
+    price_values = np.concatenate([low, high] + levels)
     price_values = price_values[np.isfinite(price_values)]
     if price_values.size:
         pad = (price_values.max() - price_values.min()) * 0.08 or 1.0
@@ -763,6 +788,10 @@ def _draw(bars: pd.DataFrame, data: _Data, *, last: Optional[int], candles: Opti
         ax.legend(artists, labels, loc="best", fontsize=8, framealpha=0.9, ncol=2,
                   handler_map=both)
     return fig
+
+
+def _line_outputs(panel: _Panel) -> list[str]:
+    return [o.name for o in panel.entry.outputs if o.dtype != "flag"]
 
 
 def _draw_outputs(ax: Axes, x: NDArray[np.float64], panel: _Panel, values: pd.DataFrame,
