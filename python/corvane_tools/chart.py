@@ -568,6 +568,9 @@ def _draw(bars: pd.DataFrame, data: _Data, *, last: Optional[int], candles: Opti
     has_open = _has(view, "open")
     if candles is None:
         candles = has_open and has_hl and n <= 400
+    elif candles and not (has_open and has_hl):
+        raise ChartError("candles=True needs open, high and low columns; the bars have "
+                         f"{', '.join(map(str, view.columns))}")
     vol = _column(view, "volume") if _has(view, "volume") else None
     if volume is None:
         volume = ax is None and vol is not None and _drawn(vol)
@@ -593,7 +596,8 @@ def _draw(bars: pd.DataFrame, data: _Data, *, last: Optional[int], candles: Opti
     handles: list[Any] = []
     levels: list[NDArray[np.float64]] = []
     both = {tuple: HandlerTuple(ndivide=None, pad=0)}
-    opens = _column(view, "open") if has_open else close
+    opens = _column(view, "open") if has_open else np.full(n, np.nan)
+    # Up or down: against the open, or the previous close where there is no open.
     rising = np.where(np.isfinite(opens), close >= opens,
                       np.concatenate([[True], close[1:] >= close[:-1]]))
 

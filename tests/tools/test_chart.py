@@ -126,6 +126,19 @@ def test_panels_from_the_registry(bars):
     assert np.asarray(sma.get_ydata()).tobytes() == ct.sma(bars, 50).to_numpy()[-n:].tobytes()
 
 
+@pytest.mark.parametrize("columns, end, colour", [
+    (["Open", "High", "Low", "Close"], None, "#e15759"),   # 2008-10-14 closed below its open
+    (["Close"], None, "#e15759"),                          # and below the close before
+    (["Close"], "2008-10-13", "#2ca02c"),                  # which was above the one before it
+])
+def test_last_close_marker_takes_the_last_bar_direction(bars, columns, end, colour):
+    frame = bars.loc[:end, columns]
+    ax = chart.plot(frame, last=50, nwe_bars=0).axes[0]
+    (label,) = ax.texts
+    assert label.get_text() == f"{frame['Close'].iloc[-1]:.2f}"
+    assert to_rgba(label.get_bbox_patch().get_facecolor()) == to_rgba(colour)
+
+
 @pytest.fixture
 def fake_indicators(monkeypatch):
     """An rsi and a macd as other branches add them: registry entries and functions."""
