@@ -795,7 +795,12 @@ def _draw(bars: pd.DataFrame, data: _Data, *, last: Optional[int], candles: Opti
 
 
 def _line_outputs(panel: _Panel) -> list[str]:
-    return [o.name for o in panel.entry.outputs if o.dtype != "flag"]
+    return [o.name for o in panel.entry.outputs if not _is_flag(o)]
+
+
+def _is_flag(output: R.Output) -> bool:
+    """A 0/1 signal (drawn as arrows, never as a line), whatever dtype holds it."""
+    return output.dtype == "flag" or output.name in ("buy", "sell")
 
 
 def _draw_outputs(ax: Axes, x: NDArray[np.float64], panel: _Panel, values: pd.DataFrame,
@@ -803,7 +808,7 @@ def _draw_outputs(ax: Axes, x: NDArray[np.float64], panel: _Panel, values: pd.Da
     """One indicator's outputs on `ax`; the legend entries of those drawn."""
     entries: list[Any] = []
     style = panel.style
-    flags = {o.name for o in panel.entry.outputs if o.dtype == "flag"}
+    flags = {o.name for o in panel.entry.outputs if _is_flag(o)}
     lines = [c for c in values.columns if c not in flags and c not in style.hide]
     first_line: Optional[NDArray[np.float64]] = None
     fill_colour: Optional[str] = None
@@ -920,7 +925,7 @@ def _summarize(bars: pd.DataFrame, data: _Data, *, amplitude: int, swing_period:
         if panel.values is None:
             lines.append(f"{panel.label}: too few bars for a first value")
             continue
-        flags = {o.name for o in panel.entry.outputs if o.dtype == "flag"}
+        flags = {o.name for o in panel.entry.outputs if _is_flag(o)}
         values = ", ".join(f"{c} {_last(panel.values[c]):.2f}" for c in panel.values.columns
                            if c not in flags)
         lines.append(f"{panel.label}: {values}")

@@ -102,7 +102,7 @@ def test_missing_bars_leave_a_gap_not_a_blank_line(bars):
 def test_legend_lists_only_what_is_drawn(bars, case, change, absent):
     frame = change(bars)
     if case == "no signal in view":
-        ht = ct.halftrend(frame, blank_placeholders=True).iloc[-12:]
+        ht = ct.halftrend(frame).iloc[-12:]
         assert ht["buy"].sum() == ht["sell"].sum() == 0
     fig = chart.plot(frame, last=12 if case == "no signal in view" else 100, nwe_bars=0)
     texts = legend_texts(fig.axes[0])
@@ -166,6 +166,20 @@ def fake_indicators(monkeypatch):
         out.iloc[:slow] = np.nan
         return out
 
+    def fake_supertrend(df, period=10, k=3.0):
+        line = df["Close"].rolling(period).mean()
+        direction = np.sign(df["Close"] - line)
+        turn = direction.diff()
+        return pd.DataFrame({"supertrend": line, "direction": direction,
+                             "buy": (turn > 0).astype(float), "sell": (turn < 0).astype(float)},
+                            index=df.index)
+
+    band = (R.Param("period", "int", default=10, low=1, high=999, hint="bars"),
+            R.Param("k", "float", default=3.0, low=0.0, hint=""))
+    supertrend = replace(base, name="supertrend", params=band, outputs=tuple(
+        R.Output(o, "float64") for o in ("supertrend", "direction", "buy", "sell")))
+    monkeypatch.setitem(R.INDICATORS, "supertrend", supertrend)
+    monkeypatch.setattr(indicators, "supertrend", fake_supertrend, raising=False)
     monkeypatch.setattr(indicators, "rsi", fake_rsi, raising=False)
     monkeypatch.setattr(indicators, "macd", fake_macd, raising=False)
     return calls
@@ -184,6 +198,15 @@ def test_styled_panels_rsi_guides_and_macd_histogram(bars, fake_indicators):
     assert legend_texts(macd_ax) == ["macd", "signal", "hist"]
     assert len(macd_ax.patches) == n  # hist as bars, the two lines as lines
     assert len([ln for ln in macd_ax.get_lines() if ln.get_linestyle() == "-"]) == 2
+
+
+def test_overlay_with_signals_draws_arrows_not_lines_of_zeros(bars, fake_indicators):
+    fig = chart.plot(bars, last=100, nwe_bars=0, volume=False, panels=["supertrend"])
+    (price,) = fig.axes
+    texts = legend_texts(price)
+    assert "supertrend(10, 3)" in texts and "supertrend(10, 3) buy" in texts
+    assert not has(texts, "supertrend(10, 3) direction")  # hidden by its style
+    assert price.get_ylim()[0] > 250  # no 0/1 signal line on the price scale
 
 
 @pytest.mark.parametrize("spec, message", [
