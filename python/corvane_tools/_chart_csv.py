@@ -2,7 +2,8 @@
 
 Headers are matched in any case: a stamp column (``date``, ``time``, ``timestamp`` or
 ``datetime``, or separate ``date`` and ``time`` columns), ``open``/``high``/``low``/``close`` (or
-only ``close``) and an optional ``volume``; ``columns=`` maps other names. Files are comma, semicolon,
+only ``close``) and an optional ``volume`` (MetaTrader's ``<DATE>``, ``<CLOSE>``, ... too);
+``columns=`` maps other names. Files are comma, semicolon,
 tab or ``|`` separated (read from the header line); with ``;`` or tab, a decimal comma is read too.
 """
 
@@ -87,7 +88,8 @@ def _pick(frame: pd.DataFrame, path: str, columns: Mapping[str, str]) -> dict[st
     headers = [str(c) for c in frame.columns]
     lower: dict[str, list[str]] = {}
     for h in headers:
-        lower.setdefault(h.strip().lower(), []).append(h)
+        # MetaTrader writes <DATE>, <CLOSE>, ...
+        lower.setdefault(h.strip().strip("<>").lower(), []).append(h)
     picked: dict[str, str] = {}
     for role, header in columns.items():
         if header not in headers:
@@ -134,6 +136,8 @@ def _numbers(values: pd.Series, header: str, path: str, decimal_comma: bool) -> 
     text = values.astype("string").str.strip()
     if decimal_comma:
         text = text.str.replace(",", ".", regex=False)
+    else:  # "1,234.50" and "22,351,900" (quoted): thousands separators
+        text = text.str.replace(r"(?<=\d),(?=\d{3}(?:\D|$))", "", regex=True)
     out = pd.to_numeric(text, errors="coerce")
     bad = out.isna() & text.notna() & (text != "")
     if bad.any():
@@ -263,8 +267,9 @@ def read_bars(path: str, *, date_format: Optional[str] = None,
     stamp = frame[picked["date"]].replace("", None)
     header = picked["date"]
     clock = next((h for h in frame.columns
-                  if str(h).strip().lower() == "time" and h != header), None)
-    if clock is not None and picked["date"].strip().lower() == "date" and "date" not in (columns or {}):
+                  if str(h).strip().strip("<>").lower() == "time" and h != header), None)
+    if (clock is not None and header.strip().strip("<>").lower() == "date"
+            and "date" not in (columns or {})):
         # Separate Date and Time columns: one stamp.
         stamp = frame[header].str.strip() + " " + frame[clock].str.strip()
         header = f"{header} {clock}"

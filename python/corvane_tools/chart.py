@@ -573,7 +573,8 @@ def _draw(bars: pd.DataFrame, data: _Data, *, last: Optional[int], candles: Opti
                          f"{', '.join(map(str, view.columns))}")
     vol = _column(view, "volume") if _has(view, "volume") else None
     if volume is None:
-        volume = ax is None and vol is not None and _drawn(vol)
+        # Files of currency pairs often carry a volume column of zeros.
+        volume = ax is None and vol is not None and bool(np.nan_to_num(vol).any())
     if volume and vol is None:
         raise ChartError("volume=True, but the bars have no volume column")
     separate = [p for p in data.panels if not p.style.overlay]

@@ -269,6 +269,14 @@ CSV_CASES = {
     "close only, tab": (rows(W[["Close"]], lambda t: f"{t:%Y-%m-%d}", sep="\t",
                              header=("Datetime", "Close")), [],
                         "close only, tab: 80 bars from 2024-01-01 to 2024-04-19"),
+    "MetaTrader": (rows(W.assign(Volume=0.0), lambda t: f"{t:%Y.%m.%d}\t09:30", sep="\t",
+                        header=("<DATE>", "<TIME>", "<OPEN>", "<HIGH>", "<LOW>", "<CLOSE>",
+                                "<VOL>")), [],
+                   "MetaTrader: 80 bars from 2024-01-01 09:30 to 2024-04-19 09:30"),
+    "thousands": ("Date,Close,Volume\n" + "".join(
+        f'{t:%Y-%m-%d},"{1000 + 10 * i:,.2f}","{2_000_000 + i:,}"\n'
+        for i, t in enumerate(W.index)), [], "thousands: 80 bars from 2024-01-01 to 2024-04-19, "
+        "last close 1790.00"),
     "newest first": (rows(W.iloc[::-1], lambda t: f"{t:%Y-%m-%d}"), ["--symbol", "ACME"],
                      "ACME: 80 bars from 2024-01-01 to 2024-04-19"),
     "mapped": (rows(W, lambda t: f"{t:%d.%m.%Y}", header=("Time", "O", "H", "L", "Last", "V")),
@@ -305,7 +313,7 @@ def test_command_reads_the_csv_shapes_traders_have(tmp_path, capsys, case):
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     name = csv.stem
     assert lines[0].startswith(first.replace(case, name, 1) if case in first else first)
-    if case == "close only, tab":
+    if case in ("close only, tab", "thousands"):
         assert lines[1] == "HalfTrend: left out (it needs high and low columns)"
     elif "intraday" in case:
         # Signal lines carry the time of day (and the zone where the stamps have one).
