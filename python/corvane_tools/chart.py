@@ -128,8 +128,11 @@ def load_csv(path: str, *, date_format: Optional[str] = None,
         The file: comma, semicolon, tab or ``|`` separated (found from the header line). Headers
         match in any case: a stamp column ``Date``, ``Timestamp``, ``Datetime`` or ``Time``
         (or separate ``Date`` and ``Time`` columns), ``Close`` (or ``Last``/``Price``) and
-        optionally ``Open``, ``High``, ``Low`` (both or neither), ``Volume``. A file written newest
-        first is sorted; two bars with one stamp are refused. Empty cells are missing bars.
+        optionally ``Open``, ``High``, ``Low`` (both or neither), ``Volume`` (MetaTrader's
+        ``<DATE>``, ``<TIME>``, ``<CLOSE>``, ... too). With ``;`` or tab separators a decimal
+        comma is read; with commas, quoted thousands separators (``"1,234.50"``). A file written
+        newest first is sorted; two bars with one stamp are refused. Empty cells are missing
+        bars.
     date_format : str, optional
         A :func:`~datetime.datetime.strptime` format such as ``"%d/%m/%Y"``. Without it ISO dates
         and times (with or without UTC offsets), epoch seconds or milliseconds (shown in UTC),
