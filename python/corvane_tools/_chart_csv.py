@@ -134,6 +134,7 @@ def _numbers(values: pd.Series, header: str, path: str, decimal_comma: bool) -> 
     if values.dtype.kind in "biuf":
         return values.astype(float)
     text = values.astype("string").str.strip()
+    text = text.mask(text.str.lower().isin(_MISSING), "")
     if decimal_comma:
         text = text.str.replace(",", ".", regex=False)
     else:  # "1,234.50" and "22,351,900" (quoted): thousands separators
@@ -146,6 +147,9 @@ def _numbers(values: pd.Series, header: str, path: str, decimal_comma: bool) -> 
                          f"{row + 1}, which is not a number; leave a missing bar empty")
     return out.astype(float)
 
+
+#: Cells that mean "no value" (Yahoo writes null, spreadsheets #N/A).
+_MISSING = ("nan", "na", "n/a", "#n/a", "null", "none", "-")
 
 _SLASH = re.compile(r"^\s*(\d{1,2})[/.](\d{1,2})[/.]\d{2,4}\b")
 
@@ -263,6 +267,8 @@ def read_bars(path: str, *, date_format: Optional[str] = None,
     except pd.errors.ParserError as exc:
         line = str(exc).strip().splitlines()[-1]
         raise ChartError(f"{path}: {line}") from None
+    if frame.empty:
+        raise ChartError(f"{path} has a header but no bars")
     picked = _pick(frame, path, {k.lower(): v for k, v in (columns or {}).items()})
     stamp = frame[picked["date"]].replace("", None)
     header = picked["date"]

@@ -323,6 +323,8 @@ def _checked(bars: Any, func: str) -> None:
         raise TypeError(f"{func}: bars must be a pandas DataFrame with a close column (and "
                         f"open/high/low for candles); see corvane_tools.chart.load_csv")
     F.frame_column(func, bars, "close")
+    if not np.isfinite(_column(bars, "close")).any():
+        raise ChartError(f"{func}: no bar has a close; pass at least one bar with a price")
 
 
 def _options(func: Callable[..., Any], **wanted: Any) -> dict[str, Any]:
@@ -894,7 +896,7 @@ def _summarize(bars: pd.DataFrame, data: _Data, *, amplitude: int, swing_period:
     name = str(bars.attrs.get("name", "bars"))
     if not len(bars):
         return f"{name}: no bars"
-    lines = [f"{name}: {len(bars)} bars from {stamps[0]} to {stamps[-1]}, last close "
+    lines = [f"{name}: {len(bars)} bar{'s' if len(bars) != 1 else ''} from {stamps[0]} to {stamps[-1]}, last close "
              f"{_last(close):.2f}"]
     if data.ht is not None and data.trend is not None:
         ht = data.ht
@@ -1031,6 +1033,8 @@ def _run(argv: Optional[Sequence[str]]) -> int:
             bars = load_sample()
             if args.symbol:
                 bars.attrs["name"] = args.symbol
+        if not np.isfinite(_column(bars, "close")).any():
+            raise ChartError(f"{args.csv}: no bar has a close; the chart needs at least one")
         options: dict[str, Any] = {
             "amplitude": args.amplitude, "channel_deviation": args.channel_deviation,
             "swing_period": args.swing_period, "swing_multiplier": args.swing_multiplier}

@@ -346,7 +346,10 @@ CLI_ERRORS = [
     ("Date,Open,High,Close\n2024-01-02,1,2,1.5\n", [], "has a high column but no low column"),
     ("When,Close\n2024-01-02,1\n", [], "no date column (it has: When, Close); name it Date, "
      "Timestamp or Datetime, or map it with --columns date=When"),
-    ("Date,Close\n2024-01-02,n/a\n", [], "Close holds 'n/a' in data row 1, which is not a number"),
+    ("Date,Close\n2024-01-02,1\n2024-01-03,null\n2024-01-04,1..2\n", [],
+     "Close holds '1..2' in data row 3, which is not a number"),
+    ("Date,Close\n", [], "bars.csv has a header but no bars"),
+    ("Date,Close\n2024-01-02,\n", [], "no bar has a close"),
     ("Date,Close\nyesterday,1\n", [], "give its format with --date-format"),
     (None, ["--amplitude", "0"], "--amplitude 0 is out of range; pass an integer of at least 1"),
     (None, ["--swing-multiplier", "-1"], "--swing-multiplier -1.0 is out of range; pass --swing-multiplier >= 0"),
