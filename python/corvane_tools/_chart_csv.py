@@ -68,7 +68,8 @@ def parse_columns(text: str) -> dict[str, str]:
         role = role.strip().lower()
         if not sep or not header.strip() or role not in ROLES:
             raise ChartError(f"@{{columns}} got {item.strip()!r}; write role=header pairs, the "
-                             f"roles being {', '.join(ROLES)}, e.g. @{{columns:date=Time,close=Last}}")
+                             f"roles being {', '.join(ROLES)}, e.g. "
+                             f"@{{columns:date=Time,close=Last}}")
         mapping[role] = header.strip()
     return mapping
 
@@ -251,7 +252,8 @@ def _parse(text: pd.Series, fmt: str, path: str, header: str, how: str,
 
 
 def read_bars(path: str, *, date_format: Optional[str] = None,
-              columns: Optional[Mapping[str, str]] = None, tz: Optional[str] = None) -> pd.DataFrame:
+              columns: Optional[Mapping[str, str]] = None,
+              tz: Optional[str] = None) -> pd.DataFrame:
     """The bars of a CSV file, oldest first, on a ``DatetimeIndex`` named ``Date``.
 
     Returns a frame with ``Close`` and whichever of ``Open``, ``High``, ``Low``, ``Volume`` the

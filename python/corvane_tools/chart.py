@@ -460,7 +460,8 @@ def _date_ticks(index: Any, most: int = 13) -> tuple[list[int], list[str]]:
             labels.append(t.strftime(fmt))
         previous = t
     # The first bar is rarely a period's start: move its label off the next one's.
-    if len(positions) > 2 and positions[1] - positions[0] < 0.6 * float(np.median(np.diff(positions))):
+    spacing = float(np.median(np.diff(positions))) if len(positions) > 2 else 0.0
+    if len(positions) > 2 and positions[1] - positions[0] < 0.6 * spacing:
         positions, labels = positions[1:], labels[1:]
     return positions, labels
 
@@ -896,7 +897,8 @@ def _summarize(bars: pd.DataFrame, data: _Data, *, amplitude: int, swing_period:
     name = str(bars.attrs.get("name", "bars"))
     if not len(bars):
         return f"{name}: no bars"
-    lines = [f"{name}: {len(bars)} bar{'s' if len(bars) != 1 else ''} from {stamps[0]} to {stamps[-1]}, last close "
+    count = f"{len(bars)} bar{'s' if len(bars) != 1 else ''}"
+    lines = [f"{name}: {count} from {stamps[0]} to {stamps[-1]}, last close "
              f"{_last(close):.2f}"]
     if data.ht is not None and data.trend is not None:
         ht = data.ht
