@@ -819,6 +819,7 @@ def _draw_outputs(ax: Axes, x: NDArray[np.float64], panel: _Panel, values: pd.Da
     lines = [c for c in values.columns if c not in flags and c not in style.hide]
     first_line: Optional[NDArray[np.float64]] = None
     fill_colour: Optional[str] = None
+    fill_entry: Optional[int] = None
     for name in lines:
         v = values[name].to_numpy(dtype=float, na_value=np.nan)
         if name in style.bars:
@@ -838,7 +839,13 @@ def _draw_outputs(ax: Axes, x: NDArray[np.float64], panel: _Panel, values: pd.Da
         (artist,) = ax.plot(x, v, color=colour_s, linewidth=1.3, zorder=5)
         if first_line is None:
             first_line = v
+        if style.fill is not None and name == style.fill[1] and fill_entry is not None:
+            entries[fill_entry] = (entries[fill_entry][0],
+                                   f"{prefix}{style.fill[0]} / {style.fill[1]}")
+            continue  # one entry for the band's two edges, drawn alike
         if _drawn(v):
+            if style.fill is not None and name == style.fill[0]:
+                fill_entry = len(entries)
             alone = len(lines) == 1 and name == panel.entry.name
             entries.append((artist, (prefix.strip() or name) if alone else f"{prefix}{name}"))
     if style.fill is not None and all(f in values.columns for f in style.fill):
@@ -846,7 +853,7 @@ def _draw_outputs(ax: Axes, x: NDArray[np.float64], panel: _Panel, values: pd.Da
         lower = values[style.fill[1]].to_numpy(dtype=float, na_value=np.nan)
         ok = np.isfinite(upper) & np.isfinite(lower)
         if ok.any():
-            ax.fill_between(x, lower, upper, where=ok, color=fill_colour, alpha=0.08,
+            ax.fill_between(x, lower, upper, where=ok, color=fill_colour, alpha=0.05,
                             linewidth=0, zorder=1)
     if first_line is not None:
         for flag, marker, flag_colour in (("buy", "^", _CANDLE_UP), ("sell", "v", _DOWN)):
