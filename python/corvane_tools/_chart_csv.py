@@ -158,7 +158,7 @@ _SLASH = re.compile(r"^\s*(\d{1,2})[/.](\d{1,2})[/.]\d{2,4}\b")
 def _slash_order(text: pd.Series, path: str, header: str) -> Optional[str]:
     """``%d/%m/%Y`` or ``%m/%d/%Y`` for dd/mm or mm/dd dates, refusing to guess between them."""
     parts = text.str.extract(_SLASH)
-    if parts.isna().any(axis=None):
+    if parts.isna().to_numpy().any():
         return None
     first, second = parts[0].astype(int), parts[1].astype(int)
     sep = "." if "." in str(text.iloc[0]).split()[0] else "/"
@@ -197,7 +197,8 @@ def _stamps(raw: pd.Series, header: str, path: str, date_format: Optional[str],
         fmt = date_format or _slash_order(text, path, header)
         how = f"does not match @{{date_format:{fmt}}}" if fmt else \
             "is not a date this reader knows; give its format with @{date_format:%d-%m-%Y %H:%M}"
-        if fmt is None:
+        if fmt is None and int(pd.__version__.split(".")[0]) >= 2:
+            # ISO stamps, else pandas reads each stamp by itself (pandas 1 infers either way).
             fmt = "ISO8601"
             try:
                 pd.to_datetime(text.iloc[:1], format=fmt)
@@ -219,7 +220,7 @@ def _stamps(raw: pd.Series, header: str, path: str, date_format: Optional[str],
     return stamps
 
 
-def _parse(text: pd.Series, fmt: str, path: str, header: str, how: str,
+def _parse(text: pd.Series, fmt: Optional[str], path: str, header: str, how: str,
            keep_instants: bool) -> pd.DatetimeIndex:
     import warnings
 
