@@ -377,9 +377,12 @@ def _compute(bars: pd.DataFrame, *, amplitude: int, channel_deviation: float, sw
         roles = _needs(panel.entry)
         lacking = [r for r in roles if not _has(bars, r)]
         if lacking:
-            raise ChartError(f"{panel.entry.name} needs {' and '.join(lacking)} columns, which "
-                             f"the bars do not have; with closes only, draw "
-                             f"{', '.join(_close_only())}")
+            what = f"{' and '.join(lacking)} column{'s' if len(lacking) > 1 else ''}"
+            if set(lacking) == {"volume"}:
+                raise ChartError(f"{panel.entry.name} needs a volume column, which the bars do "
+                                 f"not have")
+            raise ChartError(f"{panel.entry.name} needs {what}, which the bars do not have; "
+                             f"with closes only, draw {', '.join(_close_only())}")
         func = _function(panel.entry.name)
         params = panel.params
         panel.values = _on_bars(bars, roles, lambda b: func(b, **params),
