@@ -258,6 +258,18 @@ bool np_dot_is_numpys_on_plain_vectors(PyObject* x_obj, PyObject* weights_obj, c
          DotWindows::emulation_matches();
 }
 
+// True when np.ones, np.float64, np.empty and np.dot are NumPy's own and x is a plain float64
+// vector: the weights np.ones(period) / period and the result np.empty would make are then plain
+// arrays that nothing else sees, so they are made here and the windows summed as np.dot sums them.
+bool own_ema_on_plain_vector(PyObject* x_obj) {
+  if (!is_plain_float64_vector(x_obj)) return false;
+  const NumpyFunctions& numpy = numpy_functions();
+  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
+                                     {{names().ones, numpy.ones}, {names().float64, numpy.float64},
+                                      {names().empty, numpy.empty}, {names().dot, numpy.dot}}) &&
+         DotWindows::emulation_matches();
+}
+
 Ref ema(PyObject* x_obj, int32_t period) {
   require_array(x_obj, "ema", "x");
   View<const double, 1> x(x_obj);
@@ -268,6 +280,19 @@ Ref ema(PyObject* x_obj, int32_t period) {
   if (out_length < 0) {
     raise_format(PyExc_ValueError,
                  "ema() period %d is longer than len(x) + 1 = %lld", period, static_cast<long long>(n) + 1);
+  }
+
+  if (period >= 1 && own_ema_on_plain_vector(x_obj)) {
+    Ref result = new_array({out_length}, NPY_DOUBLE);
+    auto* out = reinterpret_cast<double*>(PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get())));
+    const auto x_e = x.elements();
+    FpFlagsWatch watch;
+    {
+      WithoutGil unlocked(out_length * period >= (int64_t{1} << 14));
+      kernels::window_means(double_dot(), x_e.base, x_e.stride0, period, out_length, out);
+    }
+    // A flag NumPy would report: the path below redoes the windows and lets np.dot report it.
+    if (!watch.raised()) return result;
   }
 
   Ref ones = getattr(CORVANE_GLOBAL(np).get(), names().ones);

@@ -746,7 +746,16 @@ void window_dots(DotFunction dot, const char* x, std::intptr_t x_stride, const c
 
 void window_means(DotFunction dot, const char* x, std::intptr_t x_stride, std::intptr_t period, std::intptr_t count,
                   double* out) {
-  std::vector<double> weights(static_cast<size_t>(period > 0 ? period : 0), 1.0 / static_cast<double>(period));
+  // Short periods (the common case, and every small call) keep their weights on the stack.
+  constexpr std::intptr_t kOnStack = 64;
+  const double weight = 1.0 / static_cast<double>(period);
+  if (period >= 0 && period <= kOnStack) {
+    double weights[kOnStack];
+    std::fill(weights, weights + period, weight);
+    window_dots(dot, x, x_stride, reinterpret_cast<const char*>(weights), kItem, period, count, out);
+    return;
+  }
+  std::vector<double> weights(static_cast<size_t>(period > 0 ? period : 0), weight);
   window_dots(dot, x, x_stride, reinterpret_cast<const char*>(weights.data()), kItem, period, count, out);
 }
 

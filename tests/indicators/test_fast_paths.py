@@ -276,3 +276,38 @@ def test_halftrend_reports_the_overflow_its_tema3_reports(literal):
     (fast, fast_warnings), (slow, slow_warnings) = results
     assert fast_warnings == slow_warnings and any("overflow" in m for m in fast_warnings)
     assert_same_dict(fast, slow)
+
+
+def outcome(fn, *args):
+    """A call's result, or its exception's type and message."""
+    try:
+        with np.errstate(all="ignore"):
+            return fn(*args)
+    except Exception as exc:  # noqa: BLE001  (the comparison is the point)
+        return (type(exc), str(exc))
+
+
+def same_array_object(fast, slow):
+    """Same bits, and the same shape of object: strides, order and whether it is a view of a base."""
+    assert same_bits(fast, slow)
+    assert fast.strides == slow.strides and fast.flags.c_contiguous == slow.flags.c_contiguous
+    assert (fast.base is None) == (slow.base is None)
+    if slow.base is not None:
+        assert fast.base.shape == slow.base.shape and fast.base.strides == slow.base.strides
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 5, 10, 13])
+def test_short_calls_match_their_literal_paths(rng, literal, n):
+    # Short series reach every edge of the windows: no window, one window, a period of n + 1.
+    x = matrix.awkward(rng, 40, np.float64)[7 : 7 + n].copy()
+    calls = [(corvane.ema, x, p) for p in range(1, n + 3)]
+    calls += [(corvane.range_size, x, p, 2.5) for p in (1, 2, 3, 4, 5)]
+    calls += [(corvane.sarvinto_swing, x, p, 1.5) for p in (1, 2, 4)]
+    calls += [(corvane.range_filter, x, np.abs(x[::-1]))]
+    for fn, *args in calls:
+        fast = outcome(fn, *args)
+        slow = outcome(lambda *a: literal(fn, *a)[0], *args)
+        if isinstance(slow, tuple):
+            assert fast == slow, (fn.__name__, args[1:])
+        else:
+            same_array_object(fast, slow)
