@@ -153,20 +153,20 @@ bool combine_natively(const View<float32_t, 1>& e1, const View<float32_t, 1>& e2
 
 enum class Sweep { kDone, kFlagRaised, kNanInput };
 
-// The passes and the combination in one sweep, keeping only the result. It stops at a NaN in the
-// input: without one, every NaN the arithmetic makes is the default NaN, so no step depends on which
-// operand's NaN the hardware passes on. A flag NumPy would report means the combination must be
-// seen to raise it.
+// The passes and the combination in one sweep, keeping only the result (kernels::tema3_blocks). Two
+// different NaNs meeting in the combination are left to NumPy, and so is a flag NumPy would report
+// on a series with a NaN input; a flag alone means the combination must be seen to raise it.
 Sweep sweep_and_combine(const View<const float32_t, 1>& source, double alpha, const View<float32_t, 1>& out) {
   const Py_ssize_t n = source.extent();
   const auto source_e = source.elements();
   const auto out_e = out.elements();
   WithoutGil unlocked(n >= kUnlockFrom);
   FpFlagsWatch watch;
-  const bool whole = kernels::tema3_sweep<1>(
-      n, alpha, [&](int, int64_t i) { return source_e[i]; }, [&](int, int64_t i, float32_t v) { out_e.set(i, v); });
-  if (!whole) return Sweep::kNanInput;
-  return watch.raised() ? Sweep::kFlagRaised : Sweep::kDone;
+  const kernels::Tema3Blocks swept = kernels::tema3_blocks(
+      n, alpha, [&](int64_t i) { return source_e[i]; }, [&](int64_t i, float32_t v) { out_e.set(i, v); });
+  const bool raised = watch.raised();
+  if (!swept.whole || (swept.ruled && raised)) return Sweep::kNanInput;
+  return raised ? Sweep::kFlagRaised : Sweep::kDone;
 }
 
 // True when tema3 called through the namespace would reach the module's own ema2 and ewma with NumPy's

@@ -311,3 +311,20 @@ def test_short_calls_match_their_literal_paths(rng, literal, n):
             assert fast == slow, (fn.__name__, args[1:])
         else:
             same_array_object(fast, slow)
+
+
+@pytest.mark.parametrize("length", [1, 4, np.inf])  # alpha 1 and 0 turn infinities into NaNs
+@pytest.mark.parametrize("nan_at", [None, 0, 1, 511, 512, 513, 1500, 2047], ids=str)
+@pytest.mark.parametrize("infinities", [False, True], ids=["finite", "infinities"])
+@pytest.mark.parametrize("first_nan", [0x7FC0ABCD, 0x7FA00001], ids=["quiet", "signalling"])
+def test_tema3_blocks_around_a_nan_match_three_passes(rng, literal, length, nan_at, infinities, first_nan):
+    # The sweep runs in blocks of plain arithmetic; the block that meets a NaN and all after it are
+    # redone with the NaN rule, and NaNs of two kinds meeting leave the series to NumPy.
+    x = rng.normal(size=2048).astype(np.float32)
+    if infinities:
+        x[[0, 700, 1400]] = [np.inf, -np.inf, np.inf]
+    if nan_at is not None:
+        x.view(np.uint32)[max(nan_at - 9, 0)] = first_nan  # a signalling NaN raises a flag: NumPy's way
+        x.view(np.uint32)[nan_at] = 0xFFC12345
+    with np.errstate(all="ignore"):
+        assert same_bits(corvane.tema3(x, length), literal(corvane.tema3, x, length)[0])
