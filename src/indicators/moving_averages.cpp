@@ -13,6 +13,13 @@ namespace corvane {
 
 namespace {
 
+// What each fast path last found numpy's attributes to be, while numpy's dict is unchanged.
+NumpyCheckCache ewma_result_check;
+NumpyCheckCache tema3_plain_check;
+NumpyCheckCache tema3_own_check;
+NumpyCheckCache ema_dot_check;
+NumpyCheckCache ema_own_check;
+
 constexpr Param ewma_params[] = {{"series", Kind::Array}, {"alpha", Kind::Double}};
 
 using kernels::ewma_step;
@@ -21,7 +28,7 @@ using kernels::ewma_step;
 Ref float32_result(int32_t n, Loc where = Loc::current()) {
   static SiteCache np_site;
   const NumpyFunctions& numpy = numpy_functions();
-  if (numpy_attributes_are_numpys(lookup_global(names().np, np_site, where).get(),
+  if (numpy_attributes_are_numpys(lookup_global(names().np, np_site, where).get(), ewma_result_check,
                                   {{names().empty, numpy.empty}, {names().float32, numpy.float32}})) {
     return new_array({n}, NPY_FLOAT);
   }
@@ -104,7 +111,7 @@ bool passes_are_own_on_plain_series(PyObject* ema2_fn, PyObject* source_obj, con
   }
   if (CORVANE_GLOBAL(ewma).get() != s.functions[kEwma]) return false;
   const NumpyFunctions& numpy = numpy_functions();
-  if (!numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
+  if (!numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), tema3_plain_check,
                                    {{names().empty, numpy.empty}, {names().float32, numpy.float32}})) {
     return false;
   }
@@ -177,7 +184,7 @@ bool tema3_passes_are_own() {
     return false;
   }
   const NumpyFunctions& numpy = numpy_functions();
-  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
+  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), tema3_own_check,
                                      {{names().empty, numpy.empty}, {names().float32, numpy.float32}});
 }
 
@@ -254,7 +261,7 @@ constexpr Param ema_params[] = {{"x", Kind::Array}, {"period", Kind::Int}};
 bool np_dot_is_numpys_on_plain_vectors(PyObject* x_obj, PyObject* weights_obj, const View<const double, 1>& weights,
                         int32_t period) {
   return is_plain_float64_vector(x_obj) && is_plain_float64_vector(weights_obj) && weights.extent() == period &&
-         numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), {{names().dot, numpy_functions().dot}}) &&
+         numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), ema_dot_check, {{names().dot, numpy_functions().dot}}) &&
          DotWindows::emulation_matches();
 }
 
@@ -264,7 +271,7 @@ bool np_dot_is_numpys_on_plain_vectors(PyObject* x_obj, PyObject* weights_obj, c
 bool own_ema_on_plain_vector(PyObject* x_obj) {
   if (!is_plain_float64_vector(x_obj)) return false;
   const NumpyFunctions& numpy = numpy_functions();
-  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
+  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), ema_own_check,
                                      {{names().ones, numpy.ones}, {names().float64, numpy.float64},
                                       {names().empty, numpy.empty}, {names().dot, numpy.dot}}) &&
          DotWindows::emulation_matches();

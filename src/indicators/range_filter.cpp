@@ -14,6 +14,10 @@ namespace corvane {
 
 namespace {
 
+// What each fast path last found numpy's attributes to be, while numpy's dict is unchanged.
+NumpyCheckCache range_size_chain_check;
+NumpyCheckCache range_filter_check;
+
 constexpr Param range_size_params[] = {{"arr", Kind::Array}, {"range_period", Kind::Int}, {"range_multiplier", Kind::Double}};
 
 // The longest range_period whose chain runs in chunks (its buffers hold about 3 periods per chunk).
@@ -28,7 +32,7 @@ bool own_chain(int32_t n, int32_t range_period, double range_multiplier) {
   if (int64_t{n} - 3 * int64_t{range_period} + 3 < 0) return false;  // no window at all still succeeds
   if (CORVANE_GLOBAL(ema).get() != state().functions[kEma]) return false;
   const NumpyFunctions& numpy = numpy_functions();
-  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
+  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), range_size_chain_check,
                                      {{names().empty, numpy.empty}, {names().float64, numpy.float64},
                                       {names().ones, numpy.ones}, {names().dot, numpy.dot}, {names().nan, numpy.nan}}) &&
          DotWindows::emulation_matches();
@@ -169,7 +173,7 @@ Ref range_filter(PyObject* x_obj, PyObject* r_obj) {
   // through the stacked array's own memory: no row object is needed.
   const NumpyFunctions& numpy = numpy_functions();
   Ref stacked;
-  if (numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), {{names().zeros, numpy.zeros},
+  if (numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), range_filter_check, {{names().zeros, numpy.zeros},
                                                              {names().vstack, numpy.vstack},
                                                              {names().float64, numpy.float64}})) {
     stacked = new_array({3, n}, NPY_DOUBLE);

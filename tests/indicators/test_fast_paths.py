@@ -328,3 +328,29 @@ def test_tema3_blocks_around_a_nan_match_three_passes(rng, literal, length, nan_
         x.view(np.uint32)[nan_at] = 0xFFC12345
     with np.errstate(all="ignore"):
         assert same_bits(corvane.tema3(x, length), literal(corvane.tema3, x, length)[0])
+
+
+@pytest.mark.parametrize("fn, args, attribute", [
+    (corvane.ema, (np.arange(10.0), 3), "dot"),
+    (corvane.ema, (np.arange(10.0), 3), "ones"),
+    (corvane.range_filter, (np.arange(10.0), np.ones(10)), "zeros"),
+    (corvane.range_size, (np.arange(30.0), 3, 2.0), "empty"),
+    (corvane.tema3, (np.arange(10, dtype=np.float32), 3.0), "empty"),
+], ids=["ema-dot", "ema-ones", "range_filter-zeros", "range_size-empty", "tema3-empty"])
+def test_a_numpy_attribute_replaced_between_calls_is_called(monkeypatch, fn, args, attribute):
+    # The fast paths remember what they found numpy's attributes to be only while its dict is
+    # unchanged: a replacement made after a fast call is seen by the next call.
+    fn(*args)
+    calls = []
+    real = getattr(np, attribute)
+
+    def wrapper(*a, **k):
+        calls.append(attribute)
+        return real(*a, **k)
+
+    monkeypatch.setattr(np, attribute, wrapper)
+    replaced = fn(*args)
+    assert calls
+    monkeypatch.setattr(np, attribute, real)
+    del calls[:]
+    assert same_bits(np.asarray(fn(*args)), np.asarray(replaced)) and not calls
