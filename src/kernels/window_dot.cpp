@@ -768,11 +768,38 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d across(const d
   return _mm256_set_pd(x[3][k], x[2][k], x[1][k], x[0][k]);
 }
 
+// The windows that across_group transposes first: four windows' elements k .. k + 3 become four
+// vectors of one element each with two loads' worth of shuffles, where gathering them one element at
+// a time takes four loads and three shuffles per vector.
+constexpr std::intptr_t kTransposedUpTo = 64;
+
+// Element k of windows x[4g .. 4g + 3] as xt[g * period + k], for every k below period.
+template <int Vectors>
+__attribute__((target("avx2,fma"))) void transpose_windows(const double* const* x, std::intptr_t period,
+                                                           __m256d* xt) noexcept {
+  for (int g = 0; g < Vectors; ++g) {
+    const double* const* p = x + 4 * g;
+    __m256d* to = xt + g * period;
+    std::intptr_t k = 0;
+    for (; k + 4 <= period; k += 4) {
+      const __m256d r0 = _mm256_loadu_pd(p[0] + k), r1 = _mm256_loadu_pd(p[1] + k);
+      const __m256d r2 = _mm256_loadu_pd(p[2] + k), r3 = _mm256_loadu_pd(p[3] + k);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+      to[k] = _mm256_permute2f128_pd(t0, t2, 0x20);
+      to[k + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+      to[k + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+      to[k + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+    for (; k < period; ++k) to[k] = across(p, k);
+  }
+}
+
 // Windows x[0 .. 4 * Vectors) in lanes, each lane the scalar sequence of replica_one; true when
-// any result is NaN.
-template <bool FusedTail, int Vectors>
-__attribute__((target("avx2,fma"))) bool across_group(const double* const* x, const double* w, std::intptr_t period,
-                                                      double* out) noexcept {
+// any result is NaN. `element(g, k)` is element k of the four windows of vector g.
+template <bool FusedTail, int Vectors, class Element>
+__attribute__((target("avx2,fma"), always_inline)) inline bool across_lanes(const Element& element, const double* w,
+                                                                            std::intptr_t period, double* out) noexcept {
   const std::intptr_t blocks = period / 16;
   const std::intptr_t body = blocks * 16;
   __m256d d[Vectors];
@@ -783,7 +810,7 @@ __attribute__((target("avx2,fma"))) bool across_group(const double* const* x, co
       for (std::intptr_t b = 0; b < blocks; ++b) {
         for (int m = 0; m < 16; ++m) {
           const std::intptr_t k = 16 * b + m;
-          a[m] = _mm256_fmadd_pd(across(x + 4 * g, k), _mm256_broadcast_sd(w + k), a[m]);
+          a[m] = _mm256_fmadd_pd(element(g, k), _mm256_broadcast_sd(w + k), a[m]);
         }
       }
       const __m256d even = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a[0], a[2]), _mm256_add_pd(a[4], a[6])),
@@ -797,7 +824,7 @@ __attribute__((target("avx2,fma"))) bool across_group(const double* const* x, co
   }
   for (std::intptr_t k = body; k < period; ++k) {
     const __m256d wv = _mm256_broadcast_sd(w + k);
-    for (int g = 0; g < Vectors; ++g) d[g] = tail_step<FusedTail>(d[g], across(x + 4 * g, k), wv);
+    for (int g = 0; g < Vectors; ++g) d[g] = tail_step<FusedTail>(d[g], element(g, k), wv);
   }
   __m256d nan = _mm256_setzero_pd();
   for (int g = 0; g < Vectors; ++g) {
@@ -806,6 +833,31 @@ __attribute__((target("avx2,fma"))) bool across_group(const double* const* x, co
     nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
   }
   return _mm256_movemask_pd(nan) != 0;
+}
+
+struct TransposedElements {
+  const __m256d* xt;
+  std::intptr_t period;
+  __attribute__((target("avx2,fma"), always_inline)) __m256d operator()(int g, std::intptr_t k) const noexcept {
+    return xt[g * period + k];
+  }
+};
+struct GatheredElements {
+  const double* const* x;
+  __attribute__((target("avx2,fma"), always_inline)) __m256d operator()(int g, std::intptr_t k) const noexcept {
+    return across(x + 4 * g, k);
+  }
+};
+
+template <bool FusedTail, int Vectors>
+__attribute__((target("avx2,fma"))) bool across_group(const double* const* x, const double* w, std::intptr_t period,
+                                                      double* out) noexcept {
+  if (period <= kTransposedUpTo) {
+    __m256d xt[Vectors * kTransposedUpTo];
+    transpose_windows<Vectors>(x, period, xt);
+    return across_lanes<FusedTail, Vectors>(TransposedElements{xt, period}, w, period, out);
+  }
+  return across_lanes<FusedTail, Vectors>(GatheredElements{x}, w, period, out);
 }
 
 template <bool FusedTail>
