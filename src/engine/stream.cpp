@@ -515,6 +515,33 @@ void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n,
     stride[k] = in[k].strides[0];
     contiguous = contiguous && stride[k] == static_cast<npy_intp>(sizeof(Elem));
   }
+  if constexpr (requires { &K::commit_lanes; }) {
+    // Symbols in chunks, so that the kernel can run one stage across all of them in lanes.
+    typename K::State* chunk[kLaneChunk];
+    Elem xs[kLaneChunk][K::kInputs];
+    npy_intp where[kLaneChunk];
+    typename K::Out outs[kLaneChunk];
+    npy_intp m = 0;
+    auto flush = [&] {
+      K::commit_lanes(params, chunk, xs, m, outs);
+      for (npy_intp j = 0; j < m; ++j) sink.store(where[j], outs[j]);
+      m = 0;
+    };
+    const char* const mask_data = mask ? mask->data : nullptr;
+    const npy_intp mask_stride = mask ? mask->strides[0] : 0;
+    for (npy_intp s = 0; s < n; ++s) {
+      if (mask_data && load<npy_bool>(mask_data + s * mask_stride) == 0) {
+        sink.missing(s);
+        continue;
+      }
+      for (int k = 0; k < K::kInputs; ++k) xs[m][k] = load<Elem>(data[k] + s * stride[k]);
+      chunk[m] = states + s;
+      where[m] = s;
+      if (++m == kLaneChunk) flush();
+    }
+    if (m > 0) flush();
+    return;
+  }
   const typename K::Prep prep{};
   typename K::Out out;
   Elem x[K::kInputs];
