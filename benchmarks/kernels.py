@@ -12,6 +12,7 @@ of interleaved rounds of the shared timer.
 
 from __future__ import annotations
 
+import itertools
 import os
 import sys
 
@@ -129,21 +130,27 @@ def updates(opts: Options) -> List[Dict[str, Any]]:
     for case in CASES:
         s = getattr(stream, case.stream)(*case.params)
         s.extend(*_args(case, d))
+        # Two bars in turn, as for the ticks below.
         env: Dict[str, Any] = {"u": s.update}
-        names = []
+        names, others = [], []
         for k, a in enumerate(_args(case, d)):
-            env[f"a{k}"] = float(a[-1])
+            env[f"a{k}"], env[f"b{k}"] = float(a[-1]), float(a[-2])
             names.append(f"a{k}")
-        jobs = {"ours": timer.Job(stmt=f"u({', '.join(names)})", env=env)}
+            others.append(f"b{k}")
+        jobs = {"ours": timer.Job(stmt=f"u({', '.join(names)}); u({', '.join(others)})", env=env)}
         if case.talib_stream is not None and C.talib_stream is not None:
             jobs["TA-Lib"] = timer.Job(case.talib_stream, (C.talib_stream, d))
         got = timer.measure(jobs, opts.repeat, opts.sample)
         many = getattr(stream, case.stream)(*case.params, symbols=SYMBOLS)
         history = bars(50, SYMBOLS)
         many.extend(*[np.ascontiguousarray(history[k].T) for k in _inputs(case.name)])
-        tick = [np.ascontiguousarray(history[k][:, -1]) for k in _inputs(case.name)]
-        tick_time = timer.measure({"tick": timer.Job(many.update, tuple(tick))}, opts.repeat, opts.sample)
-        out.append({"name": case.name, "ours": got["ours"].median,
+        # Two bars in turn: one bar repeated would flatten every series, and a Wilder average of
+        # zero changes decays into subnormal numbers after some ten thousand updates.
+        ticks = itertools.cycle([tuple(np.ascontiguousarray(history[k][:, j]) for k in _inputs(case.name))
+                                 for j in (-2, -1)])
+        tick_time = timer.measure({"tick": timer.Job(stmt="u(*next(t))", env={"u": many.update, "t": ticks})},
+                                  opts.repeat, opts.sample)
+        out.append({"name": case.name, "ours": got["ours"].median / 2,  # two updates per statement
                     "talib": got["TA-Lib"].median if "TA-Lib" in got else None,
                     "tick": tick_time["tick"].median})
     return out
@@ -189,7 +196,8 @@ def section(opts: Options) -> Section:
         rows.append([r["name"], fmt_ms(r["ours"]), fmt_ms(r["talib"]) if r["talib"] else "none", cell,
                      state + (" (TA-Lib does part of the work)" if c.partial else "")])
     L.append(table(["indicator", "batch, 1 thread", "TA-Lib loop", "ratio", "status"], rows))
-    L.append(f"\nOne `update` from Python with a warm state (a compiled timeit loop, its overhead included) against "
+    L.append(f"\nOne `update` from Python with a warm state (two bars in turn in a compiled timeit loop, its overhead "
+             "included) against "
              f"TA-Lib's stream function given the {HISTORY}-bar history; target ≤ 0.1 µs. One tick of a "
              f"{SYMBOLS}-symbol stream (one `update(arrays)` call); target ≤ 10 µs.\n")
     rows = []
