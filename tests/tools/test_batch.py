@@ -234,6 +234,24 @@ def test_halftrend_rows_equal_the_module(amplitude, deviation, simd, rng):
         halftrend_rows(got, *(g[2] for g in given), amplitude, deviation)
 
 
+@pytest.mark.parametrize("amplitude", [1, 3, 16, 17])
+def test_halftrend_lanes_carry_nan_payloads_across_blocks(amplitude, simd, rng):
+    """A group of series steps side by side in blocks of bars: NaNs with payloads and infinities at
+    the first bar and at the block edges reach every output with the module's bits; windows with a
+    NaN, or both zeros as extreme (NumPy picks one), are the module's too. 17 is the first amplitude
+    past the lanes' windows."""
+    high, low, close, tr = bars_of(rng, 32, 200, specials=False)
+    for series, row, bar, value in [(high, 0, 0, SNAN32), (low, 1, 0, PNAN32), (close, 2, 63, SNAN32),
+                                    (tr, 3, 64, PNAN32), (high, 4, 127, np.inf), (low, 5, 128, -np.inf),
+                                    (close, 6, 0, np.nan), (tr, 7, 199, SNAN32), (high, 8, 64, 0.0),
+                                    (low, 9, 65, -0.0), (low, 9, 66, 0.0), (high, 11, 63, -0.0),
+                                    (high, 11, 64, 0.0), (tr, 10, 0, np.inf)]:
+        series[row, bar] = value
+    low[11, 60:70] = -5.0  # the high's zeros are the extremes of their windows
+    got = batch.halftrend(high, low, close, tr, amplitude, 1.5, threads=2)
+    halftrend_rows(got, high, low, close, tr, amplitude, 1.5)
+
+
 def test_halftrend_goog_and_ragged(goog, simd):
     cols = [np.ascontiguousarray(goog[c], dtype=F32) for c in ("high", "low", "close")]
     tr = (cols[0] - cols[1]).astype(F32)
