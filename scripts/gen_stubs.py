@@ -164,7 +164,7 @@ def _batch_outs(entry: R.Indicator) -> Tuple[str, str, str]:
     """The `out` each universe takes: the result's form, for arrays and lists (not DataFrames)."""
     two_d, listed, _ = _batch_results(entry)
     if two_d.startswith("Dict[") or _keyed(entry):
-        return ("Optional[Mapping[str, NDArray[Any]]]", "Optional[Sequence[Mapping[str, NDArray[Any]]]]", "None")
+        return ("Optional[Mapping[str, Any]]", "Optional[Sequence[Mapping[str, Any]]]", "None")
     return f"Optional[{two_d}]", f"Optional[Sequence[{two_d}]]", "None"
 
 

@@ -636,13 +636,12 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
 @overload
 def halftrend(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], tr: NDArray[Any],
               amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ...,
-              out: Optional[Mapping[str, NDArray[Any]]] = ...) -> HalftrendArrays: ...
+              threads: Optional[int] = ..., out: Optional[Mapping[str, Any]] = ...) -> HalftrendArrays: ...
 @overload
 def halftrend(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
               tr: Sequence[ArrayLike], amplitude: int = ..., channel_deviation: float = ..., *,
               axis: int = ..., threads: Optional[int] = ...,
-              out: Optional[Sequence[Mapping[str, NDArray[Any]]]] = ...) -> List[HalftrendArrays]: ...
+              out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[HalftrendArrays]: ...
 @overload
 def halftrend(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, tr: pd.DataFrame,
               amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
