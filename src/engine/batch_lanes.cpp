@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -236,13 +237,18 @@ template <bool Avx2>
 inline uint32_t halftrend_body(const HalftrendLaneRows& rows, int64_t length, int32_t amplitude,
                                float channel_deviation) {
   constexpr int64_t halo = kLaneWindowsUpTo - 1;
-  alignas(64) float high[halo + kBlock][kLanes];
-  alignas(64) float low[halo + kBlock][kLanes];
-  alignas(64) float close[kBlock][kLanes], tr[kBlock][kLanes];
-  alignas(64) float highma[kBlock][kLanes], lowma[kBlock][kLanes];
-  alignas(64) float line[kBlock][kLanes], atr_high[kBlock][kLanes], atr_low[kBlock][kLanes];
-  alignas(64) float arrow_up[kBlock][kLanes], arrow_down[kBlock][kLanes];
-  alignas(64) int32_t buy[kLanes][kBlock], sell[kLanes][kBlock];  // lane-major: each row's flags in one run
+  // The blocks (54 KB) on the heap: a caller's thread may have a small stack.
+  struct Blocks {
+    alignas(64) float high[halo + kBlock][kLanes];
+    alignas(64) float low[halo + kBlock][kLanes];
+    alignas(64) float close[kBlock][kLanes], tr[kBlock][kLanes];
+    alignas(64) float highma[kBlock][kLanes], lowma[kBlock][kLanes];
+    alignas(64) float line[kBlock][kLanes], atr_high[kBlock][kLanes], atr_low[kBlock][kLanes];
+    alignas(64) float arrow_up[kBlock][kLanes], arrow_down[kBlock][kLanes];
+    alignas(64) int32_t buy[kLanes][kBlock], sell[kLanes][kBlock];  // lane-major: each row's flags in one run
+  };
+  const std::unique_ptr<Blocks> blocks = std::make_unique_for_overwrite<Blocks>();
+  auto& [high, low, close, tr, highma, lowma, line, atr_high, atr_low, arrow_up, arrow_down, buy, sell] = *blocks;
   k::HalfTrendLanes<kLanes> state;
   k::HalfTrendBarLanes<kLanes> bar;
   k::HalfTrendOutLanes<kLanes> o;
