@@ -207,12 +207,6 @@ def _empty(series: _Series, dtype: Any, count: Any = None) -> Any:
     return np.empty((len(series.lengths), bars(series.rows.shape[1])), dtype=dtype)
 
 
-try:  # NumPy 2 moved it
-    from numpy.lib.array_utils import byte_bounds as _byte_bounds
-except ImportError:  # pragma: no cover - NumPy 1.x
-    _byte_bounds = np.byte_bounds  # type: ignore[attr-defined]
-
-
 def _wanted(dtype: Any, shape: Tuple[int, ...], layout: str = "C-contiguous") -> str:
     name = np.dtype(dtype).name
     return f"a {layout} {name} array of shape {shape}, e.g. np.empty({shape}, np.{name})"
@@ -297,26 +291,12 @@ def _out_keyed(func: str, series: _Series, out: Any, dtypes: Dict[str, Any]) -> 
 def _no_overlap(func: str, outs: List[np.ndarray], sets: Sequence[_Series]) -> None:
     """Refuses result arrays that share memory with an input or with each other: the engine reads
     and writes them at once, in lanes and threads."""
-    spans = []
-    for k, a in enumerate(outs):
-        if a.size:
-            lo, hi = _byte_bounds(a)
-            spans.append((lo, hi, k))
-    for s in sets:
-        for a in (s.rows if s.ragged else (s.rows,)):
-            if a.size:
-                lo, hi = _byte_bounds(a)
-                spans.append((lo, hi, -1))
-    spans.sort()
-    reach, owner = -1, -1
-    for lo, hi, k in spans:
-        if lo < reach and (k >= 0 or owner >= 0):
-            both = [x for x in (k, owner) if x >= 0]
-            what = "an input" if min(k, owner) < 0 else "another result array"
-            K.fail(func, f"out{'' if len(outs) == 1 else f' (array {both[0]})'} shares memory with "
-                   f"{what}; pass separate arrays (inputs are never written)")
-        if hi > reach:
-            reach, owner = hi, k
+    ins = [a for s in sets for a in (s.rows if s.ragged else (s.rows,))]
+    k = int(_engine._overlap(outs, ins))
+    if k >= 0:
+        what = "an input" if any(np.may_share_memory(outs[k], a) for a in ins) else "another result array"
+        K.fail(func, f"out{'' if len(outs) == 1 else f' (array {k})'} shares memory with {what}; pass "
+               f"separate arrays (inputs are never written)")
 
 
 def _frame_out(series: _Series, result: Any, name: str, warmup: int = 0) -> Any:

@@ -389,6 +389,9 @@ def test_out_is_refused_with_what_to_pass(rng):
         (lambda: batch.ewma(list(x32), 0.5, out=[np.empty(30, F32)] * 3), ValueError, "out has 3 arrays but there are 4 series"),
         (lambda: batch.ewma(list(x32), 0.5, out=[np.empty(30, F32)] * 4), ValueError, "shares memory with another result array"),
         (lambda: batch.ewma(x32, 0.5, out=x32), ValueError, "out shares memory with an input"),
+        (lambda: batch.ewma(x32[::-1], 0.5, out=x32), ValueError, "out shares memory with an input"),
+        (lambda: batch.ewma(list(x32), 0.5, out=[np.empty(30, F32), x32[2, ::-1].copy(), x32[3], np.empty(30, F32)]),
+         ValueError, "out (array 2) shares memory with an input"),
         (lambda: batch.range_filter(x64, x64, out=np.empty((4, 30, 3))[:, ::-1]), ValueError, "not C-contiguous or column-major"),
         (lambda: batch.halftrend(*hl, out={k: v for k, v in keys_out.items() if k != "sell"}), ValueError, "pass exactly halftrend, atrHigh"),
         (lambda: batch.halftrend(*hl, out={**keys_out, "buy": np.empty((4, 30), np.int32)}), ValueError, "out['buy'] has dtype int32"),
@@ -403,3 +406,6 @@ def test_out_is_refused_with_what_to_pass(rng):
         with pytest.raises(exc) as info:
             call()
         assert text in str(info.value), (text, str(info.value))
+    # the other half of the input's own buffer is fine
+    buffer = np.concatenate([x32, np.zeros_like(x32)])
+    assert same_bits(batch.ewma(buffer[:4], 0.5, out=buffer[4:]), batch.ewma(x32, 0.5))
