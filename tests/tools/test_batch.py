@@ -250,6 +250,11 @@ def test_halftrend_lanes_carry_nan_payloads_across_blocks(amplitude, simd, rng):
     low[11, 60:70] = -5.0  # the high's zeros are the extremes of their windows
     got = batch.halftrend(high, low, close, tr, amplitude, 1.5, threads=2)
     halftrend_rows(got, high, low, close, tr, amplitude, 1.5)
+    # 4-byte flags, as NumPy's default integer is where it is 32 bits wide
+    outs = [np.empty_like(got[k]) for k in KEYS[:5]] + [np.empty(high.shape, np.int32) for _ in range(2)]
+    _engine.batch_halftrend(high, low, close, tr, *outs, amplitude, 1.5, 2)
+    for key, out in zip(KEYS, outs):
+        assert same_bits(out.astype(got[key].dtype), got[key]), key
 
 
 def test_halftrend_goog_and_ragged(goog, simd):
