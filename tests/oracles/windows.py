@@ -24,16 +24,13 @@ def op(f, a, b):
 
 
 def extreme(window, highest):
-    """The window's highest (or lowest) value; a NaN in the window gives the newest NaN, quieted.
-    Of equal values the newest is taken (which tells +0.0 from -0.0)."""
+    """The window's highest (or lowest) value, -0.0 ranking below +0.0; a NaN in the window gives
+    the newest NaN, quieted."""
     nans = [x for x in window if np.isnan(x)]
     if nans:
         return quiet(nans[-1])
-    best = None
-    for x in window:
-        if best is None or (x >= best if highest else x <= best):
-            best = np.float64(x)
-    return best
+    rank = (lambda x: (x, not np.signbit(x))) if highest else (lambda x: (-x, bool(np.signbit(x))))
+    return np.float64(max(window, key=rank))
 
 
 def williams_r(high, low, close, period=14):
