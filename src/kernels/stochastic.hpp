@@ -9,6 +9,7 @@
 #include "kernels/kernel_api.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -56,11 +57,18 @@ struct Stochastic {
     return s;
   }
 
-  // The mean of a full ring, summed in slot order.
+  // The mean of a full ring, summed in slot order: plainly, and again by the NaN rule when NaN (a
+  // NaN's bits are all that the order of an addition can change).
   static double mean(const Ring& r) noexcept {
+    const double* x = r.values();
+    const int64_t n = r.width();
     double sum = 0.0;
-    for (int64_t j = 0; j < r.width(); ++j) sum = fp::add(sum, r.slot(j));
-    return sum / static_cast<double>(r.width());
+    for (int64_t j = 0; j < n; ++j) sum += x[j];
+    if (std::isnan(sum)) [[unlikely]] {
+      sum = 0.0;
+      for (int64_t j = 0; j < n; ++j) sum = fp::add(sum, x[j]);
+    }
+    return sum / static_cast<double>(n);
   }
 
   void step(State& s, const double* in, double* out) const noexcept {
