@@ -3,8 +3,7 @@
 // NaN before bar period - 1. The sums run over the window's slots (bar index mod period), in one
 // chain each. A window of equal typical prices gives 0 (as TA-Lib does), by a count of repeats
 // rather than by md's value: the window's mean can round off the price, leaving two rounding errors
-// to divide. TA-Lib's published code also gives 0 whenever |tp - mean| or md is below 1e-8, which
-// this does not: the index does not depend on the price's scale.
+// to divide, and a threshold on md would depend on the price's scale.
 #pragma once
 
 #include "kernels/fp.hpp"
