@@ -128,12 +128,12 @@ def bollinger(close, period=20, k=2.0):
             new, old = np.float64(close[i]), np.float64(close[i - period])
             with np.errstate(all="ignore"):  # finite, but maybe huge
                 step = new - old
-                moved = mean + step / period
+                moved = mean + step * (1.0 / period)
                 squares = squares + step * ((new - moved) + (old - mean))
             mean = moved
             slid += 1
         with np.errstate(invalid="ignore"):
-            variance = np.float64(0.0) if squares < 0 else op(np.divide, squares, period)
+            variance = np.float64(0.0) if squares < 0 else op(np.multiply, squares, 1.0 / period)
             band = op(np.multiply, np.sqrt(variance), k)
         out["upper"][i] = op(np.add, mean, band)
         out["middle"][i] = mean
