@@ -88,8 +88,9 @@ def donchian(high, low, period=20):
     return out
 
 
-def slot_mean(values, first, last):
-    """The mean of values[first..last] (one window), summed over its slots (index mod width)."""
+def slot_mean(values, first, last, by_inverse=False):
+    """The mean of values[first..last] (one window), summed over its slots (index mod width), then
+    divided by the width (or multiplied by its inverse)."""
     width = last - first + 1
     slots = [np.float64(0.0)] * width
     for j in range(first, last + 1):
@@ -97,6 +98,8 @@ def slot_mean(values, first, last):
     total = np.float64(0.0)
     for x in slots:
         total = op(np.add, total, x)
+    if by_inverse:
+        return op(np.multiply, total, 1.0 / width), slots
     return op(np.divide, total, width), slots
 
 
@@ -143,7 +146,8 @@ def bollinger(close, period=20, k=2.0):
 
 def stochastic(high, low, close, k=14, k_smooth=3, d=3):
     """fast %K over k bars (50 for a window without range), %K its mean over k_smooth, %D the mean
-    of %K over d; both NaN before bar (k - 1) + (k_smooth - 1) + (d - 1)."""
+    of %K over d (each sum times the inverse of its count); both NaN before bar
+    (k - 1) + (k_smooth - 1) + (d - 1)."""
     n = len(high)
     fast = [None] * n
     slow = [None] * n
@@ -156,9 +160,9 @@ def stochastic(high, low, close, k=14, k_smooth=3, d=3):
     first = k - 1
     for i in range(first + k_smooth - 1, n):
         # the ring of fast values starts at bar k - 1: its slot is (bar - (k - 1)) mod k_smooth
-        slow[i] = slot_mean(fast[first:], i - first - k_smooth + 1, i - first)[0]
+        slow[i] = slot_mean(fast[first:], i - first - k_smooth + 1, i - first, True)[0]
     start = first + k_smooth - 1
     for i in range(start + d - 1, n):
         out["k"][i] = slow[i]
-        out["d"][i] = slot_mean(slow[start:], i - start - d + 1, i - start)[0]
+        out["d"][i] = slot_mean(slow[start:], i - start - d + 1, i - start, True)[0]
     return out
