@@ -10,14 +10,15 @@
 //   explicit K(const KernelArgs&);                           the parameters, checked
 //   struct State { template <class F> void fields(F&&); };   the state, all fields visited
 //   void step(State&, const double* in, double* out) const noexcept;
-// A kernel that keeps a window of past values holds it in a Ring (a field like any other) and also
-// declares
-//   State state() const;                                     a fresh state, its rings sized
-// The engine then allocates the rings (fresh_state); their widths alone give the saved size, so a
-// saved state is checked against its parameters before any buffer exists.
 // and is added to src/engine/kernel_table.hpp. The step is compiled once per surface: additions and
 // multiplications go through fp::add / fp::mul, so that where two NaNs meet every surface keeps the
 // same one (a compiler may swap the operands of a + b).
+//
+// A kernel that keeps a window of past values holds it in Ring fields (TrailingExtreme holds one)
+// and also declares
+//   State state() const;                                     a fresh state, its rings sized
+// The engine then allocates the rings (fresh_state); their widths alone give the saved size, so a
+// saved state is checked against its parameters before any buffer exists.
 #pragma once
 
 #include "kernels/fp.hpp"
@@ -61,11 +62,6 @@ class Ring {
     next_ = next_ + 1 == width_ ? 0 : next_ + 1;
   }
   double slot(int64_t k) const noexcept { return values_[static_cast<size_t>(k)]; }
-  // The k-th newest value (0: the last pushed), k < width.
-  double back(int64_t k) const noexcept {
-    const int64_t i = next_ - 1 - k;
-    return values_[static_cast<size_t>(i < 0 ? i + width_ : i)];
-  }
   // Restoring a saved ring: the slot comes from outside, so the caller checks it.
   void restore_next(int64_t slot) noexcept { next_ = slot; }
   double* data() noexcept { return values_.data(); }
