@@ -143,10 +143,12 @@ struct TrailingExtreme {
     if (p == 0 && pushed > 0) close_block();
     if (pushed < (int64_t{1} << 62)) ++pushed;
     ring.push(v);
-    const bool missing = std::isnan(v);
-    const int64_t k = missing ? kNone : key(v);
-    nan = missing ? v : nan;
-    nan_at = missing ? pushed : nan_at;
+    int64_t k = key(v);
+    if (std::isnan(v)) [[unlikely]] {  // rare, so a branch that predicts
+      nan = v;
+      nan_at = pushed;
+      k = kNone;
+    }
     const int64_t now = pick(as_key(current), k);
     current = as_bits(now);
     // suffix's slots move with the ring: slot p + 1 is read before the block closes (p < width - 1).
