@@ -56,7 +56,7 @@ struct Bollinger {
     return nullptr;
   }
   explicit Bollinger(const KernelArgs& a) noexcept
-      : period(a.integer[0]), width(static_cast<double>(a.integer[0])), k(a.real[1]) {}
+      : period(a.integer[0]), width(static_cast<double>(a.integer[0])), inverse(1.0 / width), k(a.real[1]) {}
   State state() const noexcept {
     State s;
     s.closes = Ring(period);
@@ -102,12 +102,12 @@ struct Bollinger {
       if (s.finite < period) s.slid = period;
     } else {
       const double step = close - oldest;
-      const double mean = s.mean + step / width;
+      const double mean = s.mean + step * inverse;
       s.squares += step * ((close - mean) + (oldest - s.mean));
       s.mean = mean;
       ++s.slid;
     }
-    const double variance = s.squares < 0.0 ? 0.0 : s.squares / width;  // rounding may leave it below 0
+    const double variance = s.squares < 0.0 ? 0.0 : fp::mul(s.squares, inverse);  // rounding may leave it below 0
     const double band = fp::mul(std::sqrt(variance), k);
     out[0] = fp::add(s.mean, band);
     out[1] = s.mean;
@@ -116,6 +116,7 @@ struct Bollinger {
 
   int64_t period;
   double width;
+  double inverse;  // 1 / period: a bar's two divisions by period are products (the bands within an ulp)
   double k;
 };
 

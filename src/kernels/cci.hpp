@@ -1,9 +1,9 @@
 // Commodity channel index as TA-Lib's CCI: typical price tp = (high + low + close) / 3, its mean
 // over the last `period` bars and their mean absolute deviation md, cci = (tp - mean) / (0.015 * md);
-// NaN before bar period - 1. The sums run over the window's slots in TA-Lib's order (bar index mod
-// period), which keeps the small differences tp - mean as TA-Lib rounds them. A window of equal
-// typical prices gives 0: its mean can round away from the price, and TA-Lib then divides two
-// rounding errors (about +-66.7 on flat prices).
+// NaN before bar period - 1. The sums run over the window's slots (bar index mod period), in one
+// chain each. A window of equal typical prices gives 0 (as TA-Lib does), by a count of repeats
+// rather than by md's value: the window's mean can round off the price, leaving two rounding errors
+// to divide, and a threshold on md would depend on the price's scale.
 #pragma once
 
 #include "kernels/fp.hpp"

@@ -10,18 +10,20 @@
 //   explicit K(const KernelArgs&);                           the parameters, checked
 //   struct State { template <class F> void fields(F&&); };   the state, all fields visited
 //   void step(State&, const double* in, double* out) const noexcept;
-// A kernel that keeps a window of past values holds it in a Ring (a field like any other) and also
-// declares
-//   State state() const;                                     a fresh state, its rings sized
-// The engine then allocates the rings (fresh_state); their widths alone give the saved size, so a
-// saved state is checked against its parameters before any buffer exists.
 // and is added to src/engine/kernel_table.hpp. The step is compiled once per surface: additions and
 // multiplications go through fp::add / fp::mul, so that where two NaNs meet every surface keeps the
 // same one (a compiler may swap the operands of a + b).
+//
+// A kernel that keeps a window of past values holds it in Ring fields (TrailingExtreme holds one)
+// and also declares
+//   State state() const;                                     a fresh state, its rings sized
+// The engine then allocates the rings (fresh_state); their widths alone give the saved size, so a
+// saved state is checked against its parameters before any buffer exists.
 #pragma once
 
 #include "kernels/fp.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -60,11 +62,6 @@ class Ring {
     next_ = next_ + 1 == width_ ? 0 : next_ + 1;
   }
   double slot(int64_t k) const noexcept { return values_[static_cast<size_t>(k)]; }
-  // The k-th newest value (0: the last pushed), k < width.
-  double back(int64_t k) const noexcept {
-    const int64_t i = next_ - 1 - k;
-    return values_[static_cast<size_t>(i < 0 ? i + width_ : i)];
-  }
   // Restoring a saved ring: the slot comes from outside, so the caller checks it.
   void restore_next(int64_t slot) noexcept { next_ = slot; }
   double* data() noexcept { return values_.data(); }
@@ -108,82 +105,89 @@ typename K::State fresh_state(const K& kernel) {
 
 // The window extreme (Max: the highest, else the lowest) of the last `width` values pushed, as a
 // trader reads it: a NaN in the window makes the extreme that NaN (the newest one, quieted as
-// arithmetic would pass it on). The window is rescanned only when its extreme leaves it; otherwise
-// a push is selects, not branches, which random prices would mispredict.
+// arithmetic would pass it on); otherwise values compare in the order that puts -0.0 below +0.0,
+// so that the extreme is one value whichever way the window is cut.
+//
+// Van Herk and Gil-Werman's blocks: the pushes run in blocks of `width`, lying on the ring's slots.
+// The window ending at slot p is the previous block's slots p + 1.. (their suffix extremes are
+// taken once per block) and the current block's slots ..p (a running extreme), so a push is a few
+// selects whatever the prices do.
 template <bool Max>
 struct TrailingExtreme {
-  Ring ring;
-  double best = 0.0;
+  Ring ring;      // the values
+  Ring suffix;    // order keys: the extreme of the previous block's slots k.., as bits
+  double current = 0.0;  // the current block's extreme so far, as a key's bits
   double nan = 0.0;
   int64_t pushed = 0;   // values pushed, the newest being number `pushed`; stops at 2^62
-  int64_t best_at = 0;  // the number of `best`; gone once pushed - best_at >= width
   int64_t nan_at = 0;   // the number of the newest NaN
+  int64_t extreme = 0;  // the window's, as a key
 
   TrailingExtreme() = default;
-  explicit TrailingExtreme(int64_t width) noexcept : ring(width), best_at(-width), nan_at(-width) {}
+  explicit TrailingExtreme(int64_t width) noexcept
+      : ring(width), suffix(width), current(as_bits(kNone)), nan_at(-width), extreme(kNone) {}
 
   template <class F>
   void fields(F&& f) {
     f(ring);
-    f(best);
+    f(suffix);
+    f(current);
     f(nan);
     f(pushed);
-    f(best_at);
     f(nan_at);
+    f(extreme);
   }
-
-  // A NaN is never better, and never beaten: it is tracked apart.
-  static bool better(double v, double than) noexcept { return Max ? v >= than : v <= than; }
 
   void push(double v) noexcept {
+    const int64_t width = ring.width();
+    const int64_t p = ring.next();
+    if (p == 0 && pushed > 0) close_block();
     if (pushed < (int64_t{1} << 62)) ++pushed;
     ring.push(v);
-    const bool take = better(v, best);
-    best = take ? v : best;
-    best_at = take ? pushed : best_at;
-    const bool missing = std::isnan(v);
-    nan = missing ? v : nan;
-    nan_at = missing ? pushed : nan_at;
-    if (!within(best_at)) rescan();
+    int64_t k = key(v);
+    if (std::isnan(v)) [[unlikely]] {  // rare, so a branch that predicts
+      nan = v;
+      nan_at = pushed;
+      k = kNone;
+    }
+    const int64_t now = pick(as_key(current), k);
+    current = as_bits(now);
+    // suffix's slots move with the ring: slot p + 1 is read before the block closes (p < width - 1).
+    const int64_t older = p + 1 < width ? as_key(suffix.slot(p + 1)) : kNone;
+    extreme = pick(older, now);
   }
   // The extreme of the window (meaningful once `width` values were pushed).
-  double value() const noexcept { return within(nan_at) ? fp::quiet(nan) : best; }
+  double value() const noexcept {
+    return within(nan_at) ? fp::quiet(nan) : std::bit_cast<double>(unkey(extreme));
+  }
 
  private:
-  // Whether number `at` is among the last width pushed; unsigned, so a forged saved state cannot
-  // overflow the difference.
+  static constexpr int64_t kNone = Max ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+
+  // The order of doubles as integers: negative values' magnitude bits flipped (-0.0 below +0.0).
+  static int64_t key(double v) noexcept {
+    const int64_t b = std::bit_cast<int64_t>(v);
+    return b < 0 ? b ^ std::numeric_limits<int64_t>::max() : b;
+  }
+  static int64_t unkey(int64_t k) noexcept { return k < 0 ? k ^ std::numeric_limits<int64_t>::max() : k; }
+  static double as_bits(int64_t k) noexcept { return std::bit_cast<double>(k); }
+  static int64_t as_key(double bits) noexcept { return std::bit_cast<int64_t>(bits); }
+  static int64_t pick(int64_t a, int64_t b) noexcept { return Max ? (a > b ? a : b) : (a < b ? a : b); }
+
+  // The block that filled the ring ends: its suffix extremes, and a new block starts empty.
+  void close_block() noexcept {
+    const int64_t width = ring.width();
+    const double* x = ring.values();
+    int64_t run = kNone;
+    for (int64_t j = width - 1; j >= 0; --j) {
+      run = pick(run, std::isnan(x[j]) ? kNone : key(x[j]));
+      suffix.data()[j] = as_bits(run);
+    }
+    current = as_bits(kNone);
+  }
+
   bool within(int64_t at) const noexcept {
     return static_cast<uint64_t>(pushed) - static_cast<uint64_t>(at) < static_cast<uint64_t>(ring.width());
   }
-
-  // Two passes without a data-dependent branch until the last: the extreme's value (a NaN never
-  // wins a comparison), then, newest first, the first value equal to it, so that of equal values
-  // (+0.0 and -0.0 among them) the newest is kept and stays longest. A window of NaNs leaves best
-  // gone, and rescanned at the next push.
-  void rescan() noexcept {
-    const int64_t width = ring.width();
-    const int64_t n = pushed < width ? pushed : width;
-    const double* x = ring.values();  // the window fills slots 0.. before it wraps
-    constexpr double none = Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    double m[4] = {none, none, none, none};
-    int64_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-      for (int lane = 0; lane < 4; ++lane) m[lane] = beats(x[j + lane], m[lane]) ? x[j + lane] : m[lane];
-    }
-    for (; j < n; ++j) m[0] = beats(x[j], m[0]) ? x[j] : m[0];
-    const double a = beats(m[1], m[0]) ? m[1] : m[0], b = beats(m[3], m[2]) ? m[3] : m[2];
-    const double extreme = beats(b, a) ? b : a;
-    best = none;
-    best_at = pushed - width;
-    for (int64_t back = 0; back < n; ++back) {
-      if (ring.back(back) == extreme) {
-        best = ring.back(back);
-        best_at = pushed - back;
-        return;
-      }
-    }
-  }
-  static bool beats(double v, double than) noexcept { return Max ? v > than : v < than; }
 };
 
 }  // namespace corvane::kernels

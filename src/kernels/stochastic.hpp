@@ -9,6 +9,7 @@
 #include "kernels/kernel_api.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -46,7 +47,8 @@ struct Stochastic {
     return nullptr;
   }
   explicit Stochastic(const KernelArgs& a) noexcept
-      : k(a.integer[0]), k_smooth(a.integer[1]), d(a.integer[2]) {}
+      : k(a.integer[0]), k_smooth(a.integer[1]), d(a.integer[2]),
+        fast_inverse(1.0 / static_cast<double>(a.integer[1])), slow_inverse(1.0 / static_cast<double>(a.integer[2])) {}
   State state() const noexcept {
     State s;
     s.high = TrailingExtreme<true>(k);
@@ -56,11 +58,18 @@ struct Stochastic {
     return s;
   }
 
-  // The mean of a full ring, summed in slot order.
-  static double mean(const Ring& r) noexcept {
+  // The mean of a full ring, summed in slot order: plainly, and again by the NaN rule when NaN (a
+  // NaN's bits are all that the order of an addition can change).
+  static double mean(const Ring& r, double inverse) noexcept {
+    const double* x = r.values();
+    const int64_t n = r.width();
     double sum = 0.0;
-    for (int64_t j = 0; j < r.width(); ++j) sum = fp::add(sum, r.slot(j));
-    return sum / static_cast<double>(r.width());
+    for (int64_t j = 0; j < n; ++j) sum += x[j];
+    if (std::isnan(sum)) [[unlikely]] {
+      sum = 0.0;
+      for (int64_t j = 0; j < n; ++j) sum = fp::add(sum, x[j]);
+    }
+    return fp::mul(sum, inverse);
   }
 
   void step(State& s, const double* in, double* out) const noexcept {
@@ -77,14 +86,15 @@ struct Stochastic {
     const double highest = s.high.value(), lowest = s.low.value();
     s.fast.push(highest == lowest ? 50.0 : (in[2] - lowest) / (highest - lowest) * 100.0);
     if (i < slow_from) return;
-    const double slow_k = mean(s.fast);
+    const double slow_k = mean(s.fast, fast_inverse);
     s.slow.push(slow_k);
     if (i < d_from) return;
     out[0] = slow_k;
-    out[1] = mean(s.slow);
+    out[1] = mean(s.slow, slow_inverse);
   }
 
   int64_t k, k_smooth, d;
+  double fast_inverse, slow_inverse;  // the means as products: within an ulp, and no division a bar
 };
 
 }  // namespace corvane::kernels

@@ -6,12 +6,21 @@
 #include "kernels/kernel_api.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace corvane::kernels {
 
-// np.fmax(a, b): a NaN loses to a number, and a is kept on ties and when both are NaN.
-inline double numpy_fmax(double a, double b) noexcept { return (a >= b || std::isnan(b)) ? a : b; }
+// np.fmax(a, b): a NaN loses to a number, and a is kept on ties and when both are NaN. Written so
+// that the common case is b > a ? b : a (which keeps a when b is NaN) and the only branch, on a NaN
+// a, is all but never taken: a branch on a >= b, which random prices mispredict, cost 8 ns a bar.
+inline double numpy_fmax(double a, double b) noexcept {
+  if (std::isnan(a)) [[unlikely]] return std::isnan(b) ? a : b;
+  // b > a ? b : a, as a mask: left as a select, the compiler may still make it a branch.
+  const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(b > a);
+  return std::bit_cast<double>((std::bit_cast<uint64_t>(b) & mask) | (std::bit_cast<uint64_t>(a) & ~mask));
+}
 
 // TA-Lib's TRANGE comparisons (ATR's, ADX's): a NaN distance from the previous close is passed over.
 inline double ta_true_range(double high, double low, double previous_close) noexcept {

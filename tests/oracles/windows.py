@@ -24,16 +24,13 @@ def op(f, a, b):
 
 
 def extreme(window, highest):
-    """The window's highest (or lowest) value; a NaN in the window gives the newest NaN, quieted.
-    Of equal values the newest is taken (which tells +0.0 from -0.0)."""
+    """The window's highest (or lowest) value, -0.0 ranking below +0.0; a NaN in the window gives
+    the newest NaN, quieted."""
     nans = [x for x in window if np.isnan(x)]
     if nans:
         return quiet(nans[-1])
-    best = None
-    for x in window:
-        if best is None or (x >= best if highest else x <= best):
-            best = np.float64(x)
-    return best
+    rank = (lambda x: (x, not np.signbit(x))) if highest else (lambda x: (-x, bool(np.signbit(x))))
+    return np.float64(max(window, key=rank))
 
 
 def williams_r(high, low, close, period=14):
@@ -91,8 +88,9 @@ def donchian(high, low, period=20):
     return out
 
 
-def slot_mean(values, first, last):
-    """The mean of values[first..last] (one window), summed over its slots (index mod width)."""
+def slot_mean(values, first, last, by_inverse=False):
+    """The mean of values[first..last] (one window), summed over its slots (index mod width), then
+    divided by the width (or multiplied by its inverse)."""
     width = last - first + 1
     slots = [np.float64(0.0)] * width
     for j in range(first, last + 1):
@@ -100,6 +98,8 @@ def slot_mean(values, first, last):
     total = np.float64(0.0)
     for x in slots:
         total = op(np.add, total, x)
+    if by_inverse:
+        return op(np.multiply, total, 1.0 / width), slots
     return op(np.divide, total, width), slots
 
 
@@ -131,12 +131,12 @@ def bollinger(close, period=20, k=2.0):
             new, old = np.float64(close[i]), np.float64(close[i - period])
             with np.errstate(all="ignore"):  # finite, but maybe huge
                 step = new - old
-                moved = mean + step / period
+                moved = mean + step * (1.0 / period)
                 squares = squares + step * ((new - moved) + (old - mean))
             mean = moved
             slid += 1
         with np.errstate(invalid="ignore"):
-            variance = np.float64(0.0) if squares < 0 else op(np.divide, squares, period)
+            variance = np.float64(0.0) if squares < 0 else op(np.multiply, squares, 1.0 / period)
             band = op(np.multiply, np.sqrt(variance), k)
         out["upper"][i] = op(np.add, mean, band)
         out["middle"][i] = mean
@@ -146,7 +146,8 @@ def bollinger(close, period=20, k=2.0):
 
 def stochastic(high, low, close, k=14, k_smooth=3, d=3):
     """fast %K over k bars (50 for a window without range), %K its mean over k_smooth, %D the mean
-    of %K over d; both NaN before bar (k - 1) + (k_smooth - 1) + (d - 1)."""
+    of %K over d (each sum times the inverse of its count); both NaN before bar
+    (k - 1) + (k_smooth - 1) + (d - 1)."""
     n = len(high)
     fast = [None] * n
     slow = [None] * n
@@ -159,9 +160,9 @@ def stochastic(high, low, close, k=14, k_smooth=3, d=3):
     first = k - 1
     for i in range(first + k_smooth - 1, n):
         # the ring of fast values starts at bar k - 1: its slot is (bar - (k - 1)) mod k_smooth
-        slow[i] = slot_mean(fast[first:], i - first - k_smooth + 1, i - first)[0]
+        slow[i] = slot_mean(fast[first:], i - first - k_smooth + 1, i - first, True)[0]
     start = first + k_smooth - 1
     for i in range(start + d - 1, n):
         out["k"][i] = slow[i]
-        out["d"][i] = slot_mean(slow[start:], i - start - d + 1, i - start)[0]
+        out["d"][i] = slot_mean(slow[start:], i - start - d + 1, i - start, True)[0]
     return out

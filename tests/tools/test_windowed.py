@@ -105,6 +105,16 @@ def test_flat_windows_read_neutral():
     assert (upper[34:50] == 2.0).all() and upper[33] > 2.0 and upper[50] > 2.0
 
 
+def test_oscillators_ignore_the_price_scale(rng):
+    """No absolute threshold: prices in millionths read as prices near 100 (a power of two keeps the
+    arithmetic exact, so the values must be equal)."""
+    bars = [a.astype(np.float64) for a in matrix.drifting_bars(rng, 300)[:3]]
+    tiny = [a * 2.0 ** -24 for a in bars]
+    for name in ("williams_r", "cci", "stochastic"):
+        for g, w in zip(_run(name, *tiny, {}), _run(name, *bars, {})):
+            np.testing.assert_array_equal(g, w, err_msg=name)
+
+
 @pytest.mark.parametrize("name", TALIB)
 def test_a_nan_bar_blanks_the_windows_holding_it(name, rng):
     """TA-Lib carries a NaN on (or reads past it) in ways that depend on where it falls; here it
