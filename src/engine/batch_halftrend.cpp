@@ -158,7 +158,8 @@ void halftrend_redo(const HalftrendSets& sets, size_t s, int32_t amplitude, doub
     Ref series = Ref::borrow(is_max ? high_obj.get() : low_obj.get());
     Ref window = check(PySequence_GetSlice(series.get(), start < 0 ? 0 : static_cast<Py_ssize_t>(start),
                                            static_cast<Py_ssize_t>(stop)));
-    Ref extreme = check(PyObject_CallFunctionObjArgs(is_max ? numpy_functions().max : numpy_functions().min, window.get(), nullptr));
+    PyObject* reduction = is_max ? numpy_functions().max : numpy_functions().min;
+    Ref extreme = check(call_interpreter([&] { return PyObject_CallOneArg(reduction, window.get()); }));
     const double d = PyFloat_AsDouble(extreme.get());
     if (d == -1.0 && PyErr_Occurred()) fail();
     value = static_cast<float>(d);

@@ -26,7 +26,7 @@ float numpy_window_extreme(PyObject* reduction, const FloatRing& ring, float new
   const int64_t skip = ring.size() - (length - 1);
   for (int64_t k = 0; k + 1 < length; ++k) data[k] = ring.at(skip + k);
   data[length - 1] = newest;
-  Ref extreme = check(PyObject_CallOneArg(reduction, window.get()));
+  Ref extreme = check(call_interpreter([&] { return PyObject_CallOneArg(reduction, window.get()); }));
   const double value = PyFloat_AsDouble(extreme.get());
   if (value == -1.0 && PyErr_Occurred()) fail();
   return static_cast<float>(value);

@@ -52,6 +52,32 @@ inline void take_lock_back(PyThreadState* saved) noexcept {
 }
 #endif
 
+// f(), a call into Python code (which returns a new reference or NULL and throws nothing). Its
+// eval loop may drop the lock and ask for it back, and so meet the same pthread_exit at
+// finalization as take_lock_back; the thread is parked here, before the unwind reaches our frames.
+#if defined(__GLIBC__)
+template <class F>
+[[gnu::noinline]] PyObject* call_interpreter(F&& f) noexcept {
+  __pthread_unwind_buf_t buffer;
+  // NOLINTNEXTLINE: setjmp's own idiom; nothing with a destructor lives in this frame
+  if (__sigsetjmp(reinterpret_cast<struct __jmp_buf_tag*>(static_cast<void*>(buffer.__cancel_jmp_buf)), 0))
+    park_for_good();
+  __pthread_register_cancel(&buffer);
+  PyObject* result = f();
+  __pthread_unregister_cancel(&buffer);
+  return result;
+}
+#else
+template <class F>
+PyObject* call_interpreter(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {  // only the forced unwind leaves a C call; it must not be rethrown
+    park_for_good();
+  }
+}
+#endif
+
 // Releases the interpreter lock for a scope (unless told not to); the body touches only memory of
 // views it opened before. locked() takes it back for a call that allocates, calls Python or raises.
 class WithoutGil {

@@ -93,7 +93,9 @@ inline void halftrend_next_lanes(HalfTrendLanes<Lanes>& __restrict s, const Half
   // Every comparison made unconditionally and every choice a Choice::pick: with fp::Masks nothing
   // is a branch (a comparison made on one side of a condition only would be one, as it may trap).
   auto pick = [](bool c, auto x, auto y) { return Choice::pick(c, x, y); };
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC ivdep
+#endif
   for (int l = 0; l < Lanes; ++l) {
     const int32_t previous_trend = s.trend[l];
     const float previous_max_low = s.max_low_price[l], previous_min_high = s.min_high_price[l];

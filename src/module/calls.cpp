@@ -1,5 +1,6 @@
 #include "module/calls.hpp"
 
+#include "frame/gil.hpp"
 #include "module/state.hpp"
 
 #include <vector>
@@ -28,9 +29,9 @@ Ref null_result_check(PyObject* result, Loc where) {
 
 Ref call_object(PyObject* callable, PyObject* args, PyObject* kwargs, Loc where) {
   ternaryfunc slot = Py_TYPE(callable)->tp_call;
-  if (!slot) return check(PyObject_Call(callable, args, kwargs), where);
+  if (!slot) return check(call_interpreter([&] { return PyObject_Call(callable, args, kwargs); }), where);
   if (Py_EnterRecursiveCall(" while calling a Python object")) fail(where);
-  PyObject* result = slot(callable, args, kwargs);
+  PyObject* result = call_interpreter([&] { return slot(callable, args, kwargs); });
   Py_LeaveRecursiveCall();
   return null_result_check(result, where);
 }
@@ -38,7 +39,8 @@ Ref call_object(PyObject* callable, PyObject* args, PyObject* kwargs, Loc where)
 Ref call_vector(PyObject* callable, PyObject* const* args, Py_ssize_t count, Loc where) {
   if (has_direct_path(callable)) {
     if (Py_EnterRecursiveCall(" while calling a Python object")) fail(where);
-    PyObject* result = PyObject_Vectorcall(callable, args, static_cast<size_t>(count), nullptr);
+    PyObject* result =
+        call_interpreter([&] { return PyObject_Vectorcall(callable, args, static_cast<size_t>(count), nullptr); });
     Py_LeaveRecursiveCall();
     return null_result_check(result, where);
   }

@@ -1,5 +1,6 @@
 #include "module/numpy_fast.hpp"
 
+#include "frame/gil.hpp"
 #include "module/errors.hpp"
 #include "module/lookup.hpp"
 #include "kernels/window_dot.hpp"
@@ -155,7 +156,7 @@ bool calibrate() {
       for (Py_ssize_t i = 0; i + period <= len; i += 3) {
         Ref window = Ref::steal(PySequence_GetSlice(x.get(), i, i + period));
         if (!window) return false;
-        Ref expected = Ref::steal(PyObject_CallFunctionObjArgs(np_dot, window.get(), w.get(), nullptr));
+        Ref expected = Ref::steal(call_interpreter([&] { return PyObject_CallFunctionObjArgs(np_dot, window.get(), w.get(), nullptr); }));
         if (!expected) return false;
         const double want = PyFloat_AsDouble(expected.get());
         if (want == -1.0 && PyErr_Occurred()) return false;

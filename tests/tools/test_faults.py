@@ -70,6 +70,34 @@ def test_daemon_thread_in_a_call_at_exit_exits_cleanly(call):
     assert "terminate" not in proc.stderr
 
 
+def test_daemon_thread_inside_numpys_python_code_at_exit_exits_cleanly():
+    """halftrend's NaN windows call NumPy's max, whose Python code may drop the lock and ask for it
+    back: an exit landing there ended the thread from inside the call, and the process aborted
+    ("exception not rethrown") on about one exit in seven. Exits at spread-out moments."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def exit_after(seconds):
+        return run_child(f"""
+            import threading, time
+            import numpy as np
+            import corvane
+            big = np.ones((400, 20000), np.float32)[0]
+            holed = big.copy(); holed[::7] = np.nan
+            started = threading.Event()
+            def loop():
+                started.set()
+                while True:
+                    corvane.halftrend(holed, holed, big, big, 3)
+            threading.Thread(target=loop, daemon=True).start()
+            started.wait()
+            time.sleep({seconds})
+            """)
+
+    with ThreadPoolExecutor(8) as pool:
+        procs = list(pool.map(exit_after, [0.01 + 0.008 * k for k in range(24)]))
+    assert [(p.returncode, p.stderr) for p in procs if p.returncode != 0] == []
+
+
 # ---- Forged stream states ------------------------------------------------------------------------
 
 F32, F64 = np.float32, np.float64
