@@ -38,6 +38,7 @@ from . import _checks as K
 from . import _engine
 from . import _frame as F
 from . import _nwe
+from . import _polars as P
 from . import _registry as R
 
 if TYPE_CHECKING:
@@ -368,7 +369,7 @@ def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *,
 # --- halftrend (float32) ---------------------------------------------------------------------
 
 def _hlc(func: str, high: Any, low: Any, close: Any) -> tuple[F.Bars, F.Bars, F.Bars]:
-    if F.is_frame(high):
+    if F.is_table(high):
         if low is not None or close is not None:
             K.fail(func, "pass either a DataFrame with high/low/close columns or three series, "
                    "not both", TypeError)
@@ -470,7 +471,7 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
 # --- run_nwe ---------------------------------------------------------------------------------
 
 def _nwe_input(func: str, indata: Any, columns: Optional[Sequence[str]]) -> F.Bars:
-    if F.is_frame(indata):
+    if F.is_table(indata):
         names = list(columns) if columns is not None else ["close"]
         if not names:
             K.fail(func, "columns is empty; name at least one column (the first is smoothed)")
@@ -485,6 +486,8 @@ def _nwe_input(func: str, indata: Any, columns: Optional[Sequence[str]]) -> F.Ba
 
 
 def _frame_values(columns: Sequence[Any]) -> Any:
+    if columns and P.is_series(columns[0]):
+        return P.hstack(columns)
     pd = F._pandas()
     return pd.concat(list(columns), axis=1)
 
@@ -592,7 +595,7 @@ def _kernel(name: str, inputs: Tuple[Any, ...], params: Dict[str, Any]) -> Any:
     names = [i.name for i in entry.inputs]
     listed = ", ".join(names[:-1]) + " and " + names[-1] if len(names) > 1 else names[0]
     given = list(inputs)
-    if len(names) > 1 and F.is_frame(inputs[0]):
+    if len(names) > 1 and F.is_table(inputs[0]):
         if any(v is not None for v in inputs[1:]):
             K.fail(name, f"pass either a DataFrame with {'/'.join(i.role for i in entry.inputs)} "
                    f"columns or {len(names)} series, not both", TypeError)
