@@ -179,6 +179,20 @@ def _find(func: str, data: Any, name: str, what: str) -> str:
     K.fail(func, f"data has no {name!r} column (it has: {have}); {fix}", KeyError)
 
 
+def _codes(keys: Any) -> NDArray[Any]:
+    """An integer per row, equal for the rows of one symbol (polars hashes; no sort of the keys)."""
+    if keys.dtype in (pl.Categorical, pl.Enum):
+        codes = keys.to_physical().to_numpy()
+    elif keys.dtype == pl.String:
+        codes = keys.cast(pl.Categorical).to_physical().to_numpy()
+    elif keys.dtype.is_integer() or keys.dtype == pl.Boolean:
+        codes = keys.rank("dense").to_numpy()
+    else:
+        codes = keys.cast(pl.String).cast(pl.Categorical).to_physical().to_numpy()
+    # NumPy's stable sort is a radix sort for 16-bit keys.
+    return codes.astype(np.uint16) if codes.max() < 2**16 else codes  # type: ignore[no-any-return]
+
+
 def _order(func: str, data: Any, symbol: str, date: str) -> Tuple[Optional[NDArray[np.int64]],
                                                                NDArray[np.int64]]:
     """The rows by symbol (None: already grouped) and where each symbol's rows start.
@@ -191,24 +205,26 @@ def _order(func: str, data: Any, symbol: str, date: str) -> Tuple[Optional[NDArr
         at = int(keys.is_null().arg_true()[0])
         K.fail(func, f"{symbol} is null at row {at}; drop those rows or fill the symbol first")
     perm: Optional[NDArray[np.int64]] = None
-    if not keys.is_sorted():
-        perm = data.select(pl.arg_sort_by(symbol, maintain_order=True)).to_series().to_numpy()
-        keys = keys.gather(perm)
-    runs = keys.rle_id().to_numpy()
+    if keys.is_sorted():  # grouped already: the common layout costs no sort
+        runs = keys.rle_id().to_numpy()
+    else:
+        runs = _codes(keys)
+        perm = np.argsort(runs, kind="stable")
+        runs = runs[perm]
     starts = np.flatnonzero(np.r_[True, runs[1:] != runs[:-1]]).astype(np.int64)
     stamps = data[date]
     if stamps.null_count():
         at = int(stamps.is_null().arg_true()[0])
         K.fail(func, f"{date} is null at row {at}; drop the rows without a date")
-    if perm is not None:
-        stamps = stamps.gather(perm)
     physical = stamps.to_physical().to_numpy()
+    if perm is not None:
+        physical = physical[perm]
     step = physical[1:] > physical[:-1]
     step[starts[1:] - 1] = True  # a new symbol starts over
     if not step.all():
         i = int(np.flatnonzero(~step)[0])
         rows = (i, i + 1) if perm is None else (int(perm[i]), int(perm[i + 1]))
-        sym, when, before = keys[i + 1], stamps[i + 1], stamps[i]
+        sym, when, before = keys[rows[1]], stamps[rows[1]], stamps[rows[0]]
         if physical[i + 1] == physical[i]:
             K.fail(func, f"symbol {sym!r} has two rows dated {when} (rows {rows[0]} and {rows[1]}); "
                    f"keep one, e.g. data.unique(subset=[{symbol!r}, {date!r}], keep='last', "
