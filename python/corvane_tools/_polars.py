@@ -13,7 +13,7 @@ missing (a NaN would make ``mean()`` NaN).
 from __future__ import annotations
 
 import sys
-from typing import Any, Mapping, Sequence
+from typing import Any, Iterator, Mapping, Sequence
 
 import numpy as np
 from numpy.typing import NDArray
@@ -92,11 +92,19 @@ class Rows:
         return _pl().DataFrame([column(k, data[:, i]) for i, k in enumerate(names)])
 
 
-class Columns(tuple):  # type: ignore[type-arg]
+class Columns:
     """A polars frame's column names, compared as a pandas Index compares."""
 
+    __slots__ = ("names",)
+
+    def __init__(self, names: Sequence[str]) -> None:
+        self.names = tuple(names)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.names)
+
     def equals(self, other: object) -> bool:
-        return isinstance(other, Columns) and tuple(self) == tuple(other)
+        return isinstance(other, Columns) and other.names == self.names
 
 
 def column(name: str, data: NDArray[Any]) -> Any:

@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import inspect
 from importlib import import_module
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Literal, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -64,15 +64,17 @@ def _return_dtype(entry: R.Indicator) -> Any:
     return pl.Struct({o.name: _DTYPES[o.dtype] for o in entry.outputs})
 
 
+#: An indicator's other inputs: an expression, or a column name.
+IntoInput = Union[pl.Expr, str]
+
+_UNSET: Any = object()  # a parameter left to the function's own default
+
+
 class _Self:
-    """Stands for the expression's own input while the call's arguments are bound."""
+    """Stands for the expression's own input while the call's arguments are checked."""
 
 
 _SELF = _Self()
-
-
-def _as_expr(value: Any) -> Any:
-    return pl.col(value) if isinstance(value, str) else value
 
 
 def _is_input(spec: R.Input, value: Any) -> bool:
@@ -82,36 +84,37 @@ def _is_input(spec: R.Input, value: Any) -> bool:
     return isinstance(value, str) and value not in spec.choices
 
 
-def _expression(entry: R.Indicator, expr: Any, args: Tuple[Any, ...],
-                kwargs: Mapping[str, Any]) -> Any:
-    name = entry.name
+def _expression(name: str, expr: pl.Expr, named: Dict[str, Any], options: Dict[str, Any]) -> pl.Expr:
+    """The indicator `name` of `expr` and the other inputs in `named`, as one expression.
+
+    Everything is checked here, when the expression is built: the parameters (with the
+    functions' messages), the inputs and the options (by the function's signature).
+    """
+    entry = R.get(name)
     fn = _function(name)
+    given = {k: v for k, v in named.items() if v is not _UNSET}
     try:
-        bound = inspect.signature(fn).bind(_SELF, *args, **kwargs)
+        inspect.signature(fn).bind(_SELF, **given, **options)
     except TypeError as exc:
-        K.fail(name, f"{exc}; pass the other inputs as expressions or column names, then the "
-               f"parameters", TypeError)
-    given = dict(bound.arguments)
-    # Parameters are checked now, not when the frame is collected.
+        K.fail(name, f"{exc}; pass the options of corvane_tools.{name} by keyword", TypeError)
     R.check(entry, **{p: given[p] for p in entry.param_names if p in given})
-    first = entry.inputs[0].name
-    columns: List[str] = [first]
-    exprs: List[Any] = [expr]
+    columns: List[str] = [entry.inputs[0].name]
+    exprs: List[pl.Expr] = [expr]
     for spec in entry.inputs[1:]:
         value = given.get(spec.name)
-        if value is None and spec.default is R.REQUIRED:
-            others = ", ".join(repr(i.name) for i in entry.inputs[1:])
-            K.fail(name, f"{spec.name} is missing; pass it as an expression or a column name, e.g. "
-                   f"pl.col({first!r}).corvane.{name}({others})", TypeError)
-        if value is not None and _is_input(spec, value):
+        if _is_input(spec, value):
             columns.append(spec.name)
-            exprs.append(_as_expr(value))
+            exprs.append(pl.col(value) if isinstance(value, str) else cast(pl.Expr, value))
             del given[spec.name]
-    del given[first]
+        elif not (isinstance(value, str) and value in spec.choices):
+            want = "an expression or a column name" + (
+                f", or one of {', '.join(repr(c) for c in spec.choices)}" if spec.choices else "")
+            K.fail(name, f"{spec.name}={K.show(value)} is not {want}", TypeError)
+    call = {**given, **options}
     dtype = _return_dtype(entry)
 
     def run(series: Sequence[Any]) -> Any:
-        out = fn(**dict(zip(columns, series)), **given)
+        out = fn(**dict(zip(columns, series)), **call)
         return out.to_struct(name) if P.is_frame(out) else out
 
     if len(exprs) == 1:
@@ -121,39 +124,289 @@ def _expression(entry: R.Indicator, expr: Any, args: Tuple[Any, ...],
         lambda s: run([s.struct.field(f"_{i}") for i in range(len(fields))]), return_dtype=dtype)
 
 
-def _method(entry: R.Indicator) -> Callable[..., Any]:
-    def method(self: CorvaneExpr, *args: Any, **kwargs: Any) -> Any:
-        return _expression(entry, self._expr, args, kwargs)
-
-    others = [i.name for i in entry.inputs[1:]]
-    params = ", ".join(f"{p.name}={p.default!r}" if not p.required else p.name for p in entry.params)
-    method.__name__ = method.__qualname__ = entry.name
-    outputs = entry.output_names
-    result = (f"A {_DTYPES[entry.outputs[0].dtype]} expression" if len(outputs) == 1 else
-              f"A struct expression with fields {', '.join(outputs)}")
-    method.__doc__ = (
-        f"{entry.summary}\n\n"
-        f"``pl.col(...).corvane.{entry.name}({', '.join(others + [params]).strip(', ')})``: "
-        f"the expression is {entry.inputs[0].name!r}"
-        + (f"; {', '.join(others)} are expressions or column names" if others else "")
-        + f". Keyword options of :func:`corvane_tools.{entry.name}` are passed on.\n\n"
-        f"Returns\n-------\npolars.Expr\n    {result}, one value per row (null where the function "
-        f"gives NaN).\n")
-    return method
-
-
+@pl.api.register_expr_namespace("corvane")
 class CorvaneExpr:
-    """``expr.corvane``: the corvane indicators of an expression, one method per indicator."""
+    """``expr.corvane``: the corvane indicators of an expression, one method per indicator.
 
-    def __init__(self, expr: Any) -> None:
+    The expression is the indicator's first input; the other inputs are expressions or column
+    names. Parameters and options are checked when the expression is built.
+    """
+
+    def __init__(self, expr: pl.Expr) -> None:
         self._expr = expr
 
+    # <generated: expression methods>
+    def ewma(self, alpha: float, **options: Any) -> pl.Expr:
+        """Exponentially weighted moving average, seeded with the first value.
 
-for _entry_ in R.for_surface("function"):
-    setattr(CorvaneExpr, _entry_.name, _method(_entry_))
-del _entry_
+        The expression is ``series`` (prices, one per bar). Inside ``.over(symbol)`` each symbol's
+        rows are one series; rows where :func:`corvane_tools.ewma` gives NaN are null.
 
-pl.api.register_expr_namespace("corvane")(CorvaneExpr)
+        Parameters
+        ----------
+        alpha : float
+            smoothing factor; 2 / (N + 1) for an N-bar average (alpha > 0 and <= 1).
+        **options
+            Keyword options of :func:`corvane_tools.ewma`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float32 expression, one value per row.
+        """
+        return _expression('ewma', self._expr, {"alpha": alpha}, options)
+
+    def ema2(self, length: float, **options: Any) -> pl.Expr:
+        """Exponential moving average over length bars: ewma with alpha = 2 / (length + 1).
+
+        The expression is ``source`` (prices, one per bar). Inside ``.over(symbol)`` each symbol's
+        rows are one series; rows where :func:`corvane_tools.ema2` gives NaN are null.
+
+        Parameters
+        ----------
+        length : float
+            Period in bars, at least 1; fractional lengths are used as given. (length >= 1).
+        **options
+            Keyword options of :func:`corvane_tools.ema2`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float32 expression, one value per row.
+        """
+        return _expression('ema2', self._expr, {"length": length}, options)
+
+    def tema3(self, length: float, **options: Any) -> pl.Expr:
+        """Triple exponential moving average 3*(e1 - e2) + e3 of three chained ema2 passes.
+
+        The expression is ``source`` (prices, one per bar). Inside ``.over(symbol)`` each symbol's
+        rows are one series; rows where :func:`corvane_tools.tema3` gives NaN are null.
+
+        Parameters
+        ----------
+        length : float
+            Period in bars, at least 1; fractional lengths are used as given. (length >= 1).
+        **options
+            Keyword options of :func:`corvane_tools.tema3`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float32 expression, one value per row.
+        """
+        return _expression('tema3', self._expr, {"length": length}, options)
+
+    def ema(self, period: int, **options: Any) -> pl.Expr:
+        """Equal-weight moving average over period bars (not exponential).
+
+        The expression is ``x`` (prices, one per bar). Inside ``.over(symbol)`` each symbol's rows
+        are one series; rows where :func:`corvane_tools.ema` gives NaN are null.
+
+        Parameters
+        ----------
+        period : int
+            window length in bars (an integer of at least 1).
+        **options
+            Keyword options of :func:`corvane_tools.ema`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float64 expression, one value per row.
+        """
+        return _expression('ema', self._expr, {"period": period}, options)
+
+    def sma(self, period: int, **options: Any) -> pl.Expr:
+        """Simple moving average: ema under the name traders use for it.
+
+        The expression is ``x`` (prices, one per bar). Inside ``.over(symbol)`` each symbol's rows
+        are one series; rows where :func:`corvane_tools.sma` gives NaN are null.
+
+        Parameters
+        ----------
+        period : int
+            window length in bars (an integer of at least 1).
+        **options
+            Keyword options of :func:`corvane_tools.sma`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float64 expression, one value per row.
+        """
+        return _expression('sma', self._expr, {"period": period}, options)
+
+    def range_size(self, range_period: int, range_multiplier: float, **options: Any) -> pl.Expr:
+        """Smoothed bar-to-bar range, times a multiplier.
+
+        The expression is ``arr`` (prices, one per bar). Inside ``.over(symbol)`` each symbol's rows
+        are one series; rows where :func:`corvane_tools.range_size` gives NaN are null.
+
+        Parameters
+        ----------
+        range_period : int
+            smoothing period in bars (an integer of at least 1).
+        range_multiplier : float
+            scale of the range (range_multiplier >= 0).
+        **options
+            Keyword options of :func:`corvane_tools.range_size`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float64 expression, one value per row.
+        """
+        return _expression('range_size', self._expr, {"range_period": range_period, "range_multiplier":
+            range_multiplier}, options)
+
+    def range_filter(self, r: IntoInput, **options: Any) -> pl.Expr:
+        """Range filter of x within the band half-width r.
+
+        The expression is ``x`` (prices, one per bar). Inside ``.over(symbol)`` each symbol's rows
+        are one series; rows where :func:`corvane_tools.range_filter` gives NaN are null.
+
+        Parameters
+        ----------
+        r : polars.Expr or str
+            Band half-width per bar, as long as x: an expression or a column name.
+        **options
+            Keyword options of :func:`corvane_tools.range_filter`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A struct expression of the fields ``high_band``, ``low_band``, ``filter``.
+        """
+        return _expression('range_filter', self._expr, {"r": r}, options)
+
+    def sarvinto_swing(self, swing_period: int, swing_multiplier: float, **options: Any) -> pl.Expr:
+        """The swing filter: range_filter of arr within its own range_size.
+
+        The expression is ``arr`` (prices, one per bar). Inside ``.over(symbol)`` each symbol's rows
+        are one series; rows where :func:`corvane_tools.sarvinto_swing` gives NaN are null.
+
+        Parameters
+        ----------
+        swing_period : int
+            range_size period in bars (an integer of at least 1).
+        swing_multiplier : float
+            band width in units of the smoothed range (swing_multiplier >= 0).
+        **options
+            Keyword options of :func:`corvane_tools.sarvinto_swing`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A struct expression of the fields ``high_band``, ``low_band``, ``filter``.
+        """
+        return _expression('sarvinto_swing', self._expr, {"swing_period": swing_period, "swing_multiplier":
+            swing_multiplier}, options)
+
+    def halftrend(self, low: IntoInput, close: IntoInput,
+                  tr: Union[IntoInput, Literal['high-low', 'true_range']] = 'high-low', amplitude: int = 2,
+                  channel_deviation: float = 2.0, **options: Any) -> pl.Expr:
+        """HalfTrend: a ratcheting trend line, its channel, arrows and buy/sell signals.
+
+        The expression is ``high`` (bar highs). Inside ``.over(symbol)`` each symbol's rows are one
+        series; rows where :func:`corvane_tools.halftrend` gives NaN are null.
+
+        Parameters
+        ----------
+        low : polars.Expr or str
+            Bar lows: an expression or a column name.
+        close : polars.Expr or str
+            Bar closes: an expression or a column name.
+        tr : polars.Expr or str
+            The range setting the channel width, one value per bar: an expression or a column name
+            (or one of 'high-low', 'true_range').
+        amplitude : int, default 2
+            window of the highest low / lowest high in bars (an integer of at least 1).
+        channel_deviation : float, default 2.0
+            channel half-width in units of tr / 2 (channel_deviation >= 0).
+        **options
+            Keyword options of :func:`corvane_tools.halftrend`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A struct expression of the fields ``halftrend``, ``atrHigh``, ``atrLow``, ``arrowUp``,
+            ``arrowDown``, ``buy``, ``sell``.
+        """
+        return _expression('halftrend', self._expr, {"low": low, "close": close, "tr": tr, "amplitude":
+            amplitude, "channel_deviation": channel_deviation}, options)
+
+    def true_range(self, low: IntoInput, close: IntoInput, **options: Any) -> pl.Expr:
+        """True range: the largest of high - low and the distances of high and low from the previous
+        close.
+
+        The expression is ``high`` (bar highs). Inside ``.over(symbol)`` each symbol's rows are one
+        series; rows where :func:`corvane_tools.true_range` gives NaN are null.
+
+        Parameters
+        ----------
+        low : polars.Expr or str
+            Bar lows: an expression or a column name.
+        close : polars.Expr or str
+            Bar closes: an expression or a column name.
+        **options
+            Keyword options of :func:`corvane_tools.true_range`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float64 expression, one value per row.
+        """
+        return _expression('true_range', self._expr, {"low": low, "close": close}, options)
+
+    def atr(self, low: IntoInput, close: IntoInput, period: int = 14, **options: Any) -> pl.Expr:
+        """Average true range as TA-Lib's ATR: Wilder's smoothing of the true range, seeded with the
+        mean of the first period true ranges (which start at bar 1).
+
+        The expression is ``high`` (bar highs). Inside ``.over(symbol)`` each symbol's rows are one
+        series; rows where :func:`corvane_tools.atr` gives NaN are null.
+
+        Parameters
+        ----------
+        low : polars.Expr or str
+            Bar lows: an expression or a column name.
+        close : polars.Expr or str
+            Bar closes: an expression or a column name.
+        period : int, default 14
+            smoothing period in bars (an integer of at least 1).
+        **options
+            Keyword options of :func:`corvane_tools.atr`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float64 expression, one value per row.
+        """
+        return _expression('atr', self._expr, {"low": low, "close": close, "period": period}, options)
+
+    def run_nwe(self, last: Optional[int] = None, blas_threads: Optional[int] = _UNSET,
+                **options: Any) -> pl.Expr:
+        """Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.
+
+        The expression is ``indata`` (rows of points; column 0 is smoothed). Inside
+        ``.over(symbol)`` each symbol's rows are one series; rows where
+        :func:`corvane_tools.run_nwe` gives NaN are null.
+
+        Parameters
+        ----------
+        last : int, default None
+            use only the last rows (an integer of at least 5).
+        blas_threads : int, default 2 (1 on a one-core machine)
+            BLAS threads during the call; None leaves BLAS as is (an integer from 1 to 1024).
+        **options
+            Keyword options of :func:`corvane_tools.run_nwe`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float32 expression, one value per row.
+        """
+        return _expression('run_nwe', self._expr, {"last": last, "blas_threads": blas_threads}, options)
+    # </generated: expression methods>
 
 
 # --- a long frame through the batch engine ----------------------------------------------------

@@ -185,9 +185,11 @@ def test_expression_over_symbols_is_the_function_per_symbol(rng, name):
 
 @pytest.mark.parametrize("build, error, text", [
     (lambda: pl.col("c").corvane.ewma(1.5), ValueError, "alpha=1.5 is out of range"),
-    (lambda: pl.col("c").corvane.tema3(), TypeError, "tema3: missing a required argument"),
-    (lambda: pl.col("h").corvane.atr("l"), TypeError, "close is missing"),
+    (lambda: pl.col("c").corvane.tema3(), TypeError, "length"),
+    (lambda: pl.col("h").corvane.atr("l"), TypeError, "close"),
     (lambda: pl.col("h").corvane.halftrend("l", "c", amplitude=0), ValueError, "amplitude=0"),
+    (lambda: pl.col("h").corvane.halftrend("l", "c", tr=3.0), TypeError, "tr=3.0 is not an expression"),
+    (lambda: pl.col("c").corvane.ewma(0.5, colour="red"), TypeError, "ewma: got an unexpected keyword"),
 ])
 def test_expressions_are_checked_when_built(build, error, text):
     with pytest.raises(error, match=text):
