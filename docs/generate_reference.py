@@ -72,6 +72,11 @@ def _section(entry: R.Indicator) -> List[str]:
     lines += [f"**Warm-up**: {entry.warmup_text}.", ""]
     surfaces = [_SURFACE_TEXT[s].format(name=entry.name, stream=entry.stream)
                 for s in R.SURFACES if entry.has(s)]
+    on_polars = [f"``pl.col(...).corvane.{entry.name}(...)``"] if entry.has("function") else []
+    if entry.has("batch"):
+        on_polars.append(f"``corvane_tools.polars.frame(\"{entry.name}\", ...)``")
+    if on_polars:
+        surfaces.append("polars: " + ", ".join(on_polars))
     lines += ["**Surfaces**: " + "; ".join(surfaces) + ".", ""]
     return lines
 
