@@ -223,8 +223,9 @@ def kernel_functions_block() -> str:
         one = len(entry.outputs) == 1
         pandas_out = "pd.Series" if one else "pd.DataFrame"
         array_out = "NDArray[np.float64]" if one else "Dict[str, NDArray[np.float64]]"
-        lines += ["@overload", *_signature(entry.name, [f"{first}: PandasIn", *(f"{n}: Any = ..." for n in rest),
-                                                        *[_param(p, "...") for p in entry.params]], pandas_out, "")]
+        for frame_in, frame_out in (("PandasIn", pandas_out), ("PolarsIn", "pl." + pandas_out[3:])):
+            lines += ["@overload", *_signature(entry.name, [f"{first}: {frame_in}", *(f"{n}: Any = ..." for n in rest),
+                                                            *[_param(p, "...") for p in entry.params]], frame_out, "")]
         lines += ["@overload", *_signature(entry.name, [f"{n}: ArrayLike" for n in [first, *rest]]
                                            + [_param(p, "...") for p in entry.params], array_out, "")]
         args = [f"{first}: Any", *(f"{n}: Any = None" for n in rest), *params]

@@ -43,9 +43,12 @@ from . import _registry as R
 
 if TYPE_CHECKING:
     import pandas as pd
+    import polars as pl
 
 #: A pandas input: pandas out.
 PandasIn = Union["pd.Series", "pd.DataFrame"]
+#: A polars input: polars out.
+PolarsIn = Union["pl.Series", "pl.DataFrame"]
 
 __all__ = ["ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter", "sarvinto_swing",
            "halftrend", "true_range", "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]
@@ -63,6 +66,8 @@ TrueRange = Union[ArrayLike, "pd.Series", Literal["high-low", "true_range"]]
 
 @overload
 def ewma(series: PandasIn, alpha: float, *, column: str = ...) -> pd.Series: ...
+@overload
+def ewma(series: PolarsIn, alpha: float, *, column: str = ...) -> pl.Series: ...
 @overload
 def ewma(series: ArrayLike, alpha: float, *, column: str = ...) -> NDArray[np.float32]: ...
 def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
@@ -102,6 +107,8 @@ def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
 @overload
 def ema2(source: PandasIn, length: float, *, column: str = ...) -> pd.Series: ...
 @overload
+def ema2(source: PolarsIn, length: float, *, column: str = ...) -> pl.Series: ...
+@overload
 def ema2(source: ArrayLike, length: float, *, column: str = ...) -> NDArray[np.float32]: ...
 def ema2(source: Any, length: float, *, column: str = "close") -> Any:
     """Exponential moving average over ``length`` bars: :func:`ewma` with ``alpha = 2/(length+1)``.
@@ -134,6 +141,8 @@ def ema2(source: Any, length: float, *, column: str = "close") -> Any:
 
 @overload
 def tema3(source: PandasIn, length: float, *, column: str = ...) -> pd.Series: ...
+@overload
+def tema3(source: PolarsIn, length: float, *, column: str = ...) -> pl.Series: ...
 @overload
 def tema3(source: ArrayLike, length: float, *, column: str = ...) -> NDArray[np.float32]: ...
 def tema3(source: Any, length: float, *, column: str = "close") -> Any:
@@ -205,6 +214,8 @@ _SMA_DOC = """Simple (equal-weight) moving average over ``period`` bars.
 @overload
 def sma(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
 @overload
+def sma(x: PolarsIn, period: int, *, column: str = ...) -> pl.Series: ...
+@overload
 def sma(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
 def sma(x: Any, period: int, *, column: str = "close") -> Any:
     return _sma("sma", x, period, column)
@@ -212,6 +223,8 @@ def sma(x: Any, period: int, *, column: str = "close") -> Any:
 
 @overload
 def ema(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
+@overload
+def ema(x: PolarsIn, period: int, *, column: str = ...) -> pl.Series: ...
 @overload
 def ema(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
 def ema(x: Any, period: int, *, column: str = "close") -> Any:
@@ -228,6 +241,9 @@ ema.__doc__ = _SMA_DOC.format(name="ema", note="Despite the name this is *not* a
 @overload
 def range_size(arr: PandasIn, range_period: int, range_multiplier: float, *,
                column: str = ...) -> pd.Series: ...
+@overload
+def range_size(arr: PolarsIn, range_period: int, range_multiplier: float, *,
+               column: str = ...) -> pl.Series: ...
 @overload
 def range_size(arr: ArrayLike, range_period: int, range_multiplier: float, *,
                column: str = ...) -> NDArray[np.float64]: ...
@@ -278,6 +294,9 @@ def _blank_bands(table: NDArray[np.float64], blank: bool) -> NDArray[np.float64]
 def range_filter(x: PandasIn, r: Any, *, column: str = ...,
                  blank_placeholders: bool = ...) -> pd.DataFrame: ...
 @overload
+def range_filter(x: PolarsIn, r: Any, *, column: str = ...,
+                 blank_placeholders: bool = ...) -> pl.DataFrame: ...
+@overload
 def range_filter(x: ArrayLike, r: Any, *, column: str = ...,
                  blank_placeholders: bool = ...) -> NDArray[np.float64]: ...
 def range_filter(x: Any, r: Any, *, column: str = "close",
@@ -321,6 +340,9 @@ def range_filter(x: Any, r: Any, *, column: str = "close",
 @overload
 def sarvinto_swing(arr: PandasIn, swing_period: int, swing_multiplier: float, *,
                    column: str = ..., blank_placeholders: bool = ...) -> pd.DataFrame: ...
+@overload
+def sarvinto_swing(arr: PolarsIn, swing_period: int, swing_multiplier: float, *,
+                   column: str = ..., blank_placeholders: bool = ...) -> pl.DataFrame: ...
 @overload
 def sarvinto_swing(arr: ArrayLike, swing_period: int, swing_multiplier: float, *,
                    column: str = ..., blank_placeholders: bool = ...) -> NDArray[np.float64]: ...
@@ -390,6 +412,10 @@ def _hlc(func: str, high: Any, low: Any, close: Any) -> tuple[F.Bars, F.Bars, F.
 def halftrend(high: PandasIn, low: Any = ..., close: Any = ..., tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
               blank_placeholders: bool = ...) -> pd.DataFrame: ...
+@overload
+def halftrend(high: PolarsIn, low: Any = ..., close: Any = ..., tr: TrueRange = ...,
+              amplitude: int = ..., channel_deviation: float = ..., *,
+              blank_placeholders: bool = ...) -> pl.DataFrame: ...
 @overload
 def halftrend(high: ArrayLike, low: ArrayLike, close: ArrayLike, tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
@@ -496,6 +522,10 @@ def _frame_values(columns: Sequence[Any]) -> Any:
 def run_nwe(indata: PandasIn, *, columns: Optional[Sequence[str]] = ..., last: Optional[int] = ...,
             reuse_alpha: bool = ..., progress: Optional[bool] = ...,
             blas_threads: Optional[int] = ..., grid_search: bool = ...) -> pd.Series: ...
+@overload
+def run_nwe(indata: PolarsIn, *, columns: Optional[Sequence[str]] = ..., last: Optional[int] = ...,
+            reuse_alpha: bool = ..., progress: Optional[bool] = ...,
+            blas_threads: Optional[int] = ..., grid_search: bool = ...) -> pl.Series: ...
 @overload
 def run_nwe(indata: ArrayLike, *, columns: None = ..., last: Optional[int] = ...,
             reuse_alpha: bool = ..., progress: Optional[bool] = ...,
@@ -619,6 +649,8 @@ def _kernel(name: str, inputs: Tuple[Any, ...], params: Dict[str, Any]) -> Any:
 @overload
 def true_range(high: PandasIn, low: Any = ..., close: Any = ...) -> pd.Series: ...
 @overload
+def true_range(high: PolarsIn, low: Any = ..., close: Any = ...) -> pl.Series: ...
+@overload
 def true_range(high: ArrayLike, low: ArrayLike, close: ArrayLike) -> NDArray[np.float64]: ...
 def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
     """True range: the largest of high - low and the distances of high and low from the previous close.
@@ -644,6 +676,8 @@ def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
 
 @overload
 def atr(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+@overload
+def atr(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.Series: ...
 @overload
 def atr(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
 def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
