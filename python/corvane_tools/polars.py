@@ -446,6 +446,16 @@ def _codes(keys: Any) -> NDArray[Any]:
     return codes.astype(np.uint16) if codes.max() < 2**16 else codes  # type: ignore[no-any-return]
 
 
+def _width(keys: Any) -> int:
+    """The symbols per date where the rows repeat one list of distinct symbols (0 otherwise)."""
+    n = len(keys)
+    again = (keys.slice(1) == keys[0]).arg_true()
+    width = int(again[0]) + 1 if len(again) else 0
+    if width < 2 or n % width or keys.slice(0, width).n_unique() != width:
+        return 0
+    return width if bool((keys.slice(width) == keys.slice(0, n - width)).all()) else 0
+
+
 def _order(func: str, data: Any, symbol: str, date: str) -> Tuple[Optional[NDArray[np.int64]],
                                                                NDArray[np.int64]]:
     """The rows by symbol (None: already grouped) and where each symbol's rows start.
@@ -458,13 +468,19 @@ def _order(func: str, data: Any, symbol: str, date: str) -> Tuple[Optional[NDArr
         at = int(keys.is_null().arg_true()[0])
         K.fail(func, f"{symbol} is null at row {at}; drop those rows or fill the symbol first")
     perm: Optional[NDArray[np.int64]] = None
+    width = _width(keys)
     if keys.is_sorted():  # grouped already: the common layout costs no sort
         runs = keys.rle_id().to_numpy()
+        starts = np.flatnonzero(np.r_[True, runs[1:] != runs[:-1]]).astype(np.int64)
+    elif width:  # by date, the same symbols in the same order at every date: a transpose
+        bars = len(keys) // width
+        perm = np.arange(len(keys), dtype=np.int64).reshape(bars, width).T.ravel()
+        starts = np.arange(width, dtype=np.int64) * bars
     else:
         runs = _codes(keys)
         perm = np.argsort(runs, kind="stable")
         runs = runs[perm]
-    starts = np.flatnonzero(np.r_[True, runs[1:] != runs[:-1]]).astype(np.int64)
+        starts = np.flatnonzero(np.r_[True, runs[1:] != runs[:-1]]).astype(np.int64)
     stamps = data[date]
     if stamps.null_count():
         at = int(stamps.is_null().arg_true()[0])

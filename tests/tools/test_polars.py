@@ -219,6 +219,8 @@ def test_every_batch_indicator_has_a_frame_case():
 @pytest.mark.parametrize("name, params, kwargs, want", FRAME_CASES, ids=[c[0] for c in FRAME_CASES])
 def test_frame_is_the_batch_engine_per_symbol_row_for_row(rng, lengths, name, params, kwargs, want):
     data = long_frame(rng, lengths)
+    # Equal lengths by date repeat one list of symbols: the rows are grouped by a transpose.
+    assert bool(cpl._width(data["symbol"])) == (len(set(lengths.values())) == 1)
     got = cpl.frame(name, data, *params, **kwargs)
     assert got.select(data.columns).equals(data)  # the input's rows, in its order
     entry = R.INDICATORS[name]
@@ -255,13 +257,16 @@ def test_frame_halftrend_true_range_and_threads(rng):
     (lambda d: d.rename({"date": "day"}), KeyError, "no 'date' column .*date="),
     (lambda d: pl.concat([d, d.tail(1)]), ValueError, "symbol '.*' has two rows dated"),
     (lambda d: d.sort("date", descending=True), ValueError, "not increasing.*data.sort"),
+    (lambda d: d.with_columns(pl.when(pl.int_range(pl.len()) == 4).then(pl.col("date").first())
+                              .otherwise(pl.col("date")).alias("date")), ValueError, "two rows dated|not increasing"),
     (lambda d: d.with_columns(pl.when(pl.int_range(pl.len()) == 3).then(None)
                               .otherwise(pl.col("symbol")).alias("symbol")), ValueError, "null at row 3"),
     (lambda d: d.lazy(), TypeError, "collect it first"),
     (lambda d: d.to_pandas(), TypeError, "pass a polars DataFrame"),
 ])
-def test_frame_refuses_what_it_cannot_compute_right(rng, change, error, text):
-    data = long_frame(rng, LENGTHS)
+@pytest.mark.parametrize("lengths", [LENGTHS, {"AAA": 30, "BB": 30}], ids=["ragged", "equal"])
+def test_frame_refuses_what_it_cannot_compute_right(rng, lengths, change, error, text):
+    data = long_frame(rng, lengths)
     with pytest.raises(error, match=text):
         cpl.frame("ewma", change(data), 0.5)
 
