@@ -3,8 +3,9 @@
 
     python benchmarks/polars_frame.py [--quick] [--symbols 2000] [--bars 2500]
 
-A long frame of symbols x bars rows (symbol, date, close), laid out two ways: grouped (sorted by
-symbol, then date) and by date (each date's rows for every symbol together, as a feed writes them).
+A long frame of symbols x bars rows (symbol, date, close), laid out three ways: grouped (sorted by
+symbol, then date), by date (each date's rows for every symbol together, as a feed writes them) and
+by date with the first row left out (one symbol listed a bar later: no longer a rectangle).
 Timed: `corvane_tools.polars.frame("ewma", df, alpha)`, the expression
 `pl.col("close").corvane.ewma(alpha).over("symbol")`, and polars' own
 `pl.col("close").ewm_mean(alpha=alpha, adjust=False).over("symbol")` (the same recurrence, not
@@ -47,7 +48,9 @@ def frames(symbols: int, bars: int) -> Dict[str, Any]:
         "date": np.tile(np.arange(bars, dtype=np.int64), symbols),
         "close": close.ravel(),
     })
-    return {"grouped": grouped, "by date": grouped.sort("date", "symbol")}
+    by_date = grouped.sort("date", "symbol")
+    # One symbol listed a bar later: no longer one list of symbols per date, so grouped by a hash.
+    return {"grouped": grouped, "by date": by_date, "by date, ragged": by_date.slice(1)}
 
 
 def calls(df: Any) -> Dict[str, Callable[[], Any]]:
