@@ -36,7 +36,10 @@ from typing import Any, Callable, Dict, List, Literal, Optional, Sequence, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-import polars as pl
+try:
+    import polars as pl
+except ImportError as exc:  # an optional dependency: say which extra brings it
+    raise ImportError(f"corvane_tools.polars needs polars ({exc}); pip install \"corvane[polars]\"") from exc
 
 from . import _checks as K
 from . import _frame as F
