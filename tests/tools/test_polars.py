@@ -281,3 +281,15 @@ def test_frame_checks_parameters_and_bars_per_symbol(rng):
         cpl.frame("run_nwe", data)
     empty = cpl.frame("halftrend", data.head(0))
     assert empty.height == 0 and empty.columns[-1] == "sell"
+
+
+def test_expressions_see_whole_series_in_lazy_streaming_and_group_by(rng):
+    # A chunk of a series handed to the function would restart the recurrence mid-series.
+    data = long_frame(rng, {"AAA": 3000, "BB": 2000})
+    expr = pl.col("close").corvane.tema3(5).over("symbol").alias("t")
+    eager = data.with_columns(expr)
+    for engine in ("in-memory", "streaming"):
+        assert data.lazy().with_columns(expr).collect(engine=engine).equals(eager), engine
+    grouped = data.group_by("symbol", maintain_order=True).agg(pl.col("close").corvane.tema3(5))
+    for sym, values in zip(grouped["symbol"], grouped["close"]):
+        assert same_bits(values.to_numpy(), ct.tema3(data.filter(pl.col("symbol") == sym)["close"], 5).to_numpy())
