@@ -31,15 +31,16 @@ from __future__ import annotations
 
 import inspect
 from importlib import import_module
+from importlib.util import find_spec
 from typing import Any, Callable, Dict, List, Literal, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
 from numpy.typing import NDArray
 
-try:
-    import polars as pl
-except ImportError as exc:  # an optional dependency: say which extra brings it
-    raise ImportError(f"corvane_tools.polars needs polars ({exc}); pip install \"corvane[polars]\"") from exc
+if find_spec("polars") is None:  # an optional dependency: say which extra brings it
+    raise ImportError('corvane_tools.polars needs polars; pip install "corvane[polars]"')
+
+import polars as pl  # noqa: E402
 
 from . import _checks as K
 from . import _frame as F
