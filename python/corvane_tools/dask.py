@@ -185,7 +185,8 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
     # The bars a parameter needs, per symbol: only a worker sees a symbol's rows.
     entry = R.INDICATORS[name]
     R.check_bars(entry, dict(zip(entry.param_names, args)),
-                 {f"{'high' if name == 'halftrend' or entry.kernel else column} of {sorted_keys[s]!r}": len(g)
+                 {f"{column if name != 'halftrend' and not entry.kernel else entry.inputs[0].role} of "
+                  f"{sorted_keys[s]!r}": len(g)
                   for s, g in zip(starts, groups)})
 
     def series(col: str) -> List[np.ndarray]:
@@ -203,14 +204,17 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
                 target[g] = r[c]
             out[c] = target
         return out
-    inputs = [series(c) for c in ("high", "low", "close")] if entry.kernel else [series(column)]
+    if entry.kernel:  # bar kernels: every input is the column of its role (high, low, close, ...)
+        inputs = [series(i.role) for i in entry.inputs]
+    else:
+        inputs = [series(column)]
     if name == "range_filter":
         inputs.append(series(range_column or "r"))
     results = getattr(batch, name)(*inputs, *args, threads=threads, **params)
     for k, c in enumerate(columns):
         target = np.full(len(part), np.nan, dtype=dtype)
         for g, r in zip(groups, results):
-            values = r[:, k] if r.ndim == 2 else r
+            values = r[c] if isinstance(r, dict) else r[:, k] if r.ndim == 2 else r
             target[g[len(g) - len(values):]] = values  # ema: each window at its last bar
         out[c] = target
     return out
