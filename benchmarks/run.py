@@ -40,7 +40,8 @@ from typing import Any, Dict, List, Optional  # noqa: E402
 import report as R  # noqa: E402
 
 #: Report order. Each is benchmarks/<name>.py with a `section(opts)` function.
-SECTIONS = ["functions", "threads_and_overhead", "nwe_threads", "busy_thread", "stream", "batch", "polars_frame", "dask_frame"]
+SECTIONS = ["functions", "threads_and_overhead", "nwe_threads", "busy_thread", "stream", "batch", "standard",
+            "polars_frame", "dask_frame"]
 BEGIN = "<!-- section: {} -->"
 END = "<!-- /section: {} -->"
 CARRIED = "> Carried over: not rerun by the command that assembled this report."

@@ -22,8 +22,9 @@ python -m pip install -q scikit-build-core ninja cmake "numpy>=2"
 ${CI_BUILD_LOCK:+flock "$CI_BUILD_LOCK"} python -m pip install -q --no-build-isolation "$root[test,pandas,chart,dask,docs]" -Ccmake.define.CORVANE_WERROR=ON
 python -m pip install -q mypy pandas-stubs typing_extensions
 
-echo "== generated signatures fresh"
+echo "== generated signatures, reference pages and README table fresh"
 python "$root/scripts/gen_stubs.py" --check
+python "$root/docs/generate_reference.py" --check
 
 # Run from outside the tree so the installed packages (and their stubs) are what is checked.
 work="$(mktemp -d)"

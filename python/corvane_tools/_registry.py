@@ -30,6 +30,7 @@ __all__ = [
     "Input",
     "Param",
     "Output",
+    "TaLib",
     "Indicator",
     "REQUIRED",
     "SURFACES",
@@ -121,6 +122,7 @@ class Param:
     doc: str = ""
     module: bool = True  # the corvane function takes it too, under this name and default
     default_text: str = ""  # the default as the docs state it, where it depends on the machine
+    example: Any = None  # the value the docs' examples pass where there is no default
 
     @property
     def required(self) -> bool:
@@ -157,6 +159,46 @@ class Output:
 
 
 @dataclass(frozen=True)
+class TaLib:
+    """The TA-Lib function(s) an indicator reproduces; the benchmarks and the docs read it.
+
+    The outputs of ``functions``, called in order (a tuple result counting as several), are the
+    indicator's outputs in its order. ``inputs`` are the indicator's inputs in TA-Lib's argument
+    order (empty: all of them, in the indicator's order); ``params`` maps a parameter to the TA-Lib
+    keywords that take its value (Bollinger's ``k`` is both ``nbdevup`` and ``nbdevdn``), ``fixed``
+    holds TA-Lib keywords at one value (``matype=0``). ``note`` states where the values differ on
+    purpose.
+    """
+
+    functions: Tuple[str, ...]
+    params: Tuple[Tuple[str, Tuple[str, ...]], ...] = ()
+    fixed: Tuple[Tuple[str, Any], ...] = ()
+    inputs: Tuple[str, ...] = ()
+    note: str = ""
+
+    def keywords(self, params: Mapping[str, Any]) -> Dict[str, Any]:
+        """TA-Lib's keyword arguments for the indicator's checked parameters."""
+        out: Dict[str, Any] = dict(self.fixed)
+        for ours, theirs in self.params:
+            for name in theirs:
+                out[name] = params[ours]
+        return out
+
+    @property
+    def text(self) -> str:
+        """The functions as the docs name them: ``ADX``, ``PLUS_DI``, ``MINUS_DI``."""
+        return "/".join(self.functions)
+
+
+def _talib(*functions: str, fixed: Optional[Mapping[str, Any]] = None, inputs: Tuple[str, ...] = (),
+          note: str = "", **params: Union[str, Tuple[str, ...]]) -> TaLib:
+    """A :class:`TaLib` reference: ``_talib("ATR", period="timeperiod")``."""
+    return TaLib(tuple(functions),
+                 tuple((k, (v,) if isinstance(v, str) else tuple(v)) for k, v in params.items()),
+                 tuple((fixed or {}).items()), tuple(inputs), note)
+
+
+@dataclass(frozen=True)
 class Indicator:
     """One indicator, as every surface shows it."""
 
@@ -173,6 +215,11 @@ class Indicator:
     # Runs on a bar kernel of the engine's kernel table (float64 in and out): every surface is then
     # generic, generated from this entry by scripts/gen_stubs.py.
     kernel: bool = False
+    # The definition, in reStructuredText, for its page in the docs.
+    formula: str = ""
+    # What its values are checked against, in reStructuredText; a TA-Lib reference states its own.
+    reference: str = ""
+    talib: Optional[TaLib] = None
 
     def param(self, name: str) -> Param:
         for p in self.params:
@@ -204,16 +251,16 @@ _NO_STREAM = frozenset(("function", "batch", "dask"))
 _FUNCTION = frozenset(("function",))
 
 _LENGTH = Param("length", "float", low=1.0, hint=" (bars; fractions are kept)",
-                doc="Period in bars, at least 1; fractional lengths are used as given.")
+                doc="Period in bars, at least 1; fractional lengths are used as given.", example=9.0)
 
 
 def _period(name: str, doc: str) -> Param:
     return Param(name, "int", low=1, high=MAX_PERIOD, hint="bars per window",
-                 needs=lambda p: 3 * p - 2, needs_text=f"3*{name} - 2", doc=doc)
+                 needs=lambda p: 3 * p - 2, needs_text=f"3*{name} - 2", doc=doc, example=14)
 
 
 def _multiplier(name: str, doc: str) -> Param:
-    return Param(name, "float", low=0.0, hint=" (the range is scaled by it)", doc=doc)
+    return Param(name, "float", low=0.0, hint=" (the range is scaled by it)", doc=doc, example=3.0)
 
 
 def _one(name: str, dtype: str, doc: str) -> Tuple[Output, ...]:
@@ -237,6 +284,23 @@ _HALFTREND = (
 )
 
 
+_HALFTREND_FORMULA = """\
+With ``a = amplitude``: ``high_price[i]`` / ``low_price[i]`` are the highest high and lowest low of
+the last ``a`` bars, ``highma`` / ``lowma`` are ``tema3(high, 2a)`` / ``tema3(low, 2a)``, and
+``atr2 = tr / 2``, ``dev = channel_deviation * atr2``. The trend starts up, with
+``max_low = low[0]``, ``min_high = high[0]``, waiting for a turn up. While it waits for a turn
+down, ``max_low`` ratchets up to ``low_price[i-1]`` and the trend turns down when
+``max_low > highma[i]`` and ``low[i-1] > close[i]`` (``min_high`` restarts at ``high_price[i]``);
+while it waits for a turn up, ``min_high`` ratchets down to ``high_price[i-1]`` and the trend turns
+up when ``lowma[i] > min_high`` and ``close[i] > high[i-1]`` (``max_low`` restarts at
+``low_price[i]``). The line ``up`` (up trend) starts from the previous
+``down`` at a switch and then only rises to ``max_low``; ``down`` (down trend) starts from the
+previous ``up`` and only falls to ``min_high``. ``halftrend`` is the line of the trend, the channel
+``atrHigh`` / ``atrLow`` is that line ``± dev``, ``arrowUp = up - atr2`` / ``arrowDown = down + atr2``
+at switches, and ``buy`` / ``sell`` mark the bars where the trend switched up / down. All in
+float32, strict comparisons."""
+
+
 #: The bars of the float64 bar kernels.
 _HLC = (Input("high", "high", "float64", doc="bar highs"),
         Input("low", "low", "float64", doc="bar lows"),
@@ -247,13 +311,21 @@ def _no_warmup(params: Mapping[str, Any]) -> int:
     return 0
 
 
-def _exponential(name: str, input_name: str, param: Param, summary: str, stream: str) -> Indicator:
+def _exponential(name: str, input_name: str, param: Param, summary: str, stream: str,
+                 formula: str) -> Indicator:
     return Indicator(
         name=name, summary=summary,
         inputs=(Input(input_name, "close", "float32", doc="prices, one per bar"),),
         params=(param,), outputs=_one(name, "float32", "the average, one value per bar"),
         warmup=_no_warmup, warmup_text="none: bar 0 is the first input",
-        module=name, stream=stream, surfaces=_ALL)
+        module=name, stream=stream, surfaces=_ALL, formula=formula,
+        reference=f":func:`corvane.{name}`, bit for bit (float32 results).")
+
+
+_WINDOW_MEAN = """\
+``out[i] = np.dot(x[i-period+1 : i+1], np.ones(period) / period)`` for ``i >= period - 1``, the
+window summed in the order of the BLAS routine ``np.dot`` runs; NaN before. :func:`corvane.ema`
+returns the ``len(x) - period + 1`` window means alone; the companion pads them to full length."""
 
 
 def _window_mean(name: str, summary: str, stream: Optional[str],
@@ -262,24 +334,35 @@ def _window_mean(name: str, summary: str, stream: Optional[str],
         name=name, summary=summary,
         inputs=(Input("x", "close", "float64", doc="prices, one per bar"),),
         params=(Param("period", "int", low=1, high=MAX_PERIOD, hint="bars per window",
-                      needs=lambda p: p, needs_text="", doc="window length in bars"),),
+                      needs=lambda p: p, needs_text="", doc="window length in bars",
+                      example=20),),
         outputs=_one(name, "float64", "the window means"),
         warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars",
-        module="ema", stream=stream, surfaces=surfaces)
+        module="ema", stream=stream, surfaces=surfaces, formula=_WINDOW_MEAN,
+        reference=":func:`corvane.ema`, bit for bit, behind period - 1 NaN.",
+        talib=_talib("SMA", period="timeperiod",
+                     note="its running sum gives other last bits than the window sums"))
 
 
 _ENTRIES: Tuple[Indicator, ...] = (
     _exponential("ewma", "series",
                  Param("alpha", "float", low=0.0, high=1.0, low_open=True,
                        hint=", such as 2 / (N + 1) for an N-bar average",
-                       doc="smoothing factor; 2 / (N + 1) for an N-bar average"),
-                 "Exponentially weighted moving average, seeded with the first value.", "Ewma"),
+                       doc="smoothing factor; 2 / (N + 1) for an N-bar average", example=0.2),
+                 "Exponentially weighted moving average, seeded with the first value.", "Ewma",
+                 "``out[0] = series[0]``; ``out[i] = float32(out[i-1] * (1 - alpha) + series[i] * alpha)``,\n"
+                 "the sum computed in float64 and rounded to float32 once per bar."),
     _exponential("ema2", "source", _LENGTH,
                  "Exponential moving average over length bars: ewma with alpha = 2 / (length + 1).",
-                 "Ema2"),
+                 "Ema2",
+                 "``ewma(source, 2 / (L + 1))`` with ``L = length`` (fractions kept); the recurrence of\n"
+                 ":func:`ewma`, seeded with ``source[0]``."),
     _exponential("tema3", "source", _LENGTH,
                  "Triple exponential moving average 3*(e1 - e2) + e3 of three chained ema2 passes.",
-                 "Tema3"),
+                 "Tema3",
+                 "``e1 = ema2(source, length)``, ``e2 = ema2(e1, length)``, ``e3 = ema2(e2, length)``;\n"
+                 "``out = 3 * (e1 - e2) + e3``, rounded to float32 after every operation. Unlike TA-Lib's\n"
+                 "``TEMA`` each pass is seeded with its first input, so there is no warm-up."),
     _window_mean("ema", "Equal-weight moving average over period bars (not exponential).", "Ema",
                  _ALL),
     _window_mean("sma", "Simple moving average: ema under the name traders use for it.", None,
@@ -293,7 +376,11 @@ _ENTRIES: Tuple[Indicator, ...] = (
         outputs=_one("range_size", "float64", "the range, in price units"),
         warmup=lambda p: 3 * (int(p["range_period"]) - 1),
         warmup_text="3 * (range_period - 1) bars",
-        module="range_size", stream="RangeSize", surfaces=_ALL),
+        module="range_size", stream="RangeSize", surfaces=_ALL,
+        formula="``d[0] = 0``, ``d[i] = |arr[i] - arr[i-1]|``; ``out = ema(ema(d, range_period),\n"
+                "2 * range_period - 1) * range_multiplier`` with :func:`ema`'s window means, each pass\n"
+                "dropping its first ``period - 1`` bars, which become NaN.",
+        reference=":func:`corvane.range_size`, bit for bit."),
     Indicator(
         name="range_filter",
         summary="Range filter of x within the band half-width r.",
@@ -301,7 +388,13 @@ _ENTRIES: Tuple[Indicator, ...] = (
                 Input("r", "range", "float64", doc="band half-width per bar, as long as x")),
         params=(), outputs=_BANDS,
         warmup=_no_warmup, warmup_text="none (bar 0's bands are 0.0 placeholders)",
-        module="range_filter", stream="RangeFilter", surfaces=_ALL),
+        module="range_filter", stream="RangeFilter", surfaces=_ALL,
+        formula="``f[0] = x[0]``. Then, with ``p = f[i-1]`` (0 where it is NaN): where ``r[i]`` is NaN\n"
+                "``f[i] = p``; where ``x[i] > p``, ``f[i] = x[i] - r[i]`` if that is above ``p``, else\n"
+                "``p``; otherwise ``f[i] = x[i] + r[i]`` if that is below ``p``, else ``p``. The bands\n"
+                "are ``f[i] + r[i]`` and ``f[i] - r[i]`` (0 at bar 0); a NaN filter row repeats the row\n"
+                "before it.",
+        reference=":func:`corvane.range_filter`, bit for bit."),
     Indicator(
         name="sarvinto_swing",
         summary="The swing filter: range_filter of arr within its own range_size.",
@@ -311,7 +404,9 @@ _ENTRIES: Tuple[Indicator, ...] = (
         outputs=_BANDS,
         warmup=lambda p: 3 * (int(p["swing_period"]) - 1),
         warmup_text="3 * (swing_period - 1) bars of NaN bands",
-        module="sarvinto_swing", stream="SarvintoSwing", surfaces=_ALL),
+        module="sarvinto_swing", stream="SarvintoSwing", surfaces=_ALL,
+        formula="``range_filter(arr, range_size(arr, swing_period, swing_multiplier))``.",
+        reference=":func:`corvane.sarvinto_swing`, bit for bit."),
     Indicator(
         name="halftrend",
         summary="HalfTrend: a ratcheting trend line, its channel, arrows and buy/sell signals.",
@@ -329,7 +424,10 @@ _ENTRIES: Tuple[Indicator, ...] = (
                       doc="channel half-width in units of tr / 2")),
         outputs=_HALFTREND,
         warmup=_no_warmup, warmup_text="none (bar 0's channel holds tr[0])",
-        module="halftrend", stream="HalfTrend", surfaces=_ALL),
+        module="halftrend", stream="HalfTrend", surfaces=_ALL,
+        formula=_HALFTREND_FORMULA,
+        reference=":func:`corvane.halftrend`, bit for bit, except the streams' bar-0 ``buy``/"
+                  "``sell`` (the function compares bar 0 with the last bar; a stream gives 0)."),
     Indicator(
         name="true_range",
         summary="True range: the largest of high - low and the distances of high and low from the "
@@ -337,7 +435,11 @@ _ENTRIES: Tuple[Indicator, ...] = (
         inputs=_HLC,
         params=(), outputs=_one("true_range", "float64", "the range, in price units"),
         warmup=_no_warmup, warmup_text="none (bar 0 is high - low)",
-        module=None, stream="TrueRange", surfaces=_ALL, kernel=True),
+        module=None, stream="TrueRange", surfaces=_ALL, kernel=True,
+        formula="``tr[0] = high[0] - low[0]``; ``tr[i] = max(high[i] - low[i], |high[i] - close[i-1]|,\n"
+                "|low[i] - close[i-1]|)``. Where two different NaNs meet in the maximum, the first\n"
+                "term's is kept.",
+        talib=_talib("TRANGE", note="bar 0 is high - low, where TRANGE gives NaN")),
     Indicator(
         name="atr",
         summary="Average true range as TA-Lib's ATR: Wilder's smoothing of the true range, seeded "
@@ -347,7 +449,12 @@ _ENTRIES: Tuple[Indicator, ...] = (
                       doc="smoothing period in bars"),),
         outputs=_one("atr", "float64", "the average range, in price units"),
         warmup=lambda p: int(p["period"]), warmup_text="period bars of NaN",
-        module=None, stream="Atr", surfaces=_ALL, kernel=True),
+        module=None, stream="Atr", surfaces=_ALL, kernel=True,
+        formula="With ``tr`` the true range from bar 1 (TA-Lib's ``TRANGE``: a NaN distance from the\n"
+                "previous close is passed over): ``atr[period] = (tr[1] + ... + tr[period]) / period``,\n"
+                "then Wilder's smoothing ``atr[i] = (atr[i-1] * (period - 1) + tr[i]) / period``; NaN\n"
+                "before bar ``period``. ``period=1`` gives the true ranges from bar 1.",
+        talib=_talib("ATR", period="timeperiod")),
     Indicator(
         name="run_nwe",
         summary="Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.",
@@ -362,7 +469,15 @@ _ENTRIES: Tuple[Indicator, ...] = (
                       module=False)),
         outputs=_one("nwe", "float32", "the smoothed values"),
         warmup=lambda p: 0, warmup_text="none; with last, the bars before the last rows",
-        module="run_nwe", stream=None, surfaces=_FUNCTION),
+        module="run_nwe", stream=None, surfaces=_FUNCTION,
+        formula="For rows ``i`` and ``j`` of ``indata``, ``w[i, j] = exp(-alpha * |row_i - row_j|^2)``\n"
+                "(squared Euclidean distance); the raw estimate of row ``i`` is\n"
+                "``sum_j w[i, j] * indata[j, 0] / sum_j w[i, j]``, and ``nwe[i]`` the mean of the raw\n"
+                "estimates of rows ``i-4 .. i`` (fewer at the start). ``alpha`` is the value\n"
+                "``GridSearchCV(KernelRidge(kernel=\"rbf\"), {\"alpha\": [0.5, 1.5, 2.5, 3.0, 3.5, 5.0]})``\n"
+                "picks when fitted on ``(indata, indata[:, 0])``.",
+        reference=":func:`corvane.run_nwe`: the same coefficient and, within float32 rounding, "
+                  "the same values."),
 )
 
 #: Every indicator by name, in the order the docs list them.

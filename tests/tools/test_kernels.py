@@ -180,6 +180,18 @@ def test_dask_and_pandas_equal_the_function(case, rng):
     assert out.index.equals(index)
     for g, w in zip(_outputs(entry, out), _outputs(entry, want)):
         _same(np.asarray(g), w[1])
+    # Long format, symbols in reverse time order: each symbol's columns are its batch row.
+    pytest.importorskip("dask.dataframe")
+    import dask.dataframe as dd
+
+    long = pd.concat([pd.DataFrame({"symbol": f"s{k}", "timestamp": index[::-1],
+                                    **{i.role: a[k][::-1] for i, a in zip(entry.inputs, arrays)}})
+                      for k in range(2)], ignore_index=True)
+    done = cd.frame(entry.name, dd.from_pandas(long, npartitions=1), **params).compute()
+    for k in range(2):
+        rows = done[done["symbol"] == f"s{k}"].sort_values("timestamp")
+        for c, w in zip(entry.output_names, _outputs(entry, want)):
+            _same(rows[c].to_numpy(), w[k])
 
 
 def test_atr_and_true_range_match_ta_lib(rng, goog):

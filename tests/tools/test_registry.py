@@ -150,12 +150,149 @@ def test_check_converts_and_fills_defaults():
         R.get("nope")
 
 
-def test_reference_page_is_fresh():
+def _reference_generator():
     spec = importlib.util.spec_from_file_location("generate_reference", ROOT / "docs" / "generate_reference.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    page = (ROOT / "docs" / "indicators.rst").read_text(encoding="utf-8")
-    assert page == module.render(), "regenerate it: python docs/generate_reference.py"
+    return module
+
+
+def test_reference_pages_and_readme_table_are_fresh():
+    """The overview, a page per indicator (each stating its formula and reference) and the README's
+    table, as the generator writes them; no page left of an indicator that is gone."""
+    gen = _reference_generator()
+    files = gen.outputs()
+    for path, text in files.items():
+        assert path.read_text(encoding="utf-8") == text, f"regenerate {path.name}: python docs/generate_reference.py"
+    assert gen.stale_pages(files) == []
+
+
+def _example_namespaces(entry, rng, bars=60, symbols=3):
+    """What the examples' names stand for, per surface: df, the inputs by name, bars."""
+    import pandas as pd
+
+    def by_role(shape):
+        x = 100.0 + np.cumsum(rng.standard_normal(shape), axis=-1)
+        return {"open": x - 0.1, "high": x + 1, "low": x - 1, "close": x, "range": np.full(shape, 2.0),
+                "volume": np.abs(rng.normal(1e5, 3e4, shape)), "points": x}
+
+    one = by_role(bars)
+    df = pd.DataFrame({k.capitalize(): one[k] for k in ("open", "high", "low", "close", "volume")},
+                      index=pd.date_range("2026-01-05", periods=bars, freq="D"))
+    many = by_role((symbols, bars))
+    ns = {
+        "function": {"ct": ct, "df": df, **{i.name: one[i.role] for i in entry.inputs}},
+        "batch": {"batch": batch, **{i.name: many[i.role] for i in entry.inputs}},
+        "stream": {"stream": stream, **{i.name: one[i.role].astype(i.dtype) for i in entry.inputs}},
+    }
+    if entry.has("dask"):
+        da = pytest.importorskip("dask.array")
+        dd = pytest.importorskip("dask.dataframe")
+        from corvane_tools import dask as cdask
+
+        long = pd.DataFrame({"symbol": np.repeat([f"s{k}" for k in range(symbols)], bars),
+                             "timestamp": np.tile(df.index, symbols),
+                             **{k: many[k].ravel() for k in ("open", "high", "low", "close", "volume")},
+                             "r": many["range"].ravel()})
+        ns["dask"] = {"cdask": cdask, "bars": dd.from_pandas(long, npartitions=1),
+                      **{i.name: da.from_array(many[i.role], chunks=(1, -1)) for i in entry.inputs}}
+    pl = pytest.importorskip("polars")
+    cpl = pytest.importorskip("corvane_tools.polars")
+    ns["polars"] = {"pl": pl, "cpl": cpl, "bars": pl.DataFrame({
+        "symbol": np.repeat([f"s{k}" for k in range(symbols)], bars),
+        "date": np.tile(np.arange(bars), symbols),
+        **{k: many[k].ravel() for k in ("open", "high", "low", "close", "volume")},
+        "r": many["range"].ravel()})}
+    return ns
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e.name)
+def test_reference_examples_run_and_give_what_they_say(entry, rng):
+    """Every surface's example on its page runs as written, with the outputs it names."""
+    gen = _reference_generator()
+    names = list(entry.output_names)
+    namespaces = _example_namespaces(entry, rng)
+    for surface, code in gen.examples(entry).items():
+        ns = namespaces[surface]
+        exec(compile(code, f"<{entry.name} {surface} example>", "exec"), ns)
+        if surface == "function":
+            out = ns["out"]
+            assert list(out.columns) == names if len(names) > 1 else out.name == names[0]
+            assert out.index.equals(ns["df"].index)
+        elif surface == "batch":
+            out = ns["out"]
+            if isinstance(out, dict):
+                assert list(out) == names
+            else:
+                assert out.shape[0] == 3 and (out.ndim == 2) == (len(names) == 1)
+        elif surface == "stream":
+            latest = ns["latest"]
+            if len(names) == 1:
+                assert np.ndim(latest) == 0
+            else:
+                assert isinstance(latest, tuple) and len(latest) == len(names)
+            assert ns["ticks"].symbols == 2000
+        elif surface == "polars":
+            if "expr" in ns:
+                got = ns["bars"].select(ns["expr"]).to_series()
+                assert len(got) == 3 * 60
+                assert (got.struct.fields if len(names) > 1 else names) == names
+            if "out" in ns:
+                assert ns["out"].columns[-len(names):] == names
+        else:
+            lazy = ns["lazy"]
+            for part in lazy.values() if isinstance(lazy, dict) else [lazy]:
+                assert part.compute().shape[0] == 3
+            assert set(names) <= set(ns["frame"].compute().columns)
+
+
+TALIB_ENTRIES = [e for e in ENTRIES if e.talib is not None]
+
+
+@pytest.mark.parametrize("entry", TALIB_ENTRIES, ids=lambda e: e.name)
+def test_talib_counterparts_give_the_same_values(entry, rng, goog):
+    """The registry's TA-Lib counterpart, called as the docs and the benchmarks call it, gives the
+    function's values to 1e-12 relative and the same warm-up (ours may have values where an entry's
+    note says TA-Lib has none, in TA-Lib's warm-up)."""
+    talib = pytest.importorskip("talib")
+    import matrix
+
+    t = entry.talib
+    walk = matrix.drifting_bars(rng, 500)
+    for source in ({k: np.asarray(goog[k], dtype=np.float64) for k in ("open", "high", "low", "close", "volume")},
+                   {"high": walk[0], "low": walk[1], "close": walk[2], "open": np.roll(walk[2], 1),
+                    "volume": np.abs(rng.normal(1e6, 3e5, 500))}):
+        data = {i.name: np.ascontiguousarray(source[i.role], dtype=np.float64) for i in entry.inputs}
+        for params in _talib_parameter_sets(entry):
+            _compare_with_talib(entry, talib, data, params)
+
+
+def _talib_parameter_sets(entry):
+    """The defaults, and every parameter moved off them (so a parameter TA-Lib is not given shows)."""
+    base = {p.name: p.default if not p.required else p.example for p in entry.params}
+    moved = {p.name: base[p.name] + 3 if p.kind == "int" else base[p.name] * 1.5 + 0.25
+             for p in entry.params if p.kind in ("int", "float") and base[p.name] is not None}
+    return [base, R.check(entry, **{**base, **moved})] if moved else [base]
+
+
+def _compare_with_talib(entry, talib, data, params):
+    t = entry.talib
+    ours = getattr(ct, entry.name)(*data.values(), **params)
+    ours = [ours] if len(entry.outputs) == 1 else [ours[k] for k in entry.output_names]
+    theirs = []
+    for name in t.functions:
+        got = getattr(talib, name)(*(data[k] for k in (t.inputs or data)), **t.keywords(params))
+        theirs += list(got) if isinstance(got, tuple) else [got]
+    assert len(theirs) == len(ours)
+    for o, w, key in zip(ours, theirs, entry.output_names):
+        o = np.asarray(o, dtype=np.float64)
+        both = ~np.isnan(w) & ~np.isnan(o)
+        np.testing.assert_allclose(o[both], w[both], rtol=1e-12, atol=0, err_msg=key)
+        assert not (np.isnan(o) & ~np.isnan(w)).any(), key
+        # A value where TA-Lib has none only in its warm-up, and only where the entry says so.
+        extra = ~np.isnan(o) & np.isnan(w)
+        assert not extra[np.argmax(~np.isnan(w)):].any(), key
+        assert t.note or not extra.any(), key
 
 
 def test_stream_pickles_are_those_of_the_native_types(rng):
