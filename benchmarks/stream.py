@@ -97,26 +97,42 @@ def recompute_against_update(opts: Options) -> Dict[str, Any]:
     return {"recompute": got["recompute"].median, "both": got["both"].median}
 
 
-def multi_symbol(opts: Options) -> Dict[str, Any]:
-    row = C.BY_NAME["tema3"]
-    rng = np.random.default_rng(3)
-    history = (100 + np.cumsum(rng.normal(size=(200, SYMBOLS)), axis=0)).astype(np.float32)
-    tick = history[-1].copy()
-    mask = rng.random(SYMBOLS) < 0.5
+# One tick of a universe: the target per stream type (None: no target).
+MULTI_TARGETS = {"tema3": 10e-6, "halftrend": 15e-6, "sarvinto_swing": 50e-6}
+
+
+def universe(rng: np.random.Generator, bars: int) -> Dict[str, np.ndarray]:
+    """(bars, SYMBOLS) inputs under the names the rows of cases.py use."""
+    close = 100 + np.cumsum(rng.normal(size=(bars, SYMBOLS)), axis=0)
+    high, low = close + rng.random((bars, SYMBOLS)), close - rng.random((bars, SYMBOLS))
+    f32 = {k: v.astype(np.float32) for k, v in (("high", high), ("low", low), ("close", close))}
+    return {**f32, "tr": (f32["high"] - f32["low"]), "x32": f32["close"], "x64": close}
+
+
+def multi_symbol_one(opts: Options, name: str) -> Dict[str, Any]:
+    row = C.BY_NAME[name]
+    history = universe(np.random.default_rng(3), 200)
+    tick = [history[k][-1].copy() for k in row.inputs]
+    mask = np.random.default_rng(4).random(SYMBOLS) < 0.5
     s = getattr(stream, row.stream)(*row.params, symbols=SYMBOLS)
-    s.extend(history)
+    s.extend(*(history[k] for k in row.inputs))
     single = getattr(stream, row.stream)(*row.params)
-    single.extend(history[:, 0])
-    values = tick.tolist()
-    jobs = {"one call": timer.Job(s.update, (tick,)),
-            "masked": timer.Job(stmt="u(t, mask=m)", env={"u": s.update, "t": tick, "m": mask}),
-            "own loop": timer.Job(stmt="for v in vs: u(v)", env={"u": single.update, "vs": values})}
-    if C.available("TA-Lib"):
-        updates = [C.talib_stream.TEMA(history[:, k].astype(np.float64), timeperiod=C.LENGTH).update
+    single.extend(*(history[k][:, 0] for k in row.inputs))
+    columns = list(zip(*(t.tolist() for t in tick)))
+    jobs = {"one call": timer.Job(s.update, tuple(tick)),
+            "masked": timer.Job(stmt="u(*t, mask=m)", env={"u": s.update, "t": tick, "m": mask}),
+            "own loop": timer.Job(stmt="for v in vs: u(*v)", env={"u": single.update, "vs": columns})}
+    if name == "tema3" and C.available("TA-Lib"):
+        updates = [C.talib_stream.TEMA(history["x32"][:, k].astype(np.float64), timeperiod=C.LENGTH).update
                    for k in range(SYMBOLS)]
-        jobs["TA-Lib loop"] = timer.Job(stmt="for u, v in zip(us, vs): u(v)", env={"us": updates, "vs": values})
+        jobs["TA-Lib loop"] = timer.Job(stmt="for u, v in zip(us, vs): u(v[0])", env={"us": updates, "vs": columns})
     got = timer.measure(jobs, opts.repeat, opts.sample)
-    return {"name": row.name, "symbols": SYMBOLS, **{k: v.median for k, v in got.items()}}
+    return {"name": row.name, "stream": row.stream, "symbols": SYMBOLS, "target": MULTI_TARGETS[name],
+            **{k: v.median for k, v in got.items()}}
+
+
+def multi_symbol(opts: Options) -> List[Dict[str, Any]]:
+    return [multi_symbol_one(opts, name) for name in MULTI_TARGETS]
 
 
 def compare_extend(expected: Any, got: Any) -> str:
@@ -188,13 +204,12 @@ def section(opts: Options) -> Section:
     L.append(table(["indicator", "stream", "corvane_tools", "TA-Lib stream", "talipp", "target", "status"], rows))
     L.append("\nOne tick for a universe of symbols: one `update(array)` call, with every symbol or half of them "
              "(mask); beside it a Python loop of single-symbol updates (ours and TA-Lib's).\n")
-    m = multi
     L.append(table(["case", "one call", "one call, half masked", "loop of corvane_tools updates",
                     "loop of TA-Lib updates", "target", "status"],
-                   [[f"{m['name']}, {m['symbols']} symbols", f"{m['one call'] * 1e6:.2f} µs", f"{m['masked'] * 1e6:.2f} µs",
-                     f"{m['own loop'] * 1e6:.0f} µs",
-                     f"{m['TA-Lib loop'] * 1e6:.0f} µs" if "TA-Lib loop" in m else "n/a", "≤ 10 µs",
-                     status(m["one call"], 10e-6)]]))
+                   [[f"`{m['stream']}`, {m['symbols']} symbols", f"{m['one call'] * 1e6:.2f} µs",
+                     f"{m['masked'] * 1e6:.2f} µs", f"{m['own loop'] * 1e6:.0f} µs",
+                     f"{m['TA-Lib loop'] * 1e6:.0f} µs" if "TA-Lib loop" in m else "n/a",
+                     f"≤ {m['target'] * 1e6:g} µs", status(m["one call"], m["target"])] for m in multi]))
     L.append(f"\n`extend` over {n_ext:,} bars from a fresh state against the corvane function over the same bars "
              f"(one call per sample, median of {opts.repeat} interleaved rounds; *result*: the two compared).\n")
     L.append(table(["indicator", "extend", "corvane function", "ratio", "result", "target", "status"],

@@ -64,6 +64,14 @@ def call_overhead(opts: Options) -> Dict[str, Any]:
     x = np.random.default_rng(0).normal(size=10).astype(np.float32)
     out["ewma 10 bars"] = timer.measure_one(timer.Job(row.corvane_call(), (x, C.ALPHA)),
                                             max(opts.repeat, 15), opts.sample)
+    # ema(x, 3) on 10 bars against bottleneck's move_mean of the same windows, interleaved.
+    x64 = x.astype(np.float64)
+    small = {"corvane ema": timer.Job(C.BY_NAME["ema"].corvane_call(), (x64, 3))}
+    if C.available("bottleneck"):
+        import bottleneck
+        small["bottleneck move_mean"] = timer.Job(bottleneck.move_mean, (x64, 3))
+    got = timer.measure(small, max(opts.repeat, 15), opts.sample)
+    out["ema 10 bars"] = {k: v.median for k, v in got.items()}
     return out
 
 
@@ -160,8 +168,12 @@ def section(opts: Options) -> Section:
                     + [fmt_ratio(ratio(ov["times"]["corvane ewma"].get(n), ov["times"].get("TA-Lib EMA", {}).get(n)))]
                     for n in ov["sizes"]]))
     L += [f"\n{k}: {v}" for k, v in ov["errors"].items()]
-    L.append(f"\n`ewma` on 10 bars: {fmt_time(ov['ewma 10 bars'])} per call (median of "
-             f"{max(opts.repeat, 15)} rounds of many calls).\n")
+    e10 = ov["ema 10 bars"]
+    r_small = ratio(e10["corvane ema"], e10.get("bottleneck move_mean"))
+    L.append(f"\n`ewma` on 10 bars: {fmt_time(ov['ewma 10 bars'])} per call; `ema(x, 3)` on 10 bars: "
+             f"{fmt_time(e10['corvane ema'])}, bottleneck `move_mean(x, 3)`: "
+             f"{fmt_time(e10.get('bottleneck move_mean'))} (medians of {max(opts.repeat, 15)} rounds of many "
+             "calls).\n")
 
     L.append("## Threads, halftrend against a compiled loop, short calls\n")
     L.append(head + "\n")
@@ -194,6 +206,8 @@ def section(opts: Options) -> Section:
          status(ov["ewma 10 bars"], ov["ewma 10 bars"] <= 0.6e-6)],
         ["`ewma` whole call at 10^3 bars / TA-Lib EMA", fmt_ratio(r_ov), "≤ 2x",
          status(r_ov, r_ov is not None and r_ov <= 2)],
+        ["`ema(x, 3)` call at 10 bars / bottleneck `move_mean`", fmt_ratio(r_small), "≤ 2x",
+         status(r_small, r_small is not None and r_small <= 2)],
     ]))
     L.append("")
     L.append(notes(KEY))

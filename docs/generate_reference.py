@@ -135,7 +135,7 @@ def examples(entry: R.Indicator) -> Dict[str, str]:
                  f"batch.{name}'s result as dask arrays",
                  f"lazy = cdask.array({_join(quoted, arrays, params)})"]
         if entry.kernel or name == "halftrend":
-            columns = ", ".join(dict.fromkeys(i.role for i in inputs if i.role in FRAME_ROLES))
+            columns = ", ".join(dict.fromkeys(i.role if i.role in FRAME_ROLES else i.name for i in inputs))
         else:
             columns = "close" + (", r" if name == "range_filter" else "")
         lines.append(f"# bars: a long-format dask.dataframe of symbol, timestamp, {columns}")
@@ -146,6 +146,8 @@ def examples(entry: R.Indicator) -> Dict[str, str]:
         first = inputs[0].role if inputs[0].role in FRAME_ROLES else "close"
         others = [f'"{i.role if i.role in FRAME_ROLES else i.name}"' for i in inputs[1:]
                   if i.default is R.REQUIRED]
+        # A polars frame has no DatetimeIndex to find sessions in: the anchor is a column.
+        others += [f'{i.name}="{i.name}"' for i in inputs[1:] if i.role == "anchor"]
         quoted_name = '"' + name + '"'
         lines = ["# bars: a long polars frame of symbol, date and the prices"]
         if entry.has("function"):

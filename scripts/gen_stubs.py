@@ -38,6 +38,8 @@ from corvane_tools import _registry as R  # noqa: E402
 _DTYPE = {"float32": "np.float32", "float64": "np.float64", "flag": "np.int_"}
 _ARRAY = {"float32": "_F32", "float64": "_F64"}
 _KIND = {"int": "int", "float": "float", "str": "str"}
+# The inputs a DataFrame gives as columns (corvane_tools.indicators._COLUMN_ROLES).
+_COLUMN_ROLES = ("open", "high", "low", "close", "volume")
 
 # What a single-series stream gives for one bar where it is not the output's scalar: Ema has no
 # value before its first full window.
@@ -101,8 +103,8 @@ def _docstring(text: str, indent: str) -> List[str]:
 
 def _stream_results(entry: R.Indicator) -> Tuple[str, str, str]:
     """(one bar of one series, one tick of N symbols, a block)."""
-    if entry.kernel and len(entry.outputs) > 1:
-        return "Tuple[" + ", ".join("float" for _ in entry.outputs) + "]", "Dict[str, _F64]", "Dict[str, _F64]"
+    if _kernel_bar(entry):
+        return f"{entry.stream}Bar", "Dict[str, _F64]", "Dict[str, _F64]"
     if _keyed(entry):
         return f"{entry.stream}Bar", _arrays(entry), _arrays(entry)
     if _bands(entry):
@@ -111,6 +113,24 @@ def _stream_results(entry: R.Indicator) -> Tuple[str, str, str]:
     array = _ARRAY[out.dtype]
     scalar = "np.float32" if out.dtype == "float32" else "float"
     return _BAR_RESULT.get(entry.stream or "", scalar), array, array
+
+
+def _kernel_bar(entry: R.Indicator) -> bool:
+    """A kernel with several outputs: one bar of its stream is a named tuple ``<Stream>Bar``."""
+    return entry.kernel and len(entry.outputs) > 1
+
+
+def _bar_class(entry: R.Indicator) -> List[str]:
+    """The named tuple of one bar, as the native engine makes it."""
+    fields = [o.name for o in entry.outputs]
+    lines = ["@final", f"class {entry.stream}Bar(structseq[float], Tuple[{', '.join('float' for _ in fields)}]):",
+             *_docstring(f"One bar of {entry.stream}, named as corvane_tools.{entry.name}'s columns.", "    "),
+             "", "    if sys.version_info >= (3, 10):",
+             *textwrap.wrap("__match_args__ = (" + ", ".join(f'"{f}"' for f in fields) + ")", 100,
+                            initial_indent="        ", subsequent_indent="            ")]
+    for f in fields:
+        lines += ["    @property", f"    def {f}(self) -> float: ..."]
+    return lines
 
 
 def _stream_class(entry: R.Indicator, bases: str) -> List[str]:
@@ -136,13 +156,21 @@ def _stream_class(entry: R.Indicator, bases: str) -> List[str]:
     return lines
 
 
-def stream_block(bases: str) -> str:
-    classes = [_stream_class(e, bases) for e in R.for_surface("stream")]
+def stream_block(bases: str, native: bool) -> str:
+    """The stream types; the native module defines the bar types, stream.pyi takes them from it."""
+    bars = [e for e in R.for_surface("stream") if _kernel_bar(e)]
+    head: List[List[str]] = []
+    if native:
+        head = [_bar_class(e) for e in bars]
+    elif bars:
+        head = [[f"from ._engine import {e.stream}Bar as {e.stream}Bar" for e in bars]]
+    classes = head + [_stream_class(e, bases) for e in R.for_surface("stream")]
     return "\n\n".join("\n".join(c) for c in classes) + "\n"
 
 
 def stream_all_block() -> str:
     names = [e.stream for e in R.for_surface("stream")] + ["HalfTrendBar"]
+    names += [f"{e.stream}Bar" for e in R.for_surface("stream") if _kernel_bar(e)]
     text = "__all__ = [" + ", ".join(f'"{n}"' for n in names) + "]"
     return "\n".join(textwrap.wrap(text, 110, subsequent_indent=" " * 11, break_on_hyphens=False)) + "\n"
 
@@ -228,13 +256,14 @@ def kernel_functions_block() -> str:
                                                             *[_param(p, "...") for p in entry.params]], frame_out, "")]
         lines += ["@overload", *_signature(entry.name, [f"{n}: ArrayLike" for n in [first, *rest]]
                                            + [_param(p, "...") for p in entry.params], array_out, "")]
-        args = [f"{first}: Any", *(f"{n}: Any = None" for n in rest), *params]
+        defaults = {i.name: repr(i.default) if i.choices else "None" for i in entry.inputs}
+        args = [f"{first}: Any", *(f"{n}: Any = {defaults[n]}" for n in rest), *params]
         lines += _signature(entry.name, args, "Any", "")
         lines[-1] = lines[-1][:-len(" ...")]
         outputs = ", ".join(f'``"{o.name}"``' for o in entry.outputs)
         doc = [f'"""{entry.summary}', "",
                f"Warm-up: {entry.warmup_text}. A DataFrame as ``{first}`` gives the "
-               + "/".join(i.role for i in entry.inputs) + " columns.",
+               + "/".join(i.role for i in entry.inputs if i.role in _COLUMN_ROLES) + " columns.",
                *_param_docs(entry, "Series, DataFrame, array or list"), "",
                "Returns", "-------",
                f"Series named {outputs} or float64 ndarray" if one else
@@ -322,7 +351,8 @@ def dask_block() -> str:
 
 def arrays_block() -> str:
     classes = []
-    for entry in (e for e in R.INDICATORS.values() if _keyed(e)):
+    # The kernels' results are typed Dict[str, NDArray[np.float64]], the same for every kernel.
+    for entry in (e for e in R.INDICATORS.values() if _keyed(e) and not e.kernel):
         lines = [f"class {_arrays(entry)}(TypedDict):",
                  f'    """The arrays of {entry.name}\'s result, by key (the keys of :func:`corvane.{entry.module}`).',
                  "",
@@ -356,8 +386,8 @@ def blocks() -> Dict[Path, Dict[str, Callable[[], str]]]:
              if not e.kernel}
     return {
         # The native types, and the classes of corvane_tools.stream that check parameters first.
-        PACKAGE / "_engine.pyi": {"stream types": lambda: stream_block("_Stream")},
-        PACKAGE / "stream.pyi": {"stream classes": lambda: stream_block("_Stream, metaclass=_Checked"),
+        PACKAGE / "_engine.pyi": {"stream types": lambda: stream_block("_Stream", True)},
+        PACKAGE / "stream.pyi": {"stream classes": lambda: stream_block("_Stream, metaclass=_Checked", False),
                                  "stream all": stream_all_block},
         PACKAGE / "batch.py": {**batch, "batch kernels": batch_kernels_block},
         PACKAGE / "indicators.py": {"kernel functions": kernel_functions_block},

@@ -20,17 +20,21 @@ except PackageNotFoundError:  # running from a source tree
 # registry's, written out by scripts/gen_stubs.py because the registry needs NumPy.
 # <generated: indicator names>
 if TYPE_CHECKING:
-    from .indicators import (HALFTREND_COLUMNS, SWING_COLUMNS, atr, ema, ema2, ewma, halftrend,
-                             range_filter, range_size, run_nwe, sarvinto_swing, sma, tema3,
-                             true_range)
+    from .indicators import (HALFTREND_COLUMNS, SWING_COLUMNS, adx, atr, bollinger, cci, donchian,
+                             ema, ema2, ewma, halftrend, keltner, macd, obv, range_filter,
+                             range_size, rsi, run_nwe, sarvinto_swing, sma, stochastic, supertrend,
+                             tema3, true_range, vwap, williams_r)
 
 _INDICATORS = frozenset(("ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
-                         "sarvinto_swing", "halftrend", "true_range", "atr", "run_nwe",
-                         "HALFTREND_COLUMNS", "SWING_COLUMNS"))
+                         "sarvinto_swing", "halftrend", "true_range", "atr", "williams_r", "cci",
+                         "macd", "rsi", "obv", "adx", "keltner", "supertrend", "vwap", "donchian",
+                         "bollinger", "stochastic", "run_nwe", "HALFTREND_COLUMNS",
+                         "SWING_COLUMNS"))
 
 __all__ = ["__version__", "ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter",
-           "sarvinto_swing", "halftrend", "true_range", "atr", "run_nwe", "HALFTREND_COLUMNS",
-           "SWING_COLUMNS"]
+           "sarvinto_swing", "halftrend", "true_range", "atr", "williams_r", "cci", "macd", "rsi",
+           "obv", "adx", "keltner", "supertrend", "vwap", "donchian", "bollinger", "stochastic",
+           "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]
 # </generated: indicator names>
 
 _SUBMODULES = ("batch", "stream", "dask", "chart", "polars")

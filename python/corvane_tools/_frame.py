@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -51,6 +51,10 @@ def is_table(obj: object) -> bool:
     return is_frame(obj) or P.is_frame(obj)
 
 
+@overload
+def frame_column(func: str, frame: pd.DataFrame, name: str) -> pd.Series: ...
+@overload
+def frame_column(func: str, frame: Any, name: str) -> Any: ...
 def frame_column(func: str, frame: Any, name: str) -> Any:
     """The column `name` of `frame` (pandas or polars), matched case-insensitively (Close, CLOSE
     and close all work)."""
@@ -60,7 +64,7 @@ def frame_column(func: str, frame: Any, name: str) -> Any:
     have = ", ".join(str(c) for c in list(frame.columns)[:8]) or "none"
     if not matches:
         fail(func, f"the DataFrame has no {name!r} column (it has: {have}); name the columns "
-             f"open/high/low/close in any case, or pass the series separately", KeyError)
+             f"open/high/low/close/volume in any case, or pass the series separately", KeyError)
     fail(func, f"the DataFrame has {len(matches)} columns named {name!r} in different cases "
          f"({', '.join(map(str, matches))}); keep one", KeyError)
 

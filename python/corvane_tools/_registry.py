@@ -76,7 +76,8 @@ REQUIRED: Any = _Required()
 class Input:
     """One input series.
 
-    ``role`` says what it holds (``close``, ``high``, ``low``, ``range`` or ``points``); a
+    ``role`` says what it holds (``close``, ``high``, ``low``, ``volume``, ``range``, ``anchor``
+    (session labels) or ``points``); a
     DataFrame passed to a function surface gives the column of that name. ``choices`` are names
     the function surface also takes in place of values (halftrend's ``tr``), ``default`` the one
     it uses when the input is omitted.
@@ -307,6 +308,14 @@ _HLC = (Input("high", "high", "float64", doc="bar highs"),
         Input("close", "close", "float64", doc="bar closes"))
 
 
+_CLOSE = (Input("close", "close", "float64", doc="bar closes"),)
+
+
+def _ema_period(name: str, default: int, low: int, doc: str) -> Param:
+    return Param(name, "int", default=default, low=low, high=MAX_PERIOD, hint="bars per window",
+                 doc=doc)
+
+
 def _no_warmup(params: Mapping[str, Any]) -> int:
     return 0
 
@@ -455,6 +464,234 @@ _ENTRIES: Tuple[Indicator, ...] = (
                 "then Wilder's smoothing ``atr[i] = (atr[i-1] * (period - 1) + tr[i]) / period``; NaN\n"
                 "before bar ``period``. ``period=1`` gives the true ranges from bar 1.",
         talib=_talib("ATR", period="timeperiod")),
+    Indicator(
+        name="williams_r",
+        summary="Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) "
+                "* -100 over the last period bars; a window without range gives -50, a NaN bar in "
+                "the window NaN.",
+        inputs=_HLC,
+        params=(Param("period", "int", default=14, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),),
+        outputs=_one("williams_r", "float64", "from -100 (close at the lowest low) to 0 (at the highest high)"),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="WilliamsR", surfaces=_ALL, kernel=True,
+        formula=("``hh`` and ``ll``: the highest high and the lowest low of the last ``period`` bars; "
+                 "``williams_r = (hh - close) / (hh - ll) * -100``, -50 where ``hh == ll``; NaN before "
+                 "bar ``period - 1`` and wherever the window holds a NaN bar."),
+        talib=_talib("WILLR", period="timeperiod",
+                     note="a window without range gives -50, where WILLR gives 0")),
+    Indicator(
+        name="cci",
+        summary="Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute "
+                "deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window "
+                "of equal typical prices gives 0.",
+        inputs=_HLC,
+        params=(Param("period", "int", default=20, low=2, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),),
+        outputs=_one("cci", "float64", "the typical price's distance from its mean, in units of 0.015 mean deviations"),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="Cci", surfaces=_ALL, kernel=True,
+        formula=("``tp = (high + low + close) / 3``; over the last ``period`` bars ``mean`` of ``tp`` and "
+                 "``md = mean(|tp - mean|)``; ``cci = (tp - mean) / (0.015 * md)``, 0 where ``md`` is 0; "
+                 "NaN before bar ``period - 1`` and wherever the window holds a NaN bar."),
+        talib=_talib("CCI", period="timeperiod")),
+    Indicator(
+        name="macd",
+        summary="MACD as TA-Lib's: the fast EMA minus the slow EMA of the closes, its signal EMA and "
+                "the histogram (their difference); each EMA seeded with a mean, both price EMAs from "
+                "bar slow - 1.",
+        inputs=_CLOSE,
+        params=(_ema_period("fast", 12, 2, "fast EMA period in bars"),
+                _ema_period("slow", 26, 2, "slow EMA period in bars (a fast above it is swapped)"),
+                _ema_period("signal", 9, 1, "signal EMA period in bars")),
+        outputs=(Output("macd", "float64", "fast EMA minus slow EMA"),
+                 Output("signal", "float64", "EMA of macd"),
+                 Output("hist", "float64", "macd minus signal")),
+        warmup=lambda p: max(int(p["fast"]), int(p["slow"])) + int(p["signal"]) - 2,
+        warmup_text="max(fast, slow) + signal - 2 bars of NaN",
+        module=None, stream="Macd", surfaces=_ALL, kernel=True,
+        formula=('EMA(x, n): the mean of its first n inputs, then ``ema = (x - ema) * k + ema`` with ``k ='
+                 " 2 / (n + 1)`` (TA-Lib's). The slow EMA is seeded with closes 0 to slow - 1, the fast "
+                 'one with the ``fast`` closes ending at bar slow - 1 (as TA-Lib does); ``macd = fast EMA '
+                 '- slow EMA``; ``signal`` = EMA(macd, signal) seeded with the first ``signal`` lines; '
+                 '``hist = macd - signal``. All three are NaN before bar slow + signal - 2. A fast period '
+                 'above the slow one is swapped.'),
+        talib=_talib("MACD", fast="fastperiod", slow="slowperiod", signal="signalperiod")),
+    Indicator(
+        name="rsi",
+        summary="Relative strength index as TA-Lib's RSI: Wilder's smoothing of the gains and losses, "
+                "100 * gain / (gain + loss); 50 on flat prices.",
+        inputs=_CLOSE,
+        params=(_ema_period("period", 14, 2, "smoothing period in bars"),),
+        outputs=_one("rsi", "float64", "the index, from 0 to 100"),
+        warmup=lambda p: int(p["period"]), warmup_text="period bars of NaN",
+        module=None, stream="Rsi", surfaces=_ALL, kernel=True,
+        formula=('``change = close - previous close`` from bar 1; gain and loss (a NaN change counts as a '
+                 'gain) summed over bars 1 to period and divided by period, then ``avg = (avg * (period - '
+                 '1) + part) / period``. ``rsi = 100 * gain / (gain + loss)``, 50 where ``gain + loss`` is'
+                 ' 0; NaN before bar period. A NaN close is carried on (NaN from there); TA-Lib gives 50 '
+                 'for ever after one.'),
+        talib=_talib("RSI", period="timeperiod",
+                     note="a NaN close makes every later value NaN, where RSI gives 50")),
+    Indicator(
+        name="obv",
+        summary="On-balance volume as TA-Lib's OBV: the running sum of the volume of up bars minus "
+                "that of down bars, from bar 0's volume.",
+        inputs=(Input("close", "close", "float64", doc="bar closes"),
+                Input("volume", "volume", "float64", doc="bar volumes")),
+        params=(), outputs=_one("obv", "float64", "the running volume"),
+        warmup=_no_warmup, warmup_text="none (bar 0 is its volume)",
+        module=None, stream="Obv", surfaces=_ALL, kernel=True,
+        formula=('``obv[0] = volume[0]``; then ``obv + volume`` where the close rose from the previous '
+                 'close, ``obv - volume`` where it fell, else unchanged (a NaN close, and the bar after '
+                 'it, change nothing).'),
+        talib=_talib("OBV")),
+    Indicator(
+        name="adx",
+        summary="Average directional index with its directional indicators, as TA-Lib's ADX, "
+                "PLUS_DI and MINUS_DI.",
+        inputs=_HLC,
+        params=(_ema_period("period", 14, 2, "smoothing period in bars"),),
+        outputs=(Output("adx", "float64", "the average directional index, from bar 2 * period - 1"),
+                 Output("plus_di", "float64", "+DI, from bar period"),
+                 Output("minus_di", "float64", "-DI, from bar period")),
+        warmup=lambda p: 2 * int(p["period"]) - 1,
+        warmup_text="2 * period - 1 bars of NaN (period for plus_di and minus_di)",
+        module=None, stream="Adx", surfaces=_ALL, kernel=True,
+        formula=('From bar 1: ``up = high - previous high``, ``down = previous low - low``; ``+DM = up`` '
+                 'where ``up > 0`` and ``up > down``, ``-DM = down`` where ``down > 0`` and ``down > up``,'
+                 ' else 0; TR the true range. Each is summed over bars 1 to period - 1, then from bar '
+                 'period ``s = s - s / period + x``. ``+DI = 100 * +DM / TR``, ``-DI`` likewise (0 where '
+                 'TR is 0), from bar period; ``DX = 100 * |+DI - -DI| / (+DI + -DI)``; ADX is the mean of '
+                 'the DX of bars period to 2 * period - 1, then ``(adx * (period - 1) + dx) / period``. A '
+                 'bar without DX (TR or the DI sum 0) counts 0 in the mean and leaves the running ADX '
+                 "unchanged, as in TA-Lib. NaN bars are carried on; TA-Lib's DIs give 0 and its ADX its "
+                 'last value for ever after one.'),
+        talib=_talib("ADX", "PLUS_DI", "MINUS_DI", period="timeperiod",
+                     note="NaN bars are carried on, where TA-Lib gives 0 or keeps its last value")),
+    Indicator(
+        name="keltner",
+        summary="Keltner channel: TA-Lib's EMA of the closes, plus and minus k times TA-Lib's ATR over "
+                "the same period.",
+        inputs=_HLC,
+        params=(_ema_period("period", 20, 1, "EMA and ATR period in bars"),
+                Param("k", "float", default=2.0, low=0.0, hint=" (band width in ATRs)",
+                      doc="band width in ATRs")),
+        outputs=(Output("upper", "float64", "middle + k * ATR"),
+                 Output("middle", "float64", "the EMA of the closes, from bar period - 1"),
+                 Output("lower", "float64", "middle - k * ATR")),
+        warmup=lambda p: int(p["period"]), warmup_text="period bars of NaN (period - 1 for middle)",
+        module=None, stream="Keltner", surfaces=_ALL, kernel=True,
+        formula=("``middle`` = TA-Lib's EMA of the closes over period (seeded with the mean of the first "
+                 'period closes, from bar period - 1); ``upper = middle + k * atr``, ``lower = middle - k '
+                 '* atr`` with :func:`atr` over the same period (from bar period).'),
+        reference=("The stated formula, against a plain NumPy reading of it, from TA-Lib's ``EMA`` "
+                   "and ``ATR``.")),
+    Indicator(
+        name="supertrend",
+        summary="SuperTrend: bands hl2 +/- k * ATR carried over from bar to bar; the line follows the "
+                "lower band in an up trend and the upper band in a down trend.",
+        inputs=_HLC,
+        params=(_ema_period("period", 10, 1, "ATR period in bars"),
+                Param("k", "float", default=3.0, low=0.0, hint=" (band width in ATRs)",
+                      doc="band width in ATRs")),
+        outputs=(Output("supertrend", "float64", "the line: the band of the trend"),
+                 Output("direction", "float64", "+1 in an up trend, -1 in a down trend"),
+                 Output("buy", "float64", "1 at the bar the trend turns up, else 0"),
+                 Output("sell", "float64", "1 at the bar the trend turns down, else 0")),
+        warmup=lambda p: int(p["period"]), warmup_text="period bars of NaN",
+        module=None, stream="Supertrend", surfaces=_ALL, kernel=True,
+        formula=('``hl2 = (high + low) / 2``, ``atr`` = :func:`atr` over period. Basic bands ``hl2 ± k * '
+                 'atr``. The upper band takes the basic one where that is below the previous upper band or'
+                 ' the previous close was above it, else keeps the previous band; the lower band takes the'
+                 ' basic one where that is above the previous lower band or the previous close was below '
+                 'it. The first bar with an ATR (bar period) starts a down trend. In a down trend a close '
+                 'above the upper band turns it up; in an up trend a close below the lower band turns it '
+                 'down. ``supertrend`` is the lower band in an up trend, the upper band in a down trend; '
+                 '``direction`` +1 / -1; ``buy`` / ``sell`` 1.0 at the bar the trend turns up / down, else'
+                 ' 0.0. All NaN before bar period.'),
+        reference=("The stated formula, against a plain loop over the bars that reads it line by "
+                   "line.")),
+    Indicator(
+        name="vwap",
+        summary="Volume-weighted average price of the typical price (high + low + close) / 3, "
+                "restarted at every session: at each date of a DatetimeIndex, or wherever the anchor "
+                "labels change.",
+        inputs=(*_HLC, Input("volume", "volume", "float64", doc="bar volumes"),
+                Input("anchor", "anchor", "float64", choices=("session",), default="session",
+                      doc="session labels, one per bar: a session starts wherever the label changes "
+                          "(each NaN label alone); the function surface also takes \"session\", "
+                          "a new session at each date of the input's DatetimeIndex")),
+        params=(), outputs=_one("vwap", "float64", "the session's average price, NaN before it trades"),
+        warmup=_no_warmup, warmup_text="none (NaN while a session has traded no volume)",
+        module=None, stream="Vwap", surfaces=_ALL, kernel=True,
+        formula=('``typical = (high + low + close) / 3``; per session, ``vwap = cumsum(typical * volume) /'
+                 " cumsum(volume)``, NaN while the session's volume so far is 0. A session starts at bar 0"
+                 " and wherever ``anchor`` differs from the previous bar's (a NaN label starts one at each"
+                 ' bar). With ``anchor="session"`` (the function\'s default) the labels are the dates of '
+                 "the input's DatetimeIndex, in its time zone; arrays, ``batch``, streams and Dask take "
+                 'the labels themselves (for example day numbers or session ids).'),
+        reference="The stated formula, against ``cumsum`` per session in NumPy."),
+    Indicator(
+        name="donchian",
+        summary="Donchian channel: the highest high and the lowest low of the last period bars, and "
+                "their mean; a NaN bar in the window gives NaN.",
+        inputs=_HLC[:2],
+        params=(Param("period", "int", default=20, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),),
+        outputs=(Output("upper", "float64", "the highest high of the window"),
+                 Output("middle", "float64", "(upper + lower) / 2"),
+                 Output("lower", "float64", "the lowest low of the window")),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="Donchian", surfaces=_ALL, kernel=True,
+        formula=("``upper`` = the highest high and ``lower`` = the lowest low of the last ``period`` "
+                 "bars, ``middle = (upper + lower) / 2``; NaN before bar ``period - 1`` and wherever the "
+                 "window holds a NaN bar."),
+        reference="The stated formula, against NumPy's ``max`` and ``min`` over each window."),
+    Indicator(
+        name="bollinger",
+        summary="Bollinger bands as TA-Lib's BBANDS (simple average): the mean of the last period "
+                "closes, plus and minus k population standard deviations about it; a window of "
+                "equal closes gives three lines on the close.",
+        inputs=(_HLC[2],),
+        params=(Param("period", "int", default=20, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="window length in bars"),
+                Param("k", "float", default=2.0, low=0.0, hint=" (standard deviations)",
+                      doc="band half-width in standard deviations")),
+        outputs=(Output("upper", "float64", "middle + k standard deviations"),
+                 Output("middle", "float64", "the mean close of the window"),
+                 Output("lower", "float64", "middle - k standard deviations")),
+        warmup=lambda p: int(p["period"]) - 1, warmup_text="period - 1 bars of NaN",
+        module=None, stream="Bollinger", surfaces=_ALL, kernel=True,
+        formula=("``middle`` = the mean of the last ``period`` closes, ``sd`` their population standard "
+                 "deviation about that mean (not TA-Lib's ``E[x^2] - E[x]^2``, which puts the bands of a "
+                 "flat window a rounding error off the close); ``upper = middle + k * sd``, ``lower = "
+                 "middle - k * sd``; NaN before bar ``period - 1`` and wherever the window holds a NaN."),
+        talib=_talib("BBANDS", period="timeperiod", k=("nbdevup", "nbdevdn"), fixed={"matype": 0})),
+    Indicator(
+        name="stochastic",
+        summary="Slow stochastic as TA-Lib's STOCH (simple averages): fast %K = (close - lowest "
+                "low) / (highest high - lowest low) * 100 over k bars, %K its mean over k_smooth "
+                "bars, %D the mean of %K over d bars; a window without range gives a fast %K of 50.",
+        inputs=_HLC,
+        params=(Param("k", "int", default=14, low=1, high=MAX_PERIOD, hint="bars per window",
+                      doc="bars of the high-low window"),
+                Param("k_smooth", "int", default=3, low=1, high=MAX_PERIOD, hint="bars per mean",
+                      doc="bars of the mean that smooths fast %K into %K"),
+                Param("d", "int", default=3, low=1, high=MAX_PERIOD, hint="bars per mean",
+                      doc="bars of the mean of %K that gives %D")),
+        outputs=(Output("k", "float64", "%K, from 0 (close at the lowest low) to 100"),
+                 Output("d", "float64", "%D, the mean of %K")),
+        warmup=lambda p: int(p["k"]) + int(p["k_smooth"]) + int(p["d"]) - 3,
+        warmup_text="(k - 1) + (k_smooth - 1) + (d - 1) bars of NaN",
+        module=None, stream="Stochastic", surfaces=_ALL, kernel=True,
+        formula=("fast ``%K = (close - ll) / (hh - ll) * 100`` over the last ``k`` bars (50 where ``hh "
+                 "== ll``); ``k`` output = the mean of fast %K over ``k_smooth`` bars, ``d`` = the mean of "
+                 "that over ``d`` bars; both NaN before bar ``(k - 1) + (k_smooth - 1) + (d - 1)``, as "
+                 "TA-Lib aligns them, and wherever a window holds a NaN bar."),
+        talib=_talib("STOCH", k="fastk_period", k_smooth="slowk_period", d="slowd_period",
+                     fixed={"slowk_matype": 0, "slowd_matype": 0},
+                     note="a window without range gives a fast %K of 50, where STOCH gives 0")),
     Indicator(
         name="run_nwe",
         summary="Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.",
@@ -649,5 +886,5 @@ def convert_input(indicator: Union[str, Indicator], name: str, obj: Any, *, labe
     if spec is None:
         raise KeyError(name)
     if column is None:
-        column = spec.role if spec.role in ("open", "high", "low", "close") else spec.name
+        column = spec.role if spec.role in ("open", "high", "low", "close", "volume") else spec.name
     return F.convert(entry.name, label or name, obj, spec.np_dtype, column=column, ndim=spec.ndim)

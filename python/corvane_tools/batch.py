@@ -557,7 +557,7 @@ def _kernel(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any, 
 
 
 # <generated: batch kernels>
-__all__ += ["true_range", "atr"]
+__all__ += ["true_range", "atr", "williams_r", "cci", "macd", "rsi", "obv", "adx", "keltner", "supertrend", "vwap", "donchian", "bollinger", "stochastic"]
 
 @overload
 def true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], *, axis: int = ...,
@@ -627,4 +627,438 @@ def atr(high: Universe, low: Universe, close: Universe, period: int = 14, *, axi
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
     return _kernel('atr', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+
+
+@overload
+def williams_r(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *,
+               axis: int = ..., threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def williams_r(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
+               period: int = ..., *, axis: int = ...,
+               threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def williams_r(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *,
+               axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+def williams_r(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
+               threads: Optional[int] = None) -> Any:
+    """williams_r of every series, as :func:`corvane_tools.williams_r`.
+
+    Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) * -100 over the last period bars; a window without range gives -50, a NaN bar in the window NaN.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 14
+        window length in bars (an integer of at least 1).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('williams_r', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+
+
+@overload
+def cci(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def cci(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
+        axis: int = ..., threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def cci(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> pd.DataFrame: ...
+def cci(high: Universe, low: Universe, close: Universe, period: int = 20, *, axis: int = -1,
+        threads: Optional[int] = None) -> Any:
+    """cci of every series, as :func:`corvane_tools.cci`.
+
+    Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window of equal typical prices gives 0.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 20
+        window length in bars (an integer of at least 2).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('cci', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+
+
+@overload
+def macd(close: NDArray[Any], fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
+         threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+@overload
+def macd(close: Sequence[ArrayLike], fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
+         threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+@overload
+def macd(close: pd.DataFrame, fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
+         threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def macd(close: Universe, fast: int = 12, slow: int = 26, signal: int = 9, *, axis: int = -1,
+         threads: Optional[int] = None) -> Any:
+    """macd of every series, as :func:`corvane_tools.macd`.
+
+    MACD as TA-Lib's: the fast EMA minus the slow EMA of the closes, its signal EMA and the histogram (their difference); each EMA seeded with a mean, both price EMAs from bar slow - 1.
+
+    Parameters
+    ----------
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    fast : int, default 12
+        fast EMA period in bars (an integer of at least 2).
+    slow : int, default 26
+        slow EMA period in bars (a fast above it is swapped) (an integer of at least 2).
+    signal : int, default 9
+        signal EMA period in bars (an integer of at least 1).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('macd', {"close": close}, {"fast": fast, "slow": slow, "signal": signal}, axis, threads)
+
+
+@overload
+def rsi(close: NDArray[Any], period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def rsi(close: Sequence[ArrayLike], period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def rsi(close: pd.DataFrame, period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> pd.DataFrame: ...
+def rsi(close: Universe, period: int = 14, *, axis: int = -1, threads: Optional[int] = None) -> Any:
+    """rsi of every series, as :func:`corvane_tools.rsi`.
+
+    Relative strength index as TA-Lib's RSI: Wilder's smoothing of the gains and losses, 100 * gain / (gain + loss); 50 on flat prices.
+
+    Parameters
+    ----------
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 14
+        smoothing period in bars (an integer of at least 2).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('rsi', {"close": close}, {"period": period}, axis, threads)
+
+
+@overload
+def obv(close: NDArray[Any], volume: NDArray[Any], *, axis: int = ...,
+        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def obv(close: Sequence[ArrayLike], volume: Sequence[ArrayLike], *, axis: int = ...,
+        threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def obv(close: pd.DataFrame, volume: pd.DataFrame, *, axis: int = ...,
+        threads: Optional[int] = ...) -> pd.DataFrame: ...
+def obv(close: Universe, volume: Universe, *, axis: int = -1, threads: Optional[int] = None) -> Any:
+    """obv of every series, as :func:`corvane_tools.obv`.
+
+    On-balance volume as TA-Lib's OBV: the running sum of the volume of up bars minus that of down bars, from bar 0's volume.
+
+    Parameters
+    ----------
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    volume : numpy.ndarray, list of series or pandas.DataFrame
+        Bar volumes.
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('obv', {"close": close, "volume": volume}, {}, axis, threads)
+
+
+@overload
+def adx(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+@overload
+def adx(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
+        axis: int = ..., threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+@overload
+def adx(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
+        threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def adx(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
+        threads: Optional[int] = None) -> Any:
+    """adx of every series, as :func:`corvane_tools.adx`.
+
+    Average directional index with its directional indicators, as TA-Lib's ADX, PLUS_DI and MINUS_DI.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 14
+        smoothing period in bars (an integer of at least 2).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('adx', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+
+
+@overload
+def keltner(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., k: float = ..., *,
+            axis: int = ..., threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+@overload
+def keltner(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
+            period: int = ..., k: float = ..., *, axis: int = ...,
+            threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+@overload
+def keltner(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., k: float = ..., *,
+            axis: int = ..., threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def keltner(high: Universe, low: Universe, close: Universe, period: int = 20, k: float = 2.0, *,
+            axis: int = -1, threads: Optional[int] = None) -> Any:
+    """keltner of every series, as :func:`corvane_tools.keltner`.
+
+    Keltner channel: TA-Lib's EMA of the closes, plus and minus k times TA-Lib's ATR over the same period.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 20
+        EMA and ATR period in bars (an integer of at least 1).
+    k : float, default 2.0
+        band width in ATRs (k >= 0).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('keltner', {"high": high, "low": low, "close": close}, {"period": period, "k": k}, axis, threads)
+
+
+@overload
+def supertrend(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., k: float = ...,
+               *, axis: int = ..., threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+@overload
+def supertrend(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
+               period: int = ..., k: float = ..., *, axis: int = ...,
+               threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+@overload
+def supertrend(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., k: float = ...,
+               *, axis: int = ..., threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def supertrend(high: Universe, low: Universe, close: Universe, period: int = 10, k: float = 3.0, *,
+               axis: int = -1, threads: Optional[int] = None) -> Any:
+    """supertrend of every series, as :func:`corvane_tools.supertrend`.
+
+    SuperTrend: bands hl2 +/- k * ATR carried over from bar to bar; the line follows the lower band in an up trend and the upper band in a down trend.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 10
+        ATR period in bars (an integer of at least 1).
+    k : float, default 3.0
+        band width in ATRs (k >= 0).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('supertrend', {"high": high, "low": low, "close": close}, {"period": period, "k": k}, axis, threads)
+
+
+@overload
+def vwap(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], volume: NDArray[Any],
+         anchor: NDArray[Any], *, axis: int = ..., threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+@overload
+def vwap(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
+         volume: Sequence[ArrayLike], anchor: Sequence[ArrayLike], *, axis: int = ...,
+         threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+@overload
+def vwap(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, volume: pd.DataFrame,
+         anchor: pd.DataFrame, *, axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+def vwap(high: Universe, low: Universe, close: Universe, volume: Universe, anchor: Universe, *,
+         axis: int = -1, threads: Optional[int] = None) -> Any:
+    """vwap of every series, as :func:`corvane_tools.vwap`.
+
+    Volume-weighted average price of the typical price (high + low + close) / 3, restarted at every session: at each date of a DatetimeIndex, or wherever the anchor labels change.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    volume : numpy.ndarray, list of series or pandas.DataFrame
+        Bar volumes.
+    anchor : numpy.ndarray, list of series or pandas.DataFrame
+        Session labels, one per bar: a session starts wherever the label changes (each NaN label alone); the function surface also takes "session", a new session at each date of the input's DatetimeIndex.
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('vwap', {"high": high, "low": low, "close": close, "volume": volume, "anchor": anchor}, {}, axis, threads)
+
+
+@overload
+def donchian(high: NDArray[Any], low: NDArray[Any], period: int = ..., *, axis: int = ...,
+             threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+@overload
+def donchian(high: Sequence[ArrayLike], low: Sequence[ArrayLike], period: int = ..., *, axis: int = ...,
+             threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+@overload
+def donchian(high: pd.DataFrame, low: pd.DataFrame, period: int = ..., *, axis: int = ...,
+             threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def donchian(high: Universe, low: Universe, period: int = 20, *, axis: int = -1,
+             threads: Optional[int] = None) -> Any:
+    """donchian of every series, as :func:`corvane_tools.donchian`.
+
+    Donchian channel: the highest high and the lowest low of the last period bars, and their mean; a NaN bar in the window gives NaN.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    period : int, default 20
+        window length in bars (an integer of at least 1).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('donchian', {"high": high, "low": low}, {"period": period}, axis, threads)
+
+
+@overload
+def bollinger(close: NDArray[Any], period: int = ..., k: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+@overload
+def bollinger(close: Sequence[ArrayLike], period: int = ..., k: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+@overload
+def bollinger(close: pd.DataFrame, period: int = ..., k: float = ..., *, axis: int = ...,
+              threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def bollinger(close: Universe, period: int = 20, k: float = 2.0, *, axis: int = -1,
+              threads: Optional[int] = None) -> Any:
+    """bollinger of every series, as :func:`corvane_tools.bollinger`.
+
+    Bollinger bands as TA-Lib's BBANDS (simple average): the mean of the last period closes, plus and minus k population standard deviations about it; a window of equal closes gives three lines on the close.
+
+    Parameters
+    ----------
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    period : int, default 20
+        window length in bars (an integer of at least 1).
+    k : float, default 2.0
+        band half-width in standard deviations (k >= 0).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('bollinger', {"close": close}, {"period": period, "k": k}, axis, threads)
+
+
+@overload
+def stochastic(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], k: int = ..., k_smooth: int = ...,
+               d: int = ..., *, axis: int = ...,
+               threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+@overload
+def stochastic(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], k: int = ...,
+               k_smooth: int = ..., d: int = ..., *, axis: int = ...,
+               threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+@overload
+def stochastic(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, k: int = ..., k_smooth: int = ...,
+               d: int = ..., *, axis: int = ..., threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def stochastic(high: Universe, low: Universe, close: Universe, k: int = 14, k_smooth: int = 3, d: int = 3, *,
+               axis: int = -1, threads: Optional[int] = None) -> Any:
+    """stochastic of every series, as :func:`corvane_tools.stochastic`.
+
+    Slow stochastic as TA-Lib's STOCH (simple averages): fast %K = (close - lowest low) / (highest high - lowest low) * 100 over k bars, %K its mean over k_smooth bars, %D the mean of %K over d bars; a window without range gives a fast %K of 50.
+
+    Parameters
+    ----------
+    high : numpy.ndarray, list of series or pandas.DataFrame
+        Bar highs.
+    low : numpy.ndarray, list of series or pandas.DataFrame
+        Bar lows.
+    close : numpy.ndarray, list of series or pandas.DataFrame
+        Bar closes.
+    k : int, default 14
+        bars of the high-low window (an integer of at least 1).
+    k_smooth : int, default 3
+        bars of the mean that smooths fast %K into %K (an integer of at least 1).
+    d : int, default 3
+        bars of the mean of %K that gives %D (an integer of at least 1).
+    axis, threads
+        As for :func:`ewma`.
+
+    Returns
+    -------
+    numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
+        float64, the shape of the series; with several outputs, a dict of them by output.
+    """
+    return _kernel('stochastic', {"high": high, "low": low, "close": close}, {"k": k, "k_smooth": k_smooth, "d": d}, axis, threads)
 # </generated: batch kernels>

@@ -82,10 +82,11 @@ def _halftrend_block(high: np.ndarray, low: np.ndarray, close: np.ndarray, tr: n
 
 # <generated: dask array>
 @overload
-def array(name: Literal["halftrend"], *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
+def array(name: Literal["halftrend", "macd", "adx", "keltner", "supertrend", "donchian", "bollinger", "stochastic"],
+          *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
           **params: Any) -> Dict[str, da.Array]: ...
 @overload
-def array(name: Literal["ewma", "ema2", "tema3", "ema", "range_size", "range_filter", "sarvinto_swing", "true_range", "atr"],
+def array(name: Literal["ewma", "ema2", "tema3", "ema", "range_size", "range_filter", "sarvinto_swing", "true_range", "atr", "williams_r", "cci", "rsi", "obv", "vwap"],
           *data_and_params: Any, axis: int = ..., threads: Optional[int] = ..., **params: Any) -> da.Array: ...
 @overload
 def array(name: str, *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
@@ -154,6 +155,17 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
     def block(*blocks: np.ndarray) -> np.ndarray:
         return cast(np.ndarray, fn(*blocks, *values, threads=threads))
 
+    if entry.kernel and len(entry.outputs) > 1:  # one block of (outputs, symbols, bars), then split
+        keys = entry.output_names
+
+        def stacked_block(*blocks: np.ndarray) -> np.ndarray:
+            result = cast(Dict[str, np.ndarray], fn(*blocks, *values, threads=threads))
+            return np.stack([result[key] for key in keys])
+
+        stacked = _da.map_blocks(stacked_block, *arrays, dtype=np.float64, new_axis=0,
+                                 chunks=((len(keys),), symbols_chunks, (bars,)))
+        return {key: stacked[k] for k, key in enumerate(keys)}
+
     dtype = np.dtype(entry.outputs[0].dtype)
     if len(entry.outputs) == 3:  # range_filter, sarvinto_swing: (symbols, bars, 3)
         return cast("da.Array", _da.map_blocks(block, *arrays, dtype=dtype, new_axis=2,
@@ -204,10 +216,17 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
                 target[g] = r[c]
             out[c] = target
         return out
-    if entry.kernel:  # bar kernels: every input is the column of its role (high, low, close, ...)
-        inputs = [series(i.role) for i in entry.inputs]
-    else:
-        inputs = [series(column)]
+    if entry.kernel:  # every input from its column: the price's role, else the input's name
+        kernel_inputs = [series(i.role if i.role in ("open", "high", "low", "close", "volume") else i.name)
+                         for i in entry.inputs]
+        kernel_results = getattr(batch, name)(*kernel_inputs, *args, threads=threads, **params)
+        for c in columns:
+            target = np.full(len(part), np.nan, dtype=dtype)
+            for g, r in zip(groups, kernel_results):
+                target[g] = r[c] if isinstance(r, dict) else r
+            out[c] = target
+        return out
+    inputs = [series(column)]
     if name == "range_filter":
         inputs.append(series(range_column or "r"))
     results = getattr(batch, name)(*inputs, *args, threads=threads, **params)
@@ -296,7 +315,8 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
     column : str, optional
         The series for the one-series indicators (default "close"); ``range_column`` the range of
         range_filter (default "r"). halftrend reads "high", "low", "close" and ``tr`` (by default
-        high - low in float32).
+        high - low in float32). The float64 bar kernels (atr, macd, vwap, ...) read each input from
+        the column of its role ("high", "low", "close", "volume") or name ("anchor").
     shuffle : bool, optional
         Shuffle the rows by symbol first (default False: check instead).
     threads : int, optional
@@ -326,9 +346,11 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
     # Checked here, not on a worker; only the bars a parameter needs wait for each symbol's rows.
     values = tuple(R.check(entry, **R.bind(entry, params, kwargs)).values())
     batch._threads(name, threads)
-    bars = "rename the columns to high, low and close"
-    if name == "halftrend" or entry.kernel:
-        wanted = {c: bars for c in ("high", "low", "close")}
+    if entry.kernel:  # each input is the column of its role
+        roles = [i.role for i in entry.inputs]
+        wanted = {r: f"name the columns {', '.join(roles)}" for r in roles}
+    elif name == "halftrend":
+        wanted = {c: "name the columns high, low and close" for c in ("high", "low", "close")}
         if tr:
             wanted[tr] = "name it with tr="
     else:

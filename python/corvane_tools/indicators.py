@@ -619,27 +619,53 @@ def _kernel_outputs(entry: R.Indicator, bars: Sequence[F.Bars], params: Dict[str
     return outs
 
 
+#: The inputs a DataFrame gives as its columns; the others (vwap's anchor) are arguments.
+_COLUMN_ROLES = ("open", "high", "low", "close", "volume")
+
+
+def _sessions(name: str, index: Any) -> NDArray[np.float64]:
+    """Session labels from a DatetimeIndex: one session per date (in the index's time zone)."""
+    pd = F._pandas()
+    if not isinstance(index, pd.DatetimeIndex):
+        K.fail(name, "anchor='session' needs the bars on a DatetimeIndex (a session is a date); pass "
+               "them so, or pass anchor= labels, one per bar", TypeError)
+    dates = index.normalize().asi8
+    return np.cumsum(np.r_[True, dates[1:] != dates[:-1]][:len(dates)]).astype(np.float64)
+
+
 def _kernel(name: str, inputs: Tuple[Any, ...], params: Dict[str, Any]) -> Any:
     """A kernel indicator of its inputs (or of a DataFrame's columns by role), on their index."""
     entry = R.INDICATORS[name]
     names = [i.name for i in entry.inputs]
-    listed = ", ".join(names[:-1]) + " and " + names[-1] if len(names) > 1 else names[0]
+    priced = [i.role in _COLUMN_ROLES for i in entry.inputs]
+    columns = [n for n, p in zip(names, priced) if p]
+    listed = ", ".join(columns[:-1]) + " and " + columns[-1] if len(columns) > 1 else columns[0]
     given = list(inputs)
-    if len(names) > 1 and F.is_table(inputs[0]):
-        if any(v is not None for v in inputs[1:]):
-            K.fail(name, f"pass either a DataFrame with {'/'.join(i.role for i in entry.inputs)} "
-                   f"columns or {len(names)} series, not both", TypeError)
-        given = [F.frame_column(name, inputs[0], i.role) for i in entry.inputs]
+    if len(columns) > 1 and F.is_table(inputs[0]):
+        if any(v is not None for v, p in zip(inputs[1:], priced[1:]) if p):
+            K.fail(name, f"pass either a DataFrame with "
+                   f"{'/'.join(i.role for i, p in zip(entry.inputs, priced) if p)} columns or "
+                   f"{len(columns)} series, not both", TypeError)
+        given = [F.frame_column(name, inputs[0], i.role) if p else v
+                 for i, p, v in zip(entry.inputs, priced, inputs)]
+    given = [i.default if v is None and i.choices else v for i, v in zip(entry.inputs, given)]
     for n, value in zip(names, given):
         if value is None:
             K.fail(name, f"{n} is missing; pass {listed}, or a DataFrame with those columns",
                    TypeError)
-    bars = [R.convert_input(entry, n, v) for n, v in zip(names, given)]
-    if len(bars) > 1:
-        F.same_length(name, names[0], bars[0], dict(zip(names[1:], bars[1:])))
-    checked = R.check(entry, {names[0]: len(bars[0].values)}, **params)
-    outs = _kernel_outputs(entry, bars, checked)
-    index = F.first_index(*bars)
+    bars = {n: R.convert_input(entry, n, v) for n, v in zip(names, given) if not isinstance(v, str)}
+    index = F.first_index(*bars.values())
+    for i, value in zip(entry.inputs, given):
+        if isinstance(value, str):
+            if value not in i.choices:
+                K.fail(name, f"{i.name}={value!r} is not known; pass "
+                       f"{' or '.join(repr(c) for c in i.choices)}, or one label per bar")
+            bars[i.name] = F.Bars(_sessions(name, index), index)
+    series = [bars[n] for n in names]
+    if len(series) > 1:
+        F.same_length(name, names[0], series[0], dict(zip(names[1:], series[1:])))
+    checked = R.check(entry, {names[0]: len(series[0].values)}, **params)
+    outs = _kernel_outputs(entry, series, checked)
     if len(outs) == 1:
         return F.series_out(outs[0], index, entry.outputs[0].name)
     return F.frame_out(dict(zip(entry.output_names, outs)), index)
@@ -702,4 +728,379 @@ def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
         One value per bar.
     """
     return _kernel('atr', (high, low, close), {"period": period})
+
+
+@overload
+def williams_r(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+@overload
+def williams_r(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.Series: ...
+@overload
+def williams_r(high: ArrayLike, low: ArrayLike, close: ArrayLike,
+               period: int = ...) -> NDArray[np.float64]: ...
+def williams_r(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
+    """Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) * -100 over the last period bars; a window without range gives -50, a NaN bar in the window NaN.
+
+    Warm-up: period - 1 bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 14
+        window length in bars (an integer of at least 1).
+
+    Returns
+    -------
+    Series named ``"williams_r"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('williams_r', (high, low, close), {"period": period})
+
+
+@overload
+def cci(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+@overload
+def cci(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.Series: ...
+@overload
+def cci(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
+def cci(high: Any, low: Any = None, close: Any = None, period: int = 20) -> Any:
+    """Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window of equal typical prices gives 0.
+
+    Warm-up: period - 1 bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 20
+        window length in bars (an integer of at least 2).
+
+    Returns
+    -------
+    Series named ``"cci"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('cci', (high, low, close), {"period": period})
+
+
+@overload
+def macd(close: PandasIn, fast: int = ..., slow: int = ..., signal: int = ...) -> pd.DataFrame: ...
+@overload
+def macd(close: PolarsIn, fast: int = ..., slow: int = ..., signal: int = ...) -> pl.DataFrame: ...
+@overload
+def macd(close: ArrayLike, fast: int = ..., slow: int = ...,
+         signal: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+def macd(close: Any, fast: int = 12, slow: int = 26, signal: int = 9) -> Any:
+    """MACD as TA-Lib's: the fast EMA minus the slow EMA of the closes, its signal EMA and the histogram (their difference); each EMA seeded with a mean, both price EMAs from bar slow - 1.
+
+    Warm-up: max(fast, slow) + signal - 2 bars of NaN. A DataFrame as ``close`` gives the close columns.
+
+    Parameters
+    ----------
+    close : Series, DataFrame, array or list
+        Bar closes.
+    fast : int, default 12
+        fast EMA period in bars (an integer of at least 2).
+    slow : int, default 26
+        slow EMA period in bars (a fast above it is swapped) (an integer of at least 2).
+    signal : int, default 9
+        signal EMA period in bars (an integer of at least 1).
+
+    Returns
+    -------
+    DataFrame with columns ``"macd"``, ``"signal"``, ``"hist"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('macd', (close,), {"fast": fast, "slow": slow, "signal": signal})
+
+
+@overload
+def rsi(close: PandasIn, period: int = ...) -> pd.Series: ...
+@overload
+def rsi(close: PolarsIn, period: int = ...) -> pl.Series: ...
+@overload
+def rsi(close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
+def rsi(close: Any, period: int = 14) -> Any:
+    """Relative strength index as TA-Lib's RSI: Wilder's smoothing of the gains and losses, 100 * gain / (gain + loss); 50 on flat prices.
+
+    Warm-up: period bars of NaN. A DataFrame as ``close`` gives the close columns.
+
+    Parameters
+    ----------
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 14
+        smoothing period in bars (an integer of at least 2).
+
+    Returns
+    -------
+    Series named ``"rsi"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('rsi', (close,), {"period": period})
+
+
+@overload
+def obv(close: PandasIn, volume: Any = ...) -> pd.Series: ...
+@overload
+def obv(close: PolarsIn, volume: Any = ...) -> pl.Series: ...
+@overload
+def obv(close: ArrayLike, volume: ArrayLike) -> NDArray[np.float64]: ...
+def obv(close: Any, volume: Any = None) -> Any:
+    """On-balance volume as TA-Lib's OBV: the running sum of the volume of up bars minus that of down bars, from bar 0's volume.
+
+    Warm-up: none (bar 0 is its volume). A DataFrame as ``close`` gives the close/volume columns.
+
+    Parameters
+    ----------
+    close : Series, DataFrame, array or list
+        Bar closes.
+    volume : Series, DataFrame, array or list
+        Bar volumes.
+
+    Returns
+    -------
+    Series named ``"obv"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('obv', (close, volume), {})
+
+
+@overload
+def adx(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.DataFrame: ...
+@overload
+def adx(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.DataFrame: ...
+@overload
+def adx(high: ArrayLike, low: ArrayLike, close: ArrayLike,
+        period: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+def adx(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
+    """Average directional index with its directional indicators, as TA-Lib's ADX, PLUS_DI and MINUS_DI.
+
+    Warm-up: 2 * period - 1 bars of NaN (period for plus_di and minus_di). A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 14
+        smoothing period in bars (an integer of at least 2).
+
+    Returns
+    -------
+    DataFrame with columns ``"adx"``, ``"plus_di"``, ``"minus_di"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('adx', (high, low, close), {"period": period})
+
+
+@overload
+def keltner(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...,
+            k: float = ...) -> pd.DataFrame: ...
+@overload
+def keltner(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...,
+            k: float = ...) -> pl.DataFrame: ...
+@overload
+def keltner(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...,
+            k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
+def keltner(high: Any, low: Any = None, close: Any = None, period: int = 20, k: float = 2.0) -> Any:
+    """Keltner channel: TA-Lib's EMA of the closes, plus and minus k times TA-Lib's ATR over the same period.
+
+    Warm-up: period bars of NaN (period - 1 for middle). A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 20
+        EMA and ATR period in bars (an integer of at least 1).
+    k : float, default 2.0
+        band width in ATRs (k >= 0).
+
+    Returns
+    -------
+    DataFrame with columns ``"upper"``, ``"middle"``, ``"lower"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('keltner', (high, low, close), {"period": period, "k": k})
+
+
+@overload
+def supertrend(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...,
+               k: float = ...) -> pd.DataFrame: ...
+@overload
+def supertrend(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...,
+               k: float = ...) -> pl.DataFrame: ...
+@overload
+def supertrend(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...,
+               k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
+def supertrend(high: Any, low: Any = None, close: Any = None, period: int = 10, k: float = 3.0) -> Any:
+    """SuperTrend: bands hl2 +/- k * ATR carried over from bar to bar; the line follows the lower band in an up trend and the upper band in a down trend.
+
+    Warm-up: period bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 10
+        ATR period in bars (an integer of at least 1).
+    k : float, default 3.0
+        band width in ATRs (k >= 0).
+
+    Returns
+    -------
+    DataFrame with columns ``"supertrend"``, ``"direction"``, ``"buy"``, ``"sell"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('supertrend', (high, low, close), {"period": period, "k": k})
+
+
+@overload
+def vwap(high: PandasIn, low: Any = ..., close: Any = ..., volume: Any = ...,
+         anchor: Any = ...) -> pd.Series: ...
+@overload
+def vwap(high: PolarsIn, low: Any = ..., close: Any = ..., volume: Any = ...,
+         anchor: Any = ...) -> pl.Series: ...
+@overload
+def vwap(high: ArrayLike, low: ArrayLike, close: ArrayLike, volume: ArrayLike,
+         anchor: ArrayLike) -> NDArray[np.float64]: ...
+def vwap(high: Any, low: Any = None, close: Any = None, volume: Any = None,
+         anchor: Any = 'session') -> Any:
+    """Volume-weighted average price of the typical price (high + low + close) / 3, restarted at every session: at each date of a DatetimeIndex, or wherever the anchor labels change.
+
+    Warm-up: none (NaN while a session has traded no volume). A DataFrame as ``high`` gives the high/low/close/volume columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    volume : Series, DataFrame, array or list
+        Bar volumes.
+    anchor : Series, DataFrame, array or list
+        Session labels, one per bar: a session starts wherever the label changes (each NaN label alone); the function surface also takes "session", a new session at each date of the input's DatetimeIndex.
+
+    Returns
+    -------
+    Series named ``"vwap"`` or float64 ndarray
+        One value per bar.
+    """
+    return _kernel('vwap', (high, low, close, volume, anchor), {})
+
+
+@overload
+def donchian(high: PandasIn, low: Any = ..., period: int = ...) -> pd.DataFrame: ...
+@overload
+def donchian(high: PolarsIn, low: Any = ..., period: int = ...) -> pl.DataFrame: ...
+@overload
+def donchian(high: ArrayLike, low: ArrayLike, period: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+def donchian(high: Any, low: Any = None, period: int = 20) -> Any:
+    """Donchian channel: the highest high and the lowest low of the last period bars, and their mean; a NaN bar in the window gives NaN.
+
+    Warm-up: period - 1 bars of NaN. A DataFrame as ``high`` gives the high/low columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    period : int, default 20
+        window length in bars (an integer of at least 1).
+
+    Returns
+    -------
+    DataFrame with columns ``"upper"``, ``"middle"``, ``"lower"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('donchian', (high, low), {"period": period})
+
+
+@overload
+def bollinger(close: PandasIn, period: int = ..., k: float = ...) -> pd.DataFrame: ...
+@overload
+def bollinger(close: PolarsIn, period: int = ..., k: float = ...) -> pl.DataFrame: ...
+@overload
+def bollinger(close: ArrayLike, period: int = ..., k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
+def bollinger(close: Any, period: int = 20, k: float = 2.0) -> Any:
+    """Bollinger bands as TA-Lib's BBANDS (simple average): the mean of the last period closes, plus and minus k population standard deviations about it; a window of equal closes gives three lines on the close.
+
+    Warm-up: period - 1 bars of NaN. A DataFrame as ``close`` gives the close columns.
+
+    Parameters
+    ----------
+    close : Series, DataFrame, array or list
+        Bar closes.
+    period : int, default 20
+        window length in bars (an integer of at least 1).
+    k : float, default 2.0
+        band half-width in standard deviations (k >= 0).
+
+    Returns
+    -------
+    DataFrame with columns ``"upper"``, ``"middle"``, ``"lower"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('bollinger', (close,), {"period": period, "k": k})
+
+
+@overload
+def stochastic(high: PandasIn, low: Any = ..., close: Any = ..., k: int = ..., k_smooth: int = ...,
+               d: int = ...) -> pd.DataFrame: ...
+@overload
+def stochastic(high: PolarsIn, low: Any = ..., close: Any = ..., k: int = ..., k_smooth: int = ...,
+               d: int = ...) -> pl.DataFrame: ...
+@overload
+def stochastic(high: ArrayLike, low: ArrayLike, close: ArrayLike, k: int = ..., k_smooth: int = ...,
+               d: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+def stochastic(high: Any, low: Any = None, close: Any = None, k: int = 14, k_smooth: int = 3,
+               d: int = 3) -> Any:
+    """Slow stochastic as TA-Lib's STOCH (simple averages): fast %K = (close - lowest low) / (highest high - lowest low) * 100 over k bars, %K its mean over k_smooth bars, %D the mean of %K over d bars; a window without range gives a fast %K of 50.
+
+    Warm-up: (k - 1) + (k_smooth - 1) + (d - 1) bars of NaN. A DataFrame as ``high`` gives the high/low/close columns.
+
+    Parameters
+    ----------
+    high : Series, DataFrame, array or list
+        Bar highs.
+    low : Series, DataFrame, array or list
+        Bar lows.
+    close : Series, DataFrame, array or list
+        Bar closes.
+    k : int, default 14
+        bars of the high-low window (an integer of at least 1).
+    k_smooth : int, default 3
+        bars of the mean that smooths fast %K into %K (an integer of at least 1).
+    d : int, default 3
+        bars of the mean of %K that gives %D (an integer of at least 1).
+
+    Returns
+    -------
+    DataFrame with columns ``"k"``, ``"d"``, or a dict of float64 ndarrays
+        One value per bar.
+    """
+    return _kernel('stochastic', (high, low, close), {"k": k, "k_smooth": k_smooth, "d": d})
 # </generated: kernel functions>

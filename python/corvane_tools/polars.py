@@ -387,6 +387,319 @@ class CorvaneExpr:
         """
         return _expression('atr', self._expr, {"low": low, "close": close, "period": period}, options)
 
+    def williams_r(self, low: IntoInput, close: IntoInput, period: int = 14, **options: Any) -> pl.Expr:
+        """Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) *
+        -100 over the last period bars; a window without range gives -50, a NaN bar in the window
+        NaN.
+
+        The expression is ``high`` (bar highs). Inside ``.over(symbol)`` each symbol's rows are one
+        series; rows where :func:`corvane_tools.williams_r` gives NaN are null.
+
+        Parameters
+        ----------
+        low : polars.Expr or str
+            Bar lows: an expression or a column name.
+        close : polars.Expr or str
+            Bar closes: an expression or a column name.
+        period : int, default 14
+            window length in bars (an integer of at least 1).
+        **options
+            Keyword options of :func:`corvane_tools.williams_r`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float64 expression, one value per row.
+        """
+        return _expression('williams_r', self._expr, {"low": low, "close": close, "period": period}, options)
+
+    def cci(self, low: IntoInput, close: IntoInput, period: int = 20, **options: Any) -> pl.Expr:
+        """Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute
+        deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window of equal
+        typical prices gives 0.
+
+        The expression is ``high`` (bar highs). Inside ``.over(symbol)`` each symbol's rows are one
+        series; rows where :func:`corvane_tools.cci` gives NaN are null.
+
+        Parameters
+        ----------
+        low : polars.Expr or str
+            Bar lows: an expression or a column name.
+        close : polars.Expr or str
+            Bar closes: an expression or a column name.
+        period : int, default 20
+            window length in bars (an integer of at least 2).
+        **options
+            Keyword options of :func:`corvane_tools.cci`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float64 expression, one value per row.
+        """
+        return _expression('cci', self._expr, {"low": low, "close": close, "period": period}, options)
+
+    def macd(self, fast: int = 12, slow: int = 26, signal: int = 9, **options: Any) -> pl.Expr:
+        """MACD as TA-Lib's: the fast EMA minus the slow EMA of the closes, its signal EMA and the
+        histogram (their difference); each EMA seeded with a mean, both price EMAs from bar slow -
+        1.
+
+        The expression is ``close`` (bar closes). Inside ``.over(symbol)`` each symbol's rows are
+        one series; rows where :func:`corvane_tools.macd` gives NaN are null.
+
+        Parameters
+        ----------
+        fast : int, default 12
+            fast EMA period in bars (an integer of at least 2).
+        slow : int, default 26
+            slow EMA period in bars (a fast above it is swapped) (an integer of at least 2).
+        signal : int, default 9
+            signal EMA period in bars (an integer of at least 1).
+        **options
+            Keyword options of :func:`corvane_tools.macd`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A struct expression of the fields ``macd``, ``signal``, ``hist``.
+        """
+        return _expression('macd', self._expr, {"fast": fast, "slow": slow, "signal": signal}, options)
+
+    def rsi(self, period: int = 14, **options: Any) -> pl.Expr:
+        """Relative strength index as TA-Lib's RSI: Wilder's smoothing of the gains and losses, 100
+        * gain / (gain + loss); 50 on flat prices.
+
+        The expression is ``close`` (bar closes). Inside ``.over(symbol)`` each symbol's rows are
+        one series; rows where :func:`corvane_tools.rsi` gives NaN are null.
+
+        Parameters
+        ----------
+        period : int, default 14
+            smoothing period in bars (an integer of at least 2).
+        **options
+            Keyword options of :func:`corvane_tools.rsi`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float64 expression, one value per row.
+        """
+        return _expression('rsi', self._expr, {"period": period}, options)
+
+    def obv(self, volume: IntoInput, **options: Any) -> pl.Expr:
+        """On-balance volume as TA-Lib's OBV: the running sum of the volume of up bars minus that of
+        down bars, from bar 0's volume.
+
+        The expression is ``close`` (bar closes). Inside ``.over(symbol)`` each symbol's rows are
+        one series; rows where :func:`corvane_tools.obv` gives NaN are null.
+
+        Parameters
+        ----------
+        volume : polars.Expr or str
+            Bar volumes: an expression or a column name.
+        **options
+            Keyword options of :func:`corvane_tools.obv`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float64 expression, one value per row.
+        """
+        return _expression('obv', self._expr, {"volume": volume}, options)
+
+    def adx(self, low: IntoInput, close: IntoInput, period: int = 14, **options: Any) -> pl.Expr:
+        """Average directional index with its directional indicators, as TA-Lib's ADX, PLUS_DI and
+        MINUS_DI.
+
+        The expression is ``high`` (bar highs). Inside ``.over(symbol)`` each symbol's rows are one
+        series; rows where :func:`corvane_tools.adx` gives NaN are null.
+
+        Parameters
+        ----------
+        low : polars.Expr or str
+            Bar lows: an expression or a column name.
+        close : polars.Expr or str
+            Bar closes: an expression or a column name.
+        period : int, default 14
+            smoothing period in bars (an integer of at least 2).
+        **options
+            Keyword options of :func:`corvane_tools.adx`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A struct expression of the fields ``adx``, ``plus_di``, ``minus_di``.
+        """
+        return _expression('adx', self._expr, {"low": low, "close": close, "period": period}, options)
+
+    def keltner(self, low: IntoInput, close: IntoInput, period: int = 20, k: float = 2.0,
+                **options: Any) -> pl.Expr:
+        """Keltner channel: TA-Lib's EMA of the closes, plus and minus k times TA-Lib's ATR over the
+        same period.
+
+        The expression is ``high`` (bar highs). Inside ``.over(symbol)`` each symbol's rows are one
+        series; rows where :func:`corvane_tools.keltner` gives NaN are null.
+
+        Parameters
+        ----------
+        low : polars.Expr or str
+            Bar lows: an expression or a column name.
+        close : polars.Expr or str
+            Bar closes: an expression or a column name.
+        period : int, default 20
+            EMA and ATR period in bars (an integer of at least 1).
+        k : float, default 2.0
+            band width in ATRs (k >= 0).
+        **options
+            Keyword options of :func:`corvane_tools.keltner`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A struct expression of the fields ``upper``, ``middle``, ``lower``.
+        """
+        return _expression('keltner', self._expr, {"low": low, "close": close, "period": period, "k": k},
+            options)
+
+    def supertrend(self, low: IntoInput, close: IntoInput, period: int = 10, k: float = 3.0,
+                   **options: Any) -> pl.Expr:
+        """SuperTrend: bands hl2 +/- k * ATR carried over from bar to bar; the line follows the
+        lower band in an up trend and the upper band in a down trend.
+
+        The expression is ``high`` (bar highs). Inside ``.over(symbol)`` each symbol's rows are one
+        series; rows where :func:`corvane_tools.supertrend` gives NaN are null.
+
+        Parameters
+        ----------
+        low : polars.Expr or str
+            Bar lows: an expression or a column name.
+        close : polars.Expr or str
+            Bar closes: an expression or a column name.
+        period : int, default 10
+            ATR period in bars (an integer of at least 1).
+        k : float, default 3.0
+            band width in ATRs (k >= 0).
+        **options
+            Keyword options of :func:`corvane_tools.supertrend`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A struct expression of the fields ``supertrend``, ``direction``, ``buy``, ``sell``.
+        """
+        return _expression('supertrend', self._expr, {"low": low, "close": close, "period": period, "k": k},
+            options)
+
+    def vwap(self, low: IntoInput, close: IntoInput, volume: IntoInput,
+             anchor: Union[IntoInput, Literal['session']] = 'session', **options: Any) -> pl.Expr:
+        """Volume-weighted average price of the typical price (high + low + close) / 3, restarted at
+        every session: at each date of a DatetimeIndex, or wherever the anchor labels change.
+
+        The expression is ``high`` (bar highs). Inside ``.over(symbol)`` each symbol's rows are one
+        series; rows where :func:`corvane_tools.vwap` gives NaN are null.
+
+        Parameters
+        ----------
+        low : polars.Expr or str
+            Bar lows: an expression or a column name.
+        close : polars.Expr or str
+            Bar closes: an expression or a column name.
+        volume : polars.Expr or str
+            Bar volumes: an expression or a column name.
+        anchor : polars.Expr or str
+            Session labels, one per bar: a session starts wherever the label changes (each NaN label
+            alone); the function surface also takes "session", a new session at each date of the
+            input's DatetimeIndex: an expression or a column name (or one of 'session').
+        **options
+            Keyword options of :func:`corvane_tools.vwap`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A Float64 expression, one value per row.
+        """
+        return _expression('vwap', self._expr, {"low": low, "close": close, "volume": volume, "anchor":
+            anchor}, options)
+
+    def donchian(self, low: IntoInput, period: int = 20, **options: Any) -> pl.Expr:
+        """Donchian channel: the highest high and the lowest low of the last period bars, and their
+        mean; a NaN bar in the window gives NaN.
+
+        The expression is ``high`` (bar highs). Inside ``.over(symbol)`` each symbol's rows are one
+        series; rows where :func:`corvane_tools.donchian` gives NaN are null.
+
+        Parameters
+        ----------
+        low : polars.Expr or str
+            Bar lows: an expression or a column name.
+        period : int, default 20
+            window length in bars (an integer of at least 1).
+        **options
+            Keyword options of :func:`corvane_tools.donchian`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A struct expression of the fields ``upper``, ``middle``, ``lower``.
+        """
+        return _expression('donchian', self._expr, {"low": low, "period": period}, options)
+
+    def bollinger(self, period: int = 20, k: float = 2.0, **options: Any) -> pl.Expr:
+        """Bollinger bands as TA-Lib's BBANDS (simple average): the mean of the last period closes,
+        plus and minus k population standard deviations about it; a window of equal closes gives
+        three lines on the close.
+
+        The expression is ``close`` (bar closes). Inside ``.over(symbol)`` each symbol's rows are
+        one series; rows where :func:`corvane_tools.bollinger` gives NaN are null.
+
+        Parameters
+        ----------
+        period : int, default 20
+            window length in bars (an integer of at least 1).
+        k : float, default 2.0
+            band half-width in standard deviations (k >= 0).
+        **options
+            Keyword options of :func:`corvane_tools.bollinger`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A struct expression of the fields ``upper``, ``middle``, ``lower``.
+        """
+        return _expression('bollinger', self._expr, {"period": period, "k": k}, options)
+
+    def stochastic(self, low: IntoInput, close: IntoInput, k: int = 14, k_smooth: int = 3, d: int = 3,
+                   **options: Any) -> pl.Expr:
+        """Slow stochastic as TA-Lib's STOCH (simple averages): fast %K = (close - lowest low) /
+        (highest high - lowest low) * 100 over k bars, %K its mean over k_smooth bars, %D the mean
+        of %K over d bars; a window without range gives a fast %K of 50.
+
+        The expression is ``high`` (bar highs). Inside ``.over(symbol)`` each symbol's rows are one
+        series; rows where :func:`corvane_tools.stochastic` gives NaN are null.
+
+        Parameters
+        ----------
+        low : polars.Expr or str
+            Bar lows: an expression or a column name.
+        close : polars.Expr or str
+            Bar closes: an expression or a column name.
+        k : int, default 14
+            bars of the high-low window (an integer of at least 1).
+        k_smooth : int, default 3
+            bars of the mean that smooths fast %K into %K (an integer of at least 1).
+        d : int, default 3
+            bars of the mean of %K that gives %D (an integer of at least 1).
+        **options
+            Keyword options of :func:`corvane_tools.stochastic`, passed on.
+
+        Returns
+        -------
+        polars.Expr
+            A struct expression of the fields ``k``, ``d``.
+        """
+        return _expression('stochastic', self._expr, {"low": low, "close": close, "k": k, "k_smooth":
+            k_smooth, "d": d}, options)
+
     def run_nwe(self, last: Optional[int] = None, blas_threads: Optional[int] = _UNSET,
                 **options: Any) -> pl.Expr:
         """Nadaraya-Watson kernel-regression smoother, its coefficient found by grid search.
@@ -543,8 +856,10 @@ def frame(name: str, data: Any, *params: Any, symbol: str = "symbol", date: str 
         The symbol and date columns.
     column : str, optional
         The series of the one-series indicators (default "close", any case); ``range_column`` the
-        range of range_filter. halftrend, true_range and atr read "high", "low", "close";
-        halftrend's ``tr`` is a column, "true_range", or by default high - low in float32.
+        range of range_filter. halftrend reads "high", "low", "close", and its ``tr`` is a column,
+        "true_range", or by default high - low in float32; the bar kernels (atr, macd, vwap, ...)
+        read each input from the column of its role ("high", "low", "close", "volume") or name
+        ("anchor": session labels, one per row).
     threads : int, optional
         Threads of the batch engine (default: the cores this process may use).
     **kwargs
@@ -579,16 +894,20 @@ def frame(name: str, data: Any, *params: Any, symbol: str = "symbol", date: str 
     checked = R.check(entry, **R.bind(entry, params, own))
     symbol = _find(name, data, symbol, "symbol")
     date = _find(name, data, date, "date")
-    if entry.name == "halftrend" or entry.kernel:
+    if entry.kernel:  # each input is the column of its role (high, low, close, volume, ...)
+        wanted = {i.name: i.role for i in entry.inputs}
+    elif entry.name == "halftrend":
         wanted = {"high": "high", "low": "low", "close": "close"}
-        if entry.name == "halftrend" and tr is not None and tr != "true_range":
+        if tr is not None and tr != "true_range":
             wanted["tr"] = tr
     elif entry.name == "range_filter":
         wanted = {"x": column, "r": range_column}
     else:
         wanted = {entry.inputs[0].name: column}
-    option = {"r": "range_column", "tr": "tr", "high": "high, low and close", "low": "high, low and close",
-              "close": "high, low and close" if "high" in wanted else "column"}
+    roles = ", ".join(v for k, v in wanted.items() if k != "tr")
+    option = {"x": "column", "r": "range_column", "tr": "tr"}
+    if entry.kernel or entry.name == "halftrend":
+        option.update({k: roles for k in wanted if k != "tr"})
     found = {k: _find(name, data, v, option.get(k, "column")) for k, v in wanted.items()}
     total = data.height
     if total == 0:

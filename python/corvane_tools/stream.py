@@ -26,7 +26,8 @@ Results per bar: ``Ewma``/``Ema2``/``Tema3`` a ``np.float32``; ``Ema`` a float, 
 ``RangeSize`` a float (NaN for the first ``3 * (range_period - 1)`` bars); ``RangeFilter`` and
 ``SarvintoSwing`` a tuple ``(high_band, low_band, filter)``; ``HalfTrend`` a :class:`HalfTrendBar`,
 whose fields are named as the function's dict; ``TrueRange``, ``Atr`` (and every stream on a bar
-kernel) a float per bar, or a tuple in output order where the indicator has several outputs.
+kernel) a float per bar, or where the indicator has several outputs a named tuple ``<Class>Bar`` (``MacdBar``)
+whose fields are its outputs in order; ticks and blocks give a dict of arrays by output.
 
 Many symbols: ``symbols=N`` holds N independent states. ``update``/``peek`` then take 1-D arrays of
 N values per input, plus an optional boolean ``mask`` of N entries (True: the symbol has a new bar).
@@ -130,5 +131,10 @@ def _make(entry: R.Indicator) -> Any:
 _CLASSES: Dict[Any, Any] = {}
 _STREAMS = {e.stream: _make(e) for e in R.for_surface("stream")}
 
+# The named tuples of one bar of the kernels with several outputs (MacdBar, ...).
+_BARS = {f"{e.stream}Bar": getattr(_engine, f"{e.stream}Bar") for e in R.for_surface("stream")
+         if e.kernel and len(e.outputs) > 1}
+
 globals().update(_STREAMS)
-__all__ = [*_STREAMS, "HalfTrendBar"]
+globals().update(_BARS)
+__all__ = [*_STREAMS, "HalfTrendBar", *_BARS]

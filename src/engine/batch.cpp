@@ -277,13 +277,28 @@ Ref kernel_entry(PyObject* inputs, PyObject* outputs, PyObject* params, long thr
   {
     WithoutGil unlocked;
     run_parallel(in[0]->size(), workers, [&](size_t s) {
-    typename K::State state{};
+    const K step = kernel;
+    typename K::State state = k::fresh_state(step);
     double bar[kIn], result[kOut == 0 ? 1 : kOut];
+    // The row descriptors and the kernel's parameters copied out once: read through the Rows and
+    // the shared kernel each bar, every store (a char*) could alias them and they would be reloaded.
+    const char* from[kIn];
+    int64_t from_stride[kIn];
+    char* to[kOut == 0 ? 1 : kOut];
+    int64_t to_stride[kOut == 0 ? 1 : kOut];
+    for (size_t k = 0; k < kIn; ++k) {
+      from[k] = (*in[k])[s].data;
+      from_stride[k] = (*in[k])[s].stride;
+    }
+    for (size_t k = 0; k < kOut; ++k) {
+      to[k] = (*out[k])[s].data;
+      to_stride[k] = (*out[k])[s].stride;
+    }
     const int64_t n = (*in[0])[s].length;
     for (int64_t i = 0; i < n; ++i) {
-      for (size_t k = 0; k < kIn; ++k) bar[k] = load<double>((*in[k])[s], i);
-      kernel.step(state, bar, result);
-      for (size_t k = 0; k < kOut; ++k) store<double>((*out[k])[s], i, result[k]);
+      for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[k], from[k] + i * from_stride[k], sizeof(double));
+      step.step(state, bar, result);
+      for (size_t k = 0; k < kOut; ++k) std::memcpy(to[k] + i * to_stride[k], &result[k], sizeof(double));
     }
     });
   }

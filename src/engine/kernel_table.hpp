@@ -3,7 +3,19 @@
 #pragma once
 
 #include "kernels/atr.hpp"
+#include "kernels/adx.hpp"
+#include "kernels/bollinger.hpp"
+#include "kernels/cci.hpp"
+#include "kernels/donchian.hpp"
+#include "kernels/keltner.hpp"
+#include "kernels/macd.hpp"
+#include "kernels/obv.hpp"
+#include "kernels/rsi.hpp"
+#include "kernels/stochastic.hpp"
+#include "kernels/supertrend.hpp"
 #include "kernels/true_range.hpp"
+#include "kernels/vwap.hpp"
+#include "kernels/williams_r.hpp"
 
 namespace corvane::engine {
 
@@ -18,6 +30,18 @@ struct KernelList {
 
 using Kernels = KernelList<
     kernels::TrueRange,
-    kernels::Atr>;
+    kernels::Atr,
+    kernels::Macd,
+    kernels::Rsi,
+    kernels::Obv,
+    kernels::Adx,
+    kernels::Keltner,
+    kernels::Supertrend,
+    kernels::Vwap,
+    kernels::WilliamsR,
+    kernels::Cci,
+    kernels::Donchian,
+    kernels::Bollinger,
+    kernels::Stochastic>;
 
 }  // namespace corvane::engine

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <limits>
 #include <string>
@@ -78,14 +79,34 @@ Ref to_python(const HalfTrendOut& out) {
   return bar;
 }
 
+// One bar of a kernel with several outputs: a named tuple "<Stream>Bar", its fields the outputs.
+template <class Kn>
+struct KernelBar {
+  static constexpr size_t kOut = Kn::kOutputs.size();
+  static inline PyTypeObject* type = nullptr;
+
+  static void add(PyObject* module) {
+    static const std::string name = std::string("corvane_tools.stream.") + Kn::kStream + "Bar";
+    static const std::string doc = std::string("One bar of ") + Kn::kStream + ", named as corvane_tools." +
+                                   Kn::kName + "'s columns.";
+    static PyStructSequence_Field fields[kOut + 1] = {};
+    for (size_t k = 0; k < kOut; ++k) fields[k] = {Kn::kOutputs[k], nullptr};
+    static PyStructSequence_Desc desc = {name.c_str(), doc.c_str(), fields, static_cast<int>(kOut)};
+    type = PyStructSequence_NewType(&desc);
+    if (!type) fail();
+    Py_INCREF(type);
+    check_status(PyModule_AddObject(module, name.c_str() + std::strlen("corvane_tools.stream."),
+                                    reinterpret_cast<PyObject*>(type)));
+  }
+};
+
 template <class Kn>
 Ref to_python(const KernelRow<Kn>& row) {
-  constexpr size_t kOut = Kn::kOutputs.size();
-  Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(kOut)));
-  for (size_t k = 0; k < kOut; ++k) {
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), check(PyFloat_FromDouble(row.v[k])).release());
+  Ref bar = check(PyStructSequence_New(KernelBar<Kn>::type));
+  for (size_t k = 0; k < KernelBar<Kn>::kOut; ++k) {
+    PyStructSequence_SET_ITEM(bar.get(), static_cast<Py_ssize_t>(k), check(PyFloat_FromDouble(row.v[k])).release());
   }
-  return tuple;
+  return bar;
 }
 
 npy_intp element_count(int ndim, const npy_intp* dims) {
@@ -493,6 +514,33 @@ void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n,
     data[k] = in[k].data;
     stride[k] = in[k].strides[0];
     contiguous = contiguous && stride[k] == static_cast<npy_intp>(sizeof(Elem));
+  }
+  if constexpr (requires { &K::commit_lanes; }) {
+    // Symbols in chunks, so that the kernel can run one stage across all of them in lanes.
+    typename K::State* chunk[kLaneChunk];
+    Elem xs[kLaneChunk][K::kInputs];
+    npy_intp where[kLaneChunk];
+    typename K::Out outs[kLaneChunk];
+    npy_intp m = 0;
+    auto flush = [&] {
+      K::commit_lanes(params, chunk, xs, m, outs);
+      for (npy_intp j = 0; j < m; ++j) sink.store(where[j], outs[j]);
+      m = 0;
+    };
+    const char* const mask_data = mask ? mask->data : nullptr;
+    const npy_intp mask_stride = mask ? mask->strides[0] : 0;
+    for (npy_intp s = 0; s < n; ++s) {
+      if (mask_data && load<npy_bool>(mask_data + s * mask_stride) == 0) {
+        sink.missing(s);
+        continue;
+      }
+      for (int k = 0; k < K::kInputs; ++k) xs[m][k] = load<Elem>(data[k] + s * stride[k]);
+      chunk[m] = states + s;
+      where[m] = s;
+      if (++m == kLaneChunk) flush();
+    }
+    if (m > 0) flush();
+    return;
   }
   const typename K::Prep prep{};
   typename K::Out out;
@@ -1198,7 +1246,10 @@ void add_all(PyObject* module) {
   make_type<RangeFilterK>(module, kRangeFilterDoc);
   make_type<SarvintoSwingK>(module, kSarvintoSwingDoc);
   make_type<HalfTrendK>(module, kHalfTrendDoc);
-  Kernels::each([&]<class Kn>() { make_type<KernelStream<Kn>>(module, KernelStream<Kn>::doc().c_str()); });
+  Kernels::each([&]<class Kn>() {
+    if constexpr (Kn::kOutputs.size() > 1) KernelBar<Kn>::add(module);
+    make_type<KernelStream<Kn>>(module, KernelStream<Kn>::doc().c_str());
+  });
 }
 
 }  // namespace

@@ -10,9 +10,14 @@
 #include "kernels/kernel_api.hpp"
 #include "kernels/range_filter.hpp"
 #include "kernels/sliding_extremes.hpp"
+#include "kernels/window_dot.hpp"
 
 #include <algorithm>
 #include <limits>
+
+namespace corvane::engine::batch {
+bool use_avx2() noexcept;  // engine/batch_frame.hpp
+}  // namespace corvane::engine::batch
 
 namespace corvane::engine::stream {
 
@@ -155,6 +160,21 @@ struct Tema3K : InfallibleStep<Tema3K> {
 
 // ---- Equal-weight windows -------------------------------------------------------------------
 
+// The symbols of one tick that a lane commit takes at a time (kernels::dots_across sums their windows).
+inline constexpr int64_t kLaneChunk = 256;
+
+// np.dot of each window with the same weights, across the symbols of a tick: the bits window_dot
+// gives each of them.
+// With the AVX2 code forbidden (tests do that to check both ways give the same bits), one call each.
+inline void window_dots_across(const double* const* windows, const double* weights, int64_t width, int64_t count,
+                               double* out) noexcept {
+  if (!batch::use_avx2()) {
+    for (int64_t k = 0; k < count; ++k) out[k] = window_dot(windows[k], weights, width);
+    return;
+  }
+  kernels::dots_across(numpy_functions().double_dot, windows, weights, width, count, out);
+}
+
 // np.ones(period) / period, element by element.
 inline std::vector<double> equal_weights(int64_t period) {
   return std::vector<double>(static_cast<size_t>(period), 1.0 / static_cast<double>(period));
@@ -197,6 +217,27 @@ struct EmaK : InfallibleStep<EmaK> {
     s.bars = add_bars(s.bars, 1);
     out.has = s.window.full();
     out.value = out.has ? window_dot(s.window.data(), p.weights.data(), p.period) : 0.0;
+  }
+  // A tick of many symbols: commit's steps, with the full windows summed across the symbols in lanes.
+  static void commit_lanes(const Params& p, State* const* states, const double (*in)[1], int64_t m,
+                           Out* outs) noexcept {
+    const double* windows[kLaneChunk];
+    int64_t which[kLaneChunk];
+    double sums[kLaneChunk];
+    int64_t full = 0;
+    for (int64_t j = 0; j < m; ++j) {
+      State& s = *states[j];
+      s.window.push(in[j][0]);
+      s.bars = add_bars(s.bars, 1);
+      outs[j].has = s.window.full();
+      outs[j].value = 0.0;
+      if (outs[j].has) {
+        windows[full] = s.window.data();
+        which[full++] = j;
+      }
+    }
+    window_dots_across(windows, p.weights.data(), p.period, full, sums);
+    for (int64_t k = 0; k < full; ++k) outs[which[k]].value = sums[k];
   }
   // The function returns one value per full window: len(x) - period + 1 of them.
   static int64_t outputs(const Params& p, const State& before, int64_t n) noexcept {
@@ -243,6 +284,41 @@ struct RangeSizeState {
     if (!means.full()) return std::numeric_limits<double>::quiet_NaN();
     return p.scale(window_dot(means.data(), p.second_weights.data(), means.width()));
   }
+  // step for the symbols of a tick, r[j] for states[j], each window stage summed across them in lanes.
+  template <class S>
+  static void step_lanes(const RangeSizeParams& p, S* const* states, const double* x, int64_t x_step, int64_t m,
+                         double* r) noexcept {
+    const double* windows[kLaneChunk];
+    int64_t which[kLaneChunk];
+    double sums[kLaneChunk];
+    int64_t full = 0;
+    for (int64_t j = 0; j < m; ++j) {
+      RangeSizeState& s = states[j]->range_state();
+      const double v = x[j * x_step];
+      const double difference = s.bars == 0 ? 0.0 : kernels::range_difference(v, s.previous);
+      s.previous = v;
+      s.bars = add_bars(s.bars, 1);
+      s.differences.push(difference);
+      r[j] = std::numeric_limits<double>::quiet_NaN();
+      if (s.differences.full()) {
+        windows[full] = s.differences.data();
+        which[full++] = j;
+      }
+    }
+    window_dots_across(windows, p.first_weights.data(), p.period, full, sums);
+    int64_t second = 0;
+    for (int64_t k = 0; k < full; ++k) {
+      RangeSizeState& s = states[which[k]]->range_state();
+      s.means.push(sums[k]);
+      if (s.means.full()) {
+        windows[second] = s.means.data();
+        which[second++] = which[k];
+      }
+    }
+    if (second == 0) return;
+    window_dots_across(windows, p.second_weights.data(), 2 * p.period - 1, second, sums);
+    for (int64_t k = 0; k < second; ++k) r[which[k]] = p.scale(sums[k]);
+  }
   void save(Writer& w) const {
     w.put(bars);
     w.put(previous);
@@ -277,10 +353,17 @@ struct RangeSizeK : InfallibleStep<RangeSizeK> {
   };
   struct State : RangeSizeState {
     explicit State(const Params& p) : RangeSizeState(p) {}
+    RangeSizeState& range_state() noexcept { return *this; }
   };
   static SavedSize saved_size(const Params& p) noexcept { return p.saved_size(); }
   static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {
     out.value = s.step(p, in[0]);
+  }
+  static void commit_lanes(const Params& p, State* const* states, const double (*in)[1], int64_t m,
+                           Out* outs) noexcept {
+    double r[kLaneChunk];
+    RangeSizeState::step_lanes(p, states, &in[0][0], 1, m, r);
+    for (int64_t j = 0; j < m; ++j) outs[j].value = r[j];
   }
 };
 
@@ -351,6 +434,7 @@ struct SarvintoSwingK : InfallibleStep<SarvintoSwingK> {
     kernels::RangeFilterState filter;
     int64_t bars = 0;
     explicit State(const Params& p) : range(p) {}
+    RangeSizeState& range_state() noexcept { return range; }
     void save(Writer& w) const {
       range.save(w);
       save_filter(w, filter);
@@ -370,6 +454,16 @@ struct SarvintoSwingK : InfallibleStep<SarvintoSwingK> {
     const double r = s.range.step(p, in[0]);
     out = kernels::range_filter_step(s.filter, in[0], r);
     s.bars = s.range.bars;
+  }
+  static void commit_lanes(const Params& p, State* const* states, const double (*in)[1], int64_t m,
+                           Out* outs) noexcept {
+    double r[kLaneChunk];
+    RangeSizeState::step_lanes(p, states, &in[0][0], 1, m, r);
+    for (int64_t j = 0; j < m; ++j) {
+      State& s = *states[j];
+      outs[j] = kernels::range_filter_step(s.filter, in[j][0], r[j]);
+      s.bars = s.range.bars;
+    }
   }
 };
 

@@ -40,22 +40,49 @@ struct KernelStream : InfallibleStep<KernelStream<Kn>> {
   };
   struct State {
     int64_t bars = 0;
-    typename Kn::State s{};
-    explicit State(const Params&) {}
+    typename Kn::State s;
+    explicit State(const Params& p) : s(kernels::fresh_state(p.kernel)) {}
+    // A ring saves its next slot and every slot, so a state's size follows from its parameters.
     void save(Writer& w) const {
       w.put(bars);
       auto fields = s;
-      fields.fields([&](auto& f) { w.put(f); });
+      auto put = [&](auto& f) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, kernels::Ring>) {
+          w.put(f.next());
+          for (int64_t k = 0; k < f.width(); ++k) w.put(f.slot(k));
+        } else {
+          w.put(f);
+        }
+      };
+      kernels::each_leaf(fields, put);
     }
     void load(Reader& r) {
       bars = r.bars();
-      s.fields([&](auto& f) { f = r.get<std::decay_t<decltype(f)>>(); });
+      auto get = [&](auto& f) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, kernels::Ring>) {
+          f.restore_next(r.count(f.width() - 1));
+          for (int64_t k = 0; k < f.width(); ++k) f.data()[k] = r.get<double>();
+        } else {
+          f = r.get<std::decay_t<decltype(f)>>();
+        }
+      };
+      kernels::each_leaf(s, get);
     }
   };
+  // From the ring widths of an unallocated state: a forged period costs no allocation here.
   static SavedSize saved_size(const Params& p) {
-    Writer w;
-    State(p).save(w);
-    const auto size = static_cast<int64_t>(w.bytes().size());
+    int64_t size = 8;
+    typename Kn::State shape{};
+    if constexpr (kernels::Windowed<Kn>) shape = p.kernel.state();
+    auto add = [&](auto& f) {
+      using T = std::decay_t<decltype(f)>;
+      if constexpr (std::is_same_v<T, kernels::Ring>) {
+        size += 8 + 8 * f.width();
+      } else {
+        size += static_cast<int64_t>(std::is_same_v<T, bool> ? 1 : sizeof(T));
+      }
+    };
+    kernels::each_leaf(shape, add);
     return {size, size};
   }
   static void commit(const Params& p, State& s, const double* in, const Prep&, Out& out) noexcept {

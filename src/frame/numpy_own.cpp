@@ -62,4 +62,27 @@ bool numpy_attributes_are_numpys(PyObject* np, std::initializer_list<std::pair<P
   return true;
 }
 
+bool numpy_attributes_are_numpys(PyObject* np, NumpyCheckCache& cache,
+                                 std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_own) {
+#if PY_VERSION_HEX < 0x030E0000
+  if (np != numpy_functions().module || Py_TYPE(np) != &PyModule_Type) return false;
+  // The version changes with every change to the dict (deprecated from 3.12, gone in 3.14).
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  const uint64_t version = reinterpret_cast<PyDictObject*>(PyModule_GetDict(np))->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+  if (cache.valid && cache.version == version) return cache.verdict;
+  const bool verdict = numpy_attributes_are_numpys(np, name_and_own);
+  cache = {version, true, verdict};
+  return verdict;
+#else
+  (void)cache;
+  return numpy_attributes_are_numpys(np, name_and_own);
+#endif
+}
+
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include "frame/ref.hpp"
 #include "kernels/window_dot.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -36,5 +37,15 @@ int capture_numpy_functions(PyObject* numpy) noexcept;
 // its dict is still the one NumPy exports: reading them and calling them then has no effect but the
 // result, so a fast path may read them once. Otherwise the body reads them where it always does.
 bool numpy_attributes_are_numpys(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_own);
+
+// The same answer, kept for one call site while numpy's dict is unchanged (its version tag, where
+// the interpreter has one): a short call would otherwise spend a good part of its time on the reads.
+struct NumpyCheckCache {
+  uint64_t version = 0;
+  bool valid = false;
+  bool verdict = false;
+};
+bool numpy_attributes_are_numpys(PyObject* np, NumpyCheckCache& cache,
+                                 std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_own);
 
 }  // namespace corvane

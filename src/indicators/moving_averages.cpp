@@ -13,6 +13,13 @@ namespace corvane {
 
 namespace {
 
+// What each fast path last found numpy's attributes to be, while numpy's dict is unchanged.
+NumpyCheckCache ewma_result_check;
+NumpyCheckCache tema3_plain_check;
+NumpyCheckCache tema3_own_check;
+NumpyCheckCache ema_dot_check;
+NumpyCheckCache ema_own_check;
+
 constexpr Param ewma_params[] = {{"series", Kind::Array}, {"alpha", Kind::Double}};
 
 using kernels::ewma_step;
@@ -21,7 +28,7 @@ using kernels::ewma_step;
 Ref float32_result(int32_t n, Loc where = Loc::current()) {
   static SiteCache np_site;
   const NumpyFunctions& numpy = numpy_functions();
-  if (numpy_attributes_are_numpys(lookup_global(names().np, np_site, where).get(),
+  if (numpy_attributes_are_numpys(lookup_global(names().np, np_site, where).get(), ewma_result_check,
                                   {{names().empty, numpy.empty}, {names().float32, numpy.float32}})) {
     return new_array({n}, NPY_FLOAT);
   }
@@ -104,7 +111,7 @@ bool passes_are_own_on_plain_series(PyObject* ema2_fn, PyObject* source_obj, con
   }
   if (CORVANE_GLOBAL(ewma).get() != s.functions[kEwma]) return false;
   const NumpyFunctions& numpy = numpy_functions();
-  if (!numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
+  if (!numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), tema3_plain_check,
                                    {{names().empty, numpy.empty}, {names().float32, numpy.float32}})) {
     return false;
   }
@@ -153,20 +160,20 @@ bool combine_natively(const View<float32_t, 1>& e1, const View<float32_t, 1>& e2
 
 enum class Sweep { kDone, kFlagRaised, kNanInput };
 
-// The passes and the combination in one sweep, keeping only the result. It stops at a NaN in the
-// input: without one, every NaN the arithmetic makes is the default NaN, so no step depends on which
-// operand's NaN the hardware passes on. A flag NumPy would report means the combination must be
-// seen to raise it.
+// The passes and the combination in one sweep, keeping only the result (kernels::tema3_blocks). Two
+// different NaNs meeting in the combination are left to NumPy, and so is a flag NumPy would report
+// on a series with a NaN input; a flag alone means the combination must be seen to raise it.
 Sweep sweep_and_combine(const View<const float32_t, 1>& source, double alpha, const View<float32_t, 1>& out) {
   const Py_ssize_t n = source.extent();
   const auto source_e = source.elements();
   const auto out_e = out.elements();
   WithoutGil unlocked(n >= kUnlockFrom);
   FpFlagsWatch watch;
-  const bool whole = kernels::tema3_sweep<1>(
-      n, alpha, [&](int, int64_t i) { return source_e[i]; }, [&](int, int64_t i, float32_t v) { out_e.set(i, v); });
-  if (!whole) return Sweep::kNanInput;
-  return watch.raised() ? Sweep::kFlagRaised : Sweep::kDone;
+  const kernels::Tema3Blocks swept = kernels::tema3_blocks(
+      n, alpha, [&](int64_t i) { return source_e[i]; }, [&](int64_t i, float32_t v) { out_e.set(i, v); });
+  const bool raised = watch.raised();
+  if (!swept.whole || (swept.ruled && raised)) return Sweep::kNanInput;
+  return raised ? Sweep::kFlagRaised : Sweep::kDone;
 }
 
 // True when tema3 called through the namespace would reach the module's own ema2 and ewma with NumPy's
@@ -177,7 +184,7 @@ bool tema3_passes_are_own() {
     return false;
   }
   const NumpyFunctions& numpy = numpy_functions();
-  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
+  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), tema3_own_check,
                                      {{names().empty, numpy.empty}, {names().float32, numpy.float32}});
 }
 
@@ -254,7 +261,19 @@ constexpr Param ema_params[] = {{"x", Kind::Array}, {"period", Kind::Int}};
 bool np_dot_is_numpys_on_plain_vectors(PyObject* x_obj, PyObject* weights_obj, const View<const double, 1>& weights,
                         int32_t period) {
   return is_plain_float64_vector(x_obj) && is_plain_float64_vector(weights_obj) && weights.extent() == period &&
-         numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), {{names().dot, numpy_functions().dot}}) &&
+         numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), ema_dot_check, {{names().dot, numpy_functions().dot}}) &&
+         DotWindows::emulation_matches();
+}
+
+// True when np.ones, np.float64, np.empty and np.dot are NumPy's own and x is a plain float64
+// vector: the weights np.ones(period) / period and the result np.empty would make are then plain
+// arrays that nothing else sees, so they are made here and the windows summed as np.dot sums them.
+bool own_ema_on_plain_vector(PyObject* x_obj) {
+  if (!is_plain_float64_vector(x_obj)) return false;
+  const NumpyFunctions& numpy = numpy_functions();
+  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), ema_own_check,
+                                     {{names().ones, numpy.ones}, {names().float64, numpy.float64},
+                                      {names().empty, numpy.empty}, {names().dot, numpy.dot}}) &&
          DotWindows::emulation_matches();
 }
 
@@ -268,6 +287,19 @@ Ref ema(PyObject* x_obj, int32_t period) {
   if (out_length < 0) {
     raise_format(PyExc_ValueError,
                  "ema() period %d is longer than len(x) + 1 = %lld", period, static_cast<long long>(n) + 1);
+  }
+
+  if (period >= 1 && own_ema_on_plain_vector(x_obj)) {
+    Ref result = new_array({out_length}, NPY_DOUBLE);
+    auto* out = reinterpret_cast<double*>(PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get())));
+    const auto x_e = x.elements();
+    FpFlagsWatch watch;
+    {
+      WithoutGil unlocked(out_length * period >= (int64_t{1} << 14));
+      kernels::window_means(double_dot(), x_e.base, x_e.stride0, period, out_length, out);
+    }
+    // A flag NumPy would report: the path below redoes the windows and lets np.dot report it.
+    if (!watch.raised()) return result;
   }
 
   Ref ones = getattr(CORVANE_GLOBAL(np).get(), names().ones);

@@ -14,6 +14,10 @@ namespace corvane {
 
 namespace {
 
+// What each fast path last found numpy's attributes to be, while numpy's dict is unchanged.
+NumpyCheckCache range_size_chain_check;
+NumpyCheckCache range_filter_check;
+
 constexpr Param range_size_params[] = {{"arr", Kind::Array}, {"range_period", Kind::Int}, {"range_multiplier", Kind::Double}};
 
 // The longest range_period whose chain runs in chunks (its buffers hold about 3 periods per chunk).
@@ -25,10 +29,10 @@ constexpr int32_t kChainMaxPeriod = 1 << 16;
 // A NaN multiplier is left to NumPy, whose choice between two NaN operands is its own.
 bool own_chain(int32_t n, int32_t range_period, double range_multiplier) {
   if (range_period < 1 || range_period > kChainMaxPeriod || std::isnan(range_multiplier)) return false;
-  if (int64_t{n} - 3 * int64_t{range_period} + 3 < 1) return false;
+  if (int64_t{n} - 3 * int64_t{range_period} + 3 < 0) return false;  // no window at all still succeeds
   if (CORVANE_GLOBAL(ema).get() != state().functions[kEma]) return false;
   const NumpyFunctions& numpy = numpy_functions();
-  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(),
+  return numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), range_size_chain_check,
                                      {{names().empty, numpy.empty}, {names().float64, numpy.float64},
                                       {names().ones, numpy.ones}, {names().dot, numpy.dot}, {names().nan, numpy.nan}}) &&
          DotWindows::emulation_matches();
@@ -125,6 +129,36 @@ Ref range_size(PyObject* arr_obj, int32_t range_period, double range_multiplier)
 
 constexpr Param range_filter_params[] = {{"x", Kind::Array}, {"r", Kind::Array}};
 
+// The recurrence into three rows of n doubles (strides in bytes). Each step touches only the views
+// and the rows, so it runs without the interpreter lock. A NaN filter value repeats the row before it
+// (the stored filter, NaN included, is what the next step compares against). Element 0 of the bands
+// is left as np.zeros made it; the filter's is x[0], bits as they are.
+void filter_rows(const View<const double, 1>& x, const View<const double, 1>& r, int32_t n, char* hi, char* lo,
+                 char* filt, Py_ssize_t hi_stride, Py_ssize_t lo_stride, Py_ssize_t filt_stride, bool unlock) {
+  if (n < 1) return;
+  const auto x_e = x.elements();
+  const auto r_e = r.elements();
+  WithoutGil unlocked(unlock);
+  kernels::RangeFilterState filter;
+  kernels::range_filter_step(filter, x_e[0], r_e[0]);
+  std::memcpy(filt, x_e.address(0), sizeof(double));
+  for (int32_t i = 1; i < n; ++i) {
+    const kernels::RangeRow row = kernels::range_filter_step(filter, x_e[i], r_e[i]);
+    std::memcpy(hi + i * hi_stride, &row.high_band, sizeof(double));
+    std::memcpy(lo + i * lo_stride, &row.low_band, sizeof(double));
+    std::memcpy(filt + i * filt_stride, &row.filter, sizeof(double));
+  }
+}
+void filter_rows(const View<const double, 1>& x, const View<const double, 1>& r, int32_t n, char* hi, char* lo,
+                 char* filt, Py_ssize_t stride) {
+  const double zero = 0.0;  // what np.zeros would have left in element 0 of the bands
+  if (n >= 1) {
+    std::memcpy(hi, &zero, sizeof zero);
+    std::memcpy(lo, &zero, sizeof zero);
+  }
+  filter_rows(x, r, n, hi, lo, filt, stride, stride, stride, n >= kUnlockFrom);
+}
+
 // The filter follows x only when x leaves the band of half-width r[i] around its previous value.
 Ref range_filter(PyObject* x_obj, PyObject* r_obj) {
   require_array(x_obj, "range_filter", "x");
@@ -135,22 +169,19 @@ Ref range_filter(PyObject* x_obj, PyObject* r_obj) {
   r.require(n, "r");
 
   // With NumPy's own zeros and vstack the three rows are made where vstack would put them, and the
-  // result is that stacked array's transpose, as NumPy would build it.
+  // result is that stacked array's transpose, as NumPy would build it. The rows are then written
+  // through the stacked array's own memory: no row object is needed.
   const NumpyFunctions& numpy = numpy_functions();
   Ref stacked;
-  if (numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), {{names().zeros, numpy.zeros},
+  if (numpy_attributes_are_numpys(CORVANE_GLOBAL(np).get(), range_filter_check, {{names().zeros, numpy.zeros},
                                                              {names().vstack, numpy.vstack},
                                                              {names().float64, numpy.float64}})) {
     stacked = new_array({3, n}, NPY_DOUBLE);
+    char* rows = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(stacked.get()));
+    filter_rows(x, r, n, rows, rows + int64_t{n} * 8, rows + 2 * int64_t{n} * 8, 8);
+    return check(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(stacked.get()), nullptr));
   }
-  auto work_array = [&](int row) {
-    if (!stacked) return numpy_array(names().zeros, n, names().float64);
-    // Every element but the first is written below; the first stays 0.0 (the filter's takes x[0]).
-    Ref array = get_item_int(stacked.get(), row);
-    View<double, 1> first(array.get());
-    if (n >= 1) first.set(0, 0.0);
-    return array;
-  };
+  auto work_array = [&](int) { return numpy_array(names().zeros, n, names().float64); };
   Ref range_filt_obj = work_array(2);
   View<double, 1> range_filt(range_filt_obj.get());
   range_filt.require(n, "the array np.zeros returned");
@@ -161,28 +192,10 @@ Ref range_filter(PyObject* x_obj, PyObject* r_obj) {
   View<double, 1> lo_band(lo_band_obj.get());
   lo_band.require(n, "the array np.zeros returned");
 
-  const auto x_e = x.elements();
-  const auto r_e = r.elements();
-  const auto range_filt_e = range_filt.elements();
-  const auto hi_band_e = hi_band.elements();
-  const auto lo_band_e = lo_band.elements();
-  // Each step touches only the views, so the whole recurrence runs without the interpreter lock. A
-  // NaN filter value repeats the row before it (the stored filter, NaN included, is what the next
-  // step compares against).
-  if (n >= 1) {
-    WithoutGil unlocked;
-    kernels::RangeFilterState filter;
-    kernels::range_filter_step(filter, x_e[0], r_e[0]);
-    std::memcpy(range_filt_e.address(0), x_e.address(0), sizeof(double));  // bits as they are
-    for (int32_t i = 1; i < n; ++i) {
-      const kernels::RangeRow row = kernels::range_filter_step(filter, x_e[i], r_e[i]);
-      hi_band_e.set(i, row.high_band);
-      lo_band_e.set(i, row.low_band);
-      range_filt_e.set(i, row.filter);
-    }
-  }
+  filter_rows(x, r, n, hi_band.elements().base, lo_band.elements().base, range_filt.elements().base,
+              hi_band.elements().stride0, lo_band.elements().stride0, range_filt.elements().stride0, true);
 
-  if (!stacked) {
+  {
     Ref vstack = getattr(CORVANE_GLOBAL(np).get(), names().vstack);
     Ref columns = py_tuple({hi_band_obj.get(), lo_band_obj.get(), range_filt_obj.get()});
     stacked = call(vstack.get(), {columns.get()});

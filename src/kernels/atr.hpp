@@ -5,6 +5,7 @@
 
 #include "kernels/fp.hpp"
 #include "kernels/kernel_api.hpp"
+#include "kernels/true_range.hpp"
 
 #include <array>
 #include <cmath>
@@ -49,11 +50,7 @@ struct Atr {
       out[0] = std::numeric_limits<double>::quiet_NaN();
       return;
     }
-    // TRANGE's comparisons: a NaN distance from the previous close is passed over.
-    double tr = high - low;
-    const double up = std::fabs(previous - high), down = std::fabs(previous - low);
-    if (up > tr) tr = up;
-    if (down > tr) tr = down;
+    const double tr = ta_true_range(high, low, previous);
     if (period == 1) {
       out[0] = tr;
       return;

@@ -5,6 +5,7 @@
 
 #include "kernels/fp.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -141,6 +142,63 @@ struct Tema3 {
     return y;
   }
 };
+
+// How tema3_blocks ended: every bar written; or two different NaNs met in the combination, where
+// NumPy's whole-array operations keep whichever their loop keeps, so the caller leaves the series
+// to them. `ruled` tells whether a NaN input was met (the rule then ran from its block on).
+struct Tema3Blocks {
+  bool whole;
+  bool ruled;
+};
+
+// tema3 of one series in blocks of plain arithmetic. A block without a NaN input needs no NaN rule:
+// every NaN its arithmetic makes is the default NaN, which each order gives alike (fp::Plain). The
+// first block holding a NaN input is redone from its start with the rule (fp::Branch, the bits of
+// the three ewma passes), and so is the rest of the series: once e1 is NaN it stays NaN.
+template <class In, class Out>
+inline Tema3Blocks tema3_blocks(int64_t n, double alpha, const In& in, const Out& out) noexcept {
+  if (n < 1) return {true, false};
+  constexpr int64_t kBlock = 512;
+  const double keep = 1.0 - alpha;
+  float e1, e2, e3, y;
+  float x = in(0);
+  int64_t ruled_from = n;
+  tema3_start<1>(&e1, &e2, &e3, &x, &y);
+  if (std::isnan(x)) {
+    ruled_from = 1;
+  } else {
+    out(0, y);
+    for (int64_t b = 1; b < n; b += kBlock) {
+      const int64_t end = b + kBlock < n ? b + kBlock : n;
+      const float s1 = e1, s2 = e2, s3 = e3;
+      bool nan = false;
+      for (int64_t i = b; i < end; ++i) {
+        x = in(i);
+        nan |= std::isnan(x);
+        tema3_step<1, fp::Plain>(&e1, &e2, &e3, &x, &y, keep, alpha);
+        out(i, y);
+      }
+      if (nan) [[unlikely]] {
+        e1 = s1, e2 = s2, e3 = s3;
+        ruled_from = b;
+        break;
+      }
+    }
+    if (ruled_from == n) return {true, false};
+  }
+  auto differ = [](float a, float b) {
+    return std::isnan(a) && std::isnan(b) && std::bit_cast<uint32_t>(fp::quiet(a)) != std::bit_cast<uint32_t>(fp::quiet(b));
+  };
+  if (std::isnan(in(0))) out(0, y);
+  for (int64_t i = ruled_from; i < n; ++i) {
+    x = in(i);
+    tema3_passes<1>(&e1, &e2, &e3, &x, keep, alpha);
+    const float d = fp::Branch::sub(e1, e2);
+    if (differ(e1, e2) || differ(3.0f * d, e3)) return {false, true};
+    out(i, tema3_combine(e1, e2, e3));
+  }
+  return {true, true};
+}
 
 // tema3 of `Lanes` series of n values side by side, as many independent latency chains: in(lane, i)
 // reads a value, out(lane, i, v) takes a result. Stops before the first bar with a NaN input and

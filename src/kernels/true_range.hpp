@@ -2,6 +2,7 @@
 // bar 0 (no previous close) is high - low.
 #pragma once
 
+#include "kernels/fp.hpp"
 #include "kernels/kernel_api.hpp"
 
 #include <array>
@@ -11,6 +12,15 @@ namespace corvane::kernels {
 
 // np.fmax(a, b): a NaN loses to a number, and a is kept on ties and when both are NaN.
 inline double numpy_fmax(double a, double b) noexcept { return (a >= b || std::isnan(b)) ? a : b; }
+
+// TA-Lib's TRANGE comparisons (ATR's, ADX's): a NaN distance from the previous close is passed over.
+inline double ta_true_range(double high, double low, double previous_close) noexcept {
+  double tr = fp::sub(high, low);
+  const double up = std::fabs(fp::sub(previous_close, high)), down = std::fabs(fp::sub(previous_close, low));
+  if (up > tr) tr = up;
+  if (down > tr) tr = down;
+  return tr;
+}
 
 struct TrueRange {
   static constexpr const char* kName = "true_range";

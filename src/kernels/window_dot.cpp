@@ -746,10 +746,170 @@ void window_dots(DotFunction dot, const char* x, std::intptr_t x_stride, const c
 
 void window_means(DotFunction dot, const char* x, std::intptr_t x_stride, std::intptr_t period, std::intptr_t count,
                   double* out) {
-  std::vector<double> weights(static_cast<size_t>(period > 0 ? period : 0), 1.0 / static_cast<double>(period));
+  // Short periods (the common case, and every small call) keep their weights on the stack.
+  constexpr std::intptr_t kOnStack = 64;
+  const double weight = 1.0 / static_cast<double>(period);
+  if (period >= 0 && period <= kOnStack) {
+    double weights[kOnStack];
+    std::fill(weights, weights + period, weight);
+    window_dots(dot, x, x_stride, reinterpret_cast<const char*>(weights), kItem, period, count, out);
+    return;
+  }
+  std::vector<double> weights(static_cast<size_t>(period > 0 ? period : 0), weight);
   window_dots(dot, x, x_stride, reinterpret_cast<const char*>(weights.data()), kItem, period, count, out);
 }
 
+
+namespace {
+
+#if CORVANE_WINDOW_DOT_X86
+// Element k of four windows side by side.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d across(const double* const* x, std::intptr_t k) noexcept {
+  return _mm256_set_pd(x[3][k], x[2][k], x[1][k], x[0][k]);
+}
+
+// The windows that across_group transposes first: four windows' elements k .. k + 3 become four
+// vectors of one element each with two loads' worth of shuffles, where gathering them one element at
+// a time takes four loads and three shuffles per vector.
+constexpr std::intptr_t kTransposedUpTo = 64;
+
+// Element k of windows x[4g .. 4g + 3] as xt[g * period + k], for every k below period.
+template <int Vectors>
+__attribute__((target("avx2,fma"))) void transpose_windows(const double* const* x, std::intptr_t period,
+                                                           __m256d* xt) noexcept {
+  for (int g = 0; g < Vectors; ++g) {
+    const double* const* p = x + 4 * g;
+    __m256d* to = xt + g * period;
+    std::intptr_t k = 0;
+    for (; k + 4 <= period; k += 4) {
+      const __m256d r0 = _mm256_loadu_pd(p[0] + k), r1 = _mm256_loadu_pd(p[1] + k);
+      const __m256d r2 = _mm256_loadu_pd(p[2] + k), r3 = _mm256_loadu_pd(p[3] + k);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+      to[k] = _mm256_permute2f128_pd(t0, t2, 0x20);
+      to[k + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+      to[k + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+      to[k + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+    for (; k < period; ++k) to[k] = across(p, k);
+  }
+}
+
+// Windows x[0 .. 4 * Vectors) in lanes, each lane the scalar sequence of replica_one; true when
+// any result is NaN. `element(g, k)` is element k of the four windows of vector g.
+template <bool FusedTail, int Vectors, class Element>
+__attribute__((target("avx2,fma"), always_inline)) inline bool across_lanes(const Element& element, const double* w,
+                                                                            std::intptr_t period, double* out) noexcept {
+  const std::intptr_t blocks = period / 16;
+  const std::intptr_t body = blocks * 16;
+  __m256d d[Vectors];
+  if (blocks > 0) {
+    for (int g = 0; g < Vectors; ++g) {
+      __m256d a[16];
+      for (int m = 0; m < 16; ++m) a[m] = _mm256_setzero_pd();
+      for (std::intptr_t b = 0; b < blocks; ++b) {
+        for (int m = 0; m < 16; ++m) {
+          const std::intptr_t k = 16 * b + m;
+          a[m] = _mm256_fmadd_pd(element(g, k), _mm256_broadcast_sd(w + k), a[m]);
+        }
+      }
+      const __m256d even = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a[0], a[2]), _mm256_add_pd(a[4], a[6])),
+                                         _mm256_add_pd(_mm256_add_pd(a[8], a[10]), _mm256_add_pd(a[12], a[14])));
+      const __m256d odd = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a[1], a[3]), _mm256_add_pd(a[5], a[7])),
+                                        _mm256_add_pd(_mm256_add_pd(a[9], a[11]), _mm256_add_pd(a[13], a[15])));
+      d[g] = _mm256_add_pd(even, odd);
+    }
+  } else {
+    for (int g = 0; g < Vectors; ++g) d[g] = _mm256_setzero_pd();
+  }
+  for (std::intptr_t k = body; k < period; ++k) {
+    const __m256d wv = _mm256_broadcast_sd(w + k);
+    for (int g = 0; g < Vectors; ++g) d[g] = tail_step<FusedTail>(d[g], element(g, k), wv);
+  }
+  __m256d nan = _mm256_setzero_pd();
+  for (int g = 0; g < Vectors; ++g) {
+    const __m256d v = _mm256_add_pd(_mm256_setzero_pd(), d[g]);
+    _mm256_storeu_pd(out + 4 * g, v);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+  }
+  return _mm256_movemask_pd(nan) != 0;
+}
+
+struct TransposedElements {
+  const __m256d* xt;
+  std::intptr_t period;
+  __attribute__((target("avx2,fma"), always_inline)) __m256d operator()(int g, std::intptr_t k) const noexcept {
+    return xt[g * period + k];
+  }
+};
+struct GatheredElements {
+  const double* const* x;
+  __attribute__((target("avx2,fma"), always_inline)) __m256d operator()(int g, std::intptr_t k) const noexcept {
+    return across(x + 4 * g, k);
+  }
+};
+
+template <bool FusedTail, int Vectors>
+__attribute__((target("avx2,fma"))) bool across_group(const double* const* x, const double* w, std::intptr_t period,
+                                                      double* out) noexcept {
+  if (period <= kTransposedUpTo) {
+    __m256d xt[Vectors * kTransposedUpTo];
+    transpose_windows<Vectors>(x, period, xt);
+    return across_lanes<FusedTail, Vectors>(TransposedElements{xt, period}, w, period, out);
+  }
+  return across_lanes<FusedTail, Vectors>(GatheredElements{x}, w, period, out);
+}
+
+template <bool FusedTail>
+void across_windows(DotFunction dot, const double* const* windows, const double* w, std::intptr_t period,
+                    std::intptr_t count, double* out) noexcept {
+  // Four vectors in flight hide the latency of the tail's chain of adds.
+  constexpr std::intptr_t kGroup = 16;
+  std::intptr_t l = 0;
+  auto redo = [&](std::intptr_t from, std::intptr_t to) {
+    for (std::intptr_t k = from; k < to; ++k) {
+      if (std::isnan(out[k])) call_dot(dot, reinterpret_cast<const char*>(windows[k]), kItem,
+                                       reinterpret_cast<const char*>(w), kItem, period, out + k);
+    }
+  };
+  for (; l + kGroup <= count; l += kGroup) {
+    if (across_group<FusedTail, kGroup / 4>(windows + l, w, period, out + l)) [[unlikely]] redo(l, l + kGroup);
+  }
+  for (; l + 4 <= count; l += 4) {
+    if (across_group<FusedTail, 1>(windows + l, w, period, out + l)) [[unlikely]] redo(l, l + 4);
+  }
+  for (; l < count; ++l) {
+    out[l] = replica_one<FusedTail>(windows[l], w, period);
+    if (std::isnan(out[l])) [[unlikely]] redo(l, l + 1);
+  }
+}
+#endif
+
+}  // namespace
+
+void dots_across(DotFunction dot, const double* const* windows, const double* w, std::intptr_t period,
+                 std::intptr_t count, double* out) noexcept {
+  if (count <= 0) return;
+  if (period == 1) {  // np.dot of one element each is a plain product, not a BLAS call
+    for (std::intptr_t l = 0; l < count; ++l) out[l] = windows[l][0] * w[0];
+    return;
+  }
+#if CORVANE_WINDOW_DOT_X86
+  const DotOrder order = dot_order(dot);
+  if (order != DotOrder::per_call && period >= 2 && period <= kReplicaMaxPeriod) {
+    if (order == DotOrder::haswell_fused_tail) {
+      across_windows<true>(dot, windows, w, period, count, out);
+    } else {
+      across_windows<false>(dot, windows, w, period, count, out);
+    }
+    return;
+  }
+#endif
+  for (std::intptr_t l = 0; l < count; ++l) {
+    call_dot(dot, reinterpret_cast<const char*>(windows[l]), kItem, reinterpret_cast<const char*>(w), kItem, period,
+             out + l);
+  }
+}
 }  // namespace corvane::kernels
 
 // For tests only, outside the module's namespace: the order the first call chose, or -1 before it.

@@ -67,4 +67,11 @@ void window_dots(DotFunction dot, const char* x, std::intptr_t x_stride, const c
 void window_means(DotFunction dot, const char* x, std::intptr_t x_stride, std::intptr_t period, std::intptr_t count,
                   double* out);
 
+// out[l] = np.dot(windows[l][0:period], w) for l in [0, count): one contiguous window of float64
+// values per series (a tick of many symbols, each with its own window), all with the weights w.
+// Where the replica covers the period, the windows run in SIMD lanes, one window per lane; otherwise,
+// and for a window whose result is NaN, `dot` is called for the window. Needs no interpreter lock.
+void dots_across(DotFunction dot, const double* const* windows, const double* w, std::intptr_t period,
+                 std::intptr_t count, double* out) noexcept;
+
 }  // namespace corvane::kernels

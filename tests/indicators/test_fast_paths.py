@@ -276,3 +276,81 @@ def test_halftrend_reports_the_overflow_its_tema3_reports(literal):
     (fast, fast_warnings), (slow, slow_warnings) = results
     assert fast_warnings == slow_warnings and any("overflow" in m for m in fast_warnings)
     assert_same_dict(fast, slow)
+
+
+def outcome(fn, *args):
+    """A call's result, or its exception's type and message."""
+    try:
+        with np.errstate(all="ignore"):
+            return fn(*args)
+    except Exception as exc:  # noqa: BLE001  (the comparison is the point)
+        return (type(exc), str(exc))
+
+
+def same_array_object(fast, slow):
+    """Same bits, and the same shape of object: strides, order and whether it is a view of a base."""
+    assert same_bits(fast, slow)
+    assert fast.strides == slow.strides and fast.flags.c_contiguous == slow.flags.c_contiguous
+    assert (fast.base is None) == (slow.base is None)
+    if slow.base is not None:
+        assert fast.base.shape == slow.base.shape and fast.base.strides == slow.base.strides
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 5, 10, 13])
+def test_short_calls_match_their_literal_paths(rng, literal, n):
+    # Short series reach every edge of the windows: no window, one window, a period of n + 1.
+    x = matrix.awkward(rng, 40, np.float64)[7 : 7 + n].copy()
+    calls = [(corvane.ema, x, p) for p in range(1, n + 3)]
+    calls += [(corvane.range_size, x, p, 2.5) for p in (1, 2, 3, 4, 5)]
+    calls += [(corvane.sarvinto_swing, x, p, 1.5) for p in (1, 2, 4)]
+    calls += [(corvane.range_filter, x, np.abs(x[::-1]))]
+    for fn, *args in calls:
+        fast = outcome(fn, *args)
+        slow = outcome(lambda *a: literal(fn, *a)[0], *args)
+        if isinstance(slow, tuple):
+            assert fast == slow, (fn.__name__, args[1:])
+        else:
+            same_array_object(fast, slow)
+
+
+@pytest.mark.parametrize("length", [1, 4, np.inf])  # alpha 1 and 0 turn infinities into NaNs
+@pytest.mark.parametrize("nan_at", [None, 0, 1, 511, 512, 513, 1500, 2047], ids=str)
+@pytest.mark.parametrize("infinities", [False, True], ids=["finite", "infinities"])
+@pytest.mark.parametrize("first_nan", [0x7FC0ABCD, 0x7FA00001], ids=["quiet", "signalling"])
+def test_tema3_blocks_around_a_nan_match_three_passes(rng, literal, length, nan_at, infinities, first_nan):
+    # The sweep runs in blocks of plain arithmetic; the block that meets a NaN and all after it are
+    # redone with the NaN rule, and NaNs of two kinds meeting leave the series to NumPy.
+    x = rng.normal(size=2048).astype(np.float32)
+    if infinities:
+        x[[0, 700, 1400]] = [np.inf, -np.inf, np.inf]
+    if nan_at is not None:
+        x.view(np.uint32)[max(nan_at - 9, 0)] = first_nan  # a signalling NaN raises a flag: NumPy's way
+        x.view(np.uint32)[nan_at] = 0xFFC12345
+    with np.errstate(all="ignore"):
+        assert same_bits(corvane.tema3(x, length), literal(corvane.tema3, x, length)[0])
+
+
+@pytest.mark.parametrize("fn, args, attribute", [
+    (corvane.ema, (np.arange(10.0), 3), "dot"),
+    (corvane.ema, (np.arange(10.0), 3), "ones"),
+    (corvane.range_filter, (np.arange(10.0), np.ones(10)), "zeros"),
+    (corvane.range_size, (np.arange(30.0), 3, 2.0), "empty"),
+    (corvane.tema3, (np.arange(10, dtype=np.float32), 3.0), "empty"),
+], ids=["ema-dot", "ema-ones", "range_filter-zeros", "range_size-empty", "tema3-empty"])
+def test_a_numpy_attribute_replaced_between_calls_is_called(monkeypatch, fn, args, attribute):
+    # The fast paths remember what they found numpy's attributes to be only while its dict is
+    # unchanged: a replacement made after a fast call is seen by the next call.
+    fn(*args)
+    calls = []
+    real = getattr(np, attribute)
+
+    def wrapper(*a, **k):
+        calls.append(attribute)
+        return real(*a, **k)
+
+    monkeypatch.setattr(np, attribute, wrapper)
+    replaced = fn(*args)
+    assert calls
+    monkeypatch.setattr(np, attribute, real)
+    del calls[:]
+    assert same_bits(np.asarray(fn(*args)), np.asarray(replaced)) and not calls

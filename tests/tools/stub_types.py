@@ -50,11 +50,20 @@ assert_type(stream.RangeFilter().update(x=1.0, r=2.0), Tuple[float, float, float
 assert_type(stream.HalfTrend(2, 2.0).update(1.0, 0.5, 0.7, 0.5).buy, int)
 assert_type(stream.HalfTrend(symbols=3).extend(x2d, x2d, x2d, x2d), HalftrendArrays)
 assert_type(stream.SarvintoSwing(10, 3.0).extend(np.ones(50)), NDArray[np.float64])
+# several outputs: a named tuple per bar, a dict of arrays per tick or block
+assert_type(stream.Macd(12, 26, 9).update(1.0), stream.MacdBar)
+assert_type(stream.Macd().update(close=1.0).hist, float)
+assert_type(stream.Macd(symbols=3).extend(np.ones((5, 3))), Dict[str, NDArray[np.float64]])
+assert_type(batch.macd(np.ones((3, 50)), 12, 26, 9)["signal"], NDArray[np.float64])
+assert_type(batch.macd(wide), Dict[str, pd.DataFrame])
+assert_type(ct.macd(np.ones(50)), Dict[str, NDArray[np.float64]])
+assert_type(ct.macd(pd.Series(x1d)), pd.DataFrame)
 
 # dask: halftrend gives a dict of arrays, every other indicator one array.
 closes = da.zeros((4, 100), dtype=np.float32, chunks=(2, -1))
 assert_type(cdask.array("ewma", closes, 0.1), da.Array)
 assert_type(cdask.array("halftrend", closes, closes, closes, closes), Dict[str, da.Array])
+assert_type(cdask.array("macd", closes), Dict[str, da.Array])
 
 # the functions: pandas in, pandas out; arrays in, arrays out.
 assert_type(ct.ewma(x1d, 0.1), NDArray[np.float32])

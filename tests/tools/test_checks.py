@@ -51,7 +51,7 @@ def surface_calls(name):
         lazy = [da.from_array(a, chunks=(1, N)) for a in two]
         calls["dask.array"] = lambda **p: cdask.array(name, *lazy, **p)
         long = pd.DataFrame({"symbol": "A", "timestamp": np.arange(N), "high": X + 1, "low": X - 1,
-                             "close": X, "r": X})
+                             "close": X, "r": X, "volume": X, "anchor": np.zeros(N)})
         frame = dd.from_pandas(long, npartitions=1)
         calls["dask.frame"] = lambda **p: cdask.frame(name, frame, **p)
     return calls
@@ -130,6 +130,40 @@ BAD_PARAMS = [
      "atr: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
     ("atr", "period", 14.0, TypeError,
      "atr: period=14.0 is not an integer; pass an integer of at least 1 (bars per window)"),
+    ("williams_r", "period", 0, ValueError,
+     "williams_r: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("cci", "period", 1, ValueError,
+     "cci: period=1 is out of range; pass an integer of at least 2 (bars per window)"),
+    ("macd", "fast", 1, ValueError,
+     "macd: fast=1 is out of range; pass an integer of at least 2 (bars per window)"),
+    ("macd", "slow", 26.0, TypeError,
+     "macd: slow=26.0 is not an integer; pass an integer of at least 2 (bars per window)"),
+    ("macd", "signal", 0, ValueError,
+     "macd: signal=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("rsi", "period", 1, ValueError,
+     "rsi: period=1 is out of range; pass an integer of at least 2 (bars per window)"),
+    ("adx", "period", True, TypeError,
+     "adx: period=True is a bool; pass an integer of at least 2 (bars per window)"),
+    ("keltner", "period", 0, ValueError,
+     "keltner: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("keltner", "k", -1, ValueError, "keltner: k=-1.0 is out of range; pass k >= 0 (band width in ATRs)"),
+    ("supertrend", "period", 2.5, TypeError,
+     "supertrend: period=2.5 is not an integer; pass an integer of at least 1 (bars per window)"),
+    ("supertrend", "k", np.inf, ValueError,
+     "supertrend: k=inf is not finite; pass a finite float (band width in ATRs)"),
+    ("donchian", "period", 0, ValueError,
+     "donchian: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("bollinger", "period", 0, ValueError,
+     "bollinger: period=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("bollinger", "k", -1.0, ValueError, "bollinger: k=-1.0 is out of range; pass k >= 0 (standard deviations)"),
+    ("bollinger", "k", float("inf"), ValueError,
+     "bollinger: k=inf is not finite; pass a finite float (standard deviations)"),
+    ("stochastic", "k", 0, ValueError,
+     "stochastic: k=0 is out of range; pass an integer of at least 1 (bars per window)"),
+    ("stochastic", "k_smooth", 0, ValueError,
+     "stochastic: k_smooth=0 is out of range; pass an integer of at least 1 (bars per mean)"),
+    ("stochastic", "d", 2.5, TypeError,
+     "stochastic: d=2.5 is not an integer; pass an integer of at least 1 (bars per mean)"),
 ]
 
 
@@ -309,7 +343,7 @@ FUNCTION_CASES = [
      "ema: x is None; pass a pandas Series, a NumPy array or a list of numbers"),
     (lambda: ct.halftrend(FRAME.drop(columns="Low")), KeyError,
      "\"halftrend: the DataFrame has no 'low' column (it has: High, Close); name the columns "
-     "open/high/low/close in any case, or pass the series separately\""),
+     "open/high/low/close/volume in any case, or pass the series separately\""),
     (lambda: ct.halftrend(FRAME, X), TypeError,
      "halftrend: pass either a DataFrame with high/low/close columns or three series, not both"),
     (lambda: ct.halftrend(X, X), TypeError,

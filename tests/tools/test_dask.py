@@ -166,7 +166,8 @@ def test_long_frame_split_across_partitions_is_right_when_arranged(threads_clien
     ("ewma", (0.2,), {}, "timestamp", "'timestamp' column .*timestamp="),
     ("ewma", (0.2,), {}, "symbol", "'symbol' column or index .*symbol="),
     ("range_filter", (), {}, "r", "'r' column .*range_column="),
-    ("atr", (), {}, "low", "'low' column .*high, low and close"),
+    ("atr", (), {}, "low", "'low' column .*name the columns high, low, close"),
+    ("obv", (), {}, None, "'volume' column .*name the columns close, volume"),
     ("halftrend", (), {"tr": "range"}, None, "'range' column .*tr="),
 ])
 def test_long_frame_missing_columns_fail_when_the_graph_is_built(interleaved, name, args, kwargs, missing, text):

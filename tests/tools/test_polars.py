@@ -17,6 +17,20 @@ pd = pytest.importorskip("pandas")
 cpl = pytest.importorskip("corvane_tools.polars")
 
 
+#: The bar kernels: their calls are built from the registry, each input the column of its role.
+KERNELS = [e for e in R.for_surface("function") if e.kernel]
+
+
+def example_params(entry):
+    return {p.name: p.default if not p.required else p.example for p in entry.params
+            if p.required or p.default is not None}
+
+
+def kernel_inputs(entry):
+    """The inputs the calls pass: the price columns by role, and vwap's anchor as session labels."""
+    return [i for i in entry.inputs if not i.choices]
+
+
 def values(result):
     """A polars result as NumPy, null back to NaN (the pandas path's value)."""
     if isinstance(result, pl.DataFrame):
@@ -43,7 +57,7 @@ def assert_same(got, want, what=""):
 
 @pytest.fixture(scope="module")
 def bars(goog):
-    frame = {k.capitalize(): goog[k][:300] for k in ("open", "high", "low", "close")}
+    frame = {k.capitalize(): goog[k][:300] for k in ("open", "high", "low", "close", "volume")}
     return pd.DataFrame(frame), pl.DataFrame(frame)
 
 
@@ -58,10 +72,14 @@ CALLS = {
     "range_filter": lambda f, s: ct.range_filter(f, s * 0.01, blank_placeholders=True),
     "sarvinto_swing": lambda f, s: ct.sarvinto_swing(s, 5, 2.0),
     "halftrend": lambda f, s: ct.halftrend(f, amplitude=3, tr="true_range"),
-    "true_range": lambda f, s: ct.true_range(f),
-    "atr": lambda f, s: ct.atr(f, period=5),
     "run_nwe": lambda f, s: ct.run_nwe(f, columns=["Close", "Open"], last=40, reuse_alpha=True),
 }
+
+
+for _e in KERNELS:  # a frame in; an anchor (vwap's) as labels, one per bar
+    CALLS[_e.name] = (lambda e: lambda f, s: getattr(ct, e.name)(
+        f, **({"anchor": np.arange(len(s)) // 50} if any(i.choices for i in e.inputs) else {}),
+        **example_params(e)))(_e)
 
 
 def test_every_function_is_covered():
@@ -129,7 +147,8 @@ def long_frame(rng, lengths, shuffle=True):
         c = 100 + rng.standard_normal(n).cumsum()
         parts.append(pl.DataFrame({"symbol": sym, "date": pl.date_range(
             pl.date(2024, 1, 1), pl.date(2024, 1, 1) + pl.duration(days=n - 1), eager=True),
-            "high": c + rng.random(n), "low": c - rng.random(n), "close": c, "r": rng.random(n)}))
+            "high": c + rng.random(n), "low": c - rng.random(n), "close": c, "r": rng.random(n),
+            "volume": rng.integers(1000, 5000, n).astype(float), "anchor": np.arange(n) // 10}))
     data = pl.concat(parts).sort("date", maintain_order=True)
     if shuffle:  # rows of different symbols in any order, each symbol's still by date
         data = data.with_columns(pl.Series("key", rng.random(data.height))).sort("key").drop("key")
@@ -154,13 +173,20 @@ EXPRESSIONS = {
                        lambda f: ct.sarvinto_swing(f["close"], 3, 1.5)),
     "halftrend": (lambda: pl.col("high").corvane.halftrend("low", "close", "r", 3, 1.0),
                   lambda f: ct.halftrend(f["high"], f["low"], f["close"], f["r"], 3, 1.0)),
-    "true_range": (lambda: pl.col("high").corvane.true_range(pl.col("low"), "close"),
-                   lambda f: ct.true_range(f["high"], f["low"], f["close"])),
-    "atr": (lambda: pl.col("high").corvane.atr("low", "close", period=4),
-            lambda f: ct.atr(f["high"], f["low"], f["close"], 4)),
     "run_nwe": (lambda: pl.col("close").corvane.run_nwe(reuse_alpha=True),
                 lambda f: ct.run_nwe(f["close"], reuse_alpha=True)),
 }
+
+
+def _kernel_expression(e):
+    first, *rest = [i.role for i in e.inputs]
+    anchor = {"anchor": pl.col("anchor")} if "anchor" in rest else {}
+    columns = [r for r in rest if r != "anchor"]
+    return (lambda: getattr(pl.col(first).corvane, e.name)(*columns, **anchor, **example_params(e)),
+            lambda f: getattr(ct, e.name)(*[f[i.role] for i in e.inputs], **example_params(e)))
+
+
+EXPRESSIONS.update({e.name: _kernel_expression(e) for e in KERNELS})
 
 
 def test_every_indicator_has_an_expression():
@@ -206,13 +232,14 @@ FRAME_CASES = [
     ("sarvinto_swing", (2, 1.0), {}, lambda s: batch.sarvinto_swing(s["close"], 2, 1.0)),
     ("halftrend", (3,), {"tr": "r"},
      lambda s: batch.halftrend(s["high"], s["low"], s["close"], s["r"], 3, 2.0)),
-    ("true_range", (), {}, lambda s: batch.true_range(s["high"], s["low"], s["close"])),
-    ("atr", (), {"period": 5}, lambda s: batch.atr(s["high"], s["low"], s["close"], 5)),
 ]
+FRAME_CASES += [(e.name, (), example_params(e),
+                 (lambda e: lambda s: getattr(batch, e.name)(*[s[i.role] for i in e.inputs], **example_params(e)))(e))
+                for e in R.for_surface("batch") if e.kernel]
 
 
 def test_every_batch_indicator_has_a_frame_case():
-    assert [c[0] for c in FRAME_CASES] == list(cpl.FRAME_INDICATORS)
+    assert sorted(c[0] for c in FRAME_CASES) == sorted(cpl.FRAME_INDICATORS)
 
 
 @pytest.mark.parametrize("lengths", [LENGTHS, {"AAA": 30, "BB": 30}], ids=["ragged", "equal"])
@@ -227,7 +254,7 @@ def test_frame_is_the_batch_engine_per_symbol_row_for_row(rng, lengths, name, pa
     syms = list(lengths)
     dtype = entry.dtype
     per = {c: [data.filter(pl.col("symbol") == s)[c].to_numpy().astype(dtype) for s in syms]
-           for c in ("high", "low", "close", "r")}
+           for c in ("high", "low", "close", "r", "volume", "anchor")}
     expected = want(per)
     for i, sym in enumerate(syms):
         mine = got.filter(pl.col("symbol") == sym)

@@ -19,7 +19,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 ENTRIES = list(R.INDICATORS.values())
 MODULE_ENTRIES = [e for e in ENTRIES if e.module is not None]
 GOOD = {"alpha": 0.3, "length": 5.5, "period": 4, "range_period": 3, "range_multiplier": 1.5,
-        "swing_period": 3, "swing_multiplier": 1.5, "amplitude": 3, "channel_deviation": 1.25}
+        "swing_period": 3, "swing_multiplier": 1.5, "amplitude": 3, "channel_deviation": 1.25,
+        "fast": 3, "slow": 5, "signal": 2, "k": 3, "k_smooth": 2, "d": 2}
 
 
 def inputs_of(entry, rng, bars=40):
@@ -27,7 +28,8 @@ def inputs_of(entry, rng, bars=40):
     if entry.inputs[0].ndim == 2:
         return [np.stack([x, x[::-1]], axis=1).astype(entry.dtype)]
     # high >= close >= low, tr from them, as a user would give them
-    values = {"high": x + 1, "low": x - 1, "close": x, "range": np.full(bars, 2.0)}
+    values = {"high": x + 1, "low": x - 1, "close": x, "range": np.full(bars, 2.0), "volume": np.full(bars, 1e3),
+              "anchor": np.zeros(bars)}
     return [values[i.role].astype(i.dtype) for i in entry.inputs]
 
 
@@ -99,7 +101,7 @@ def test_stream_classes_follow_the_registry_and_the_native_types(entry):
         assert [p.name for p in params] == list(entry.param_names)
         assert [None if p.default is inspect.Parameter.empty else p.default for p in params] == \
             [None if q.required else q.default for q in entry.params]
-    made = cls(**{p.name: GOOD[p.name] for p in entry.params})
+    made = cls(**{p.name: GOOD.get(p.name, p.default) for p in entry.params})
     assert isinstance(made, cls) and type(made) is native
     assert not isinstance(made, stream.HalfTrend if entry.stream != "HalfTrend" else stream.Ewma)
     with pytest.raises(TypeError, match="not an acceptable base type"):
@@ -111,7 +113,9 @@ def test_stream_names_surfaces_and_dask():
     assert ct._INDICATORS == set(R.INDICATORS) | {"HALFTREND_COLUMNS", "SWING_COLUMNS"}
     assert set(ct.__all__) == ct._INDICATORS | {"__version__"}
     from_registry = {e.stream for e in R.for_surface("stream")}
-    assert from_registry == set(stream.__all__) - {"HalfTrendBar"}
+    bars = {f"{e.stream}Bar" for e in R.for_surface("stream") if e.kernel and len(e.outputs) > 1}
+    assert from_registry == set(stream.__all__) - {"HalfTrendBar"} - bars
+    assert bars <= set(stream.__all__)
     assert [e.name for e in R.for_surface("batch")] == sorted(batch.__all__, key=list(R.INDICATORS).index)
     pytest.importorskip("dask.array")
     from corvane_tools import dask as cdask
@@ -134,9 +138,9 @@ def test_outputs_are_the_keys_every_surface_gives(rng):
 
 @pytest.mark.parametrize("entry", [e for e in ENTRIES if e.name != "run_nwe"], ids=lambda e: e.name)
 def test_warmup_is_the_leading_bars_without_a_value(entry, rng):
-    params = {p.name: GOOD[p.name] for p in entry.params}
+    params = {p.name: GOOD.get(p.name, p.default) for p in entry.params}
     got = getattr(ct, entry.name)(*inputs_of(entry, rng), **params)
-    first = np.asarray(got["halftrend"] if isinstance(got, dict) else got, dtype=float)
+    first = np.asarray(got[entry.output_names[0]] if isinstance(got, dict) else got, dtype=float)
     first = first[:, 0] if first.ndim == 2 else first
     warm = entry.warmup(params)
     assert not np.isnan(first[warm:]).any()  # finite prices: a value at every bar from there
@@ -174,7 +178,8 @@ def _example_namespaces(entry, rng, bars=60, symbols=3):
     def by_role(shape):
         x = 100.0 + np.cumsum(rng.standard_normal(shape), axis=-1)
         return {"open": x - 0.1, "high": x + 1, "low": x - 1, "close": x, "range": np.full(shape, 2.0),
-                "volume": np.abs(rng.normal(1e5, 3e4, shape)), "points": x}
+                "volume": np.abs(rng.normal(1e5, 3e4, shape)), "points": x,
+                "anchor": np.broadcast_to(np.arange(x.shape[-1]) // 5, x.shape).astype(np.float64)}
 
     one = by_role(bars)
     df = pd.DataFrame({k.capitalize(): one[k] for k in ("open", "high", "low", "close", "volume")},
@@ -193,7 +198,7 @@ def _example_namespaces(entry, rng, bars=60, symbols=3):
         long = pd.DataFrame({"symbol": np.repeat([f"s{k}" for k in range(symbols)], bars),
                              "timestamp": np.tile(df.index, symbols),
                              **{k: many[k].ravel() for k in ("open", "high", "low", "close", "volume")},
-                             "r": many["range"].ravel()})
+                             "r": many["range"].ravel(), "anchor": many["anchor"].ravel()})
         ns["dask"] = {"cdask": cdask, "bars": dd.from_pandas(long, npartitions=1),
                       **{i.name: da.from_array(many[i.role], chunks=(1, -1)) for i in entry.inputs}}
     pl = pytest.importorskip("polars")
@@ -202,7 +207,7 @@ def _example_namespaces(entry, rng, bars=60, symbols=3):
         "symbol": np.repeat([f"s{k}" for k in range(symbols)], bars),
         "date": np.tile(np.arange(bars), symbols),
         **{k: many[k].ravel() for k in ("open", "high", "low", "close", "volume")},
-        "r": many["range"].ravel()})}
+        "r": many["range"].ravel(), "anchor": many["anchor"].ravel()})}
     return ns
 
 
@@ -284,10 +289,13 @@ def _compare_with_talib(entry, talib, data, params):
         got = getattr(talib, name)(*(data[k] for k in (t.inputs or data)), **t.keywords(params))
         theirs += list(got) if isinstance(got, tuple) else [got]
     assert len(theirs) == len(ours)
+    # Outputs that are differences of price-scale values (macd, hist) cancel: their error is
+    # relative to the inputs' scale.
+    atol = 1e-12 * max(float(np.nanmax(np.abs(v))) for v in data.values())
     for o, w, key in zip(ours, theirs, entry.output_names):
         o = np.asarray(o, dtype=np.float64)
         both = ~np.isnan(w) & ~np.isnan(o)
-        np.testing.assert_allclose(o[both], w[both], rtol=1e-12, atol=0, err_msg=key)
+        np.testing.assert_allclose(o[both], w[both], rtol=1e-12, atol=atol, err_msg=key)
         assert not (np.isnan(o) & ~np.isnan(w)).any(), key
         # A value where TA-Lib has none only in its warm-up, and only where the entry says so.
         extra = ~np.isnan(o) & np.isnan(w)

@@ -9,7 +9,7 @@ import pytest
 import corvane
 import matrix
 from conftest import same_bits
-from corvane_tools import stream
+from corvane_tools import _engine, stream
 
 F32, F64 = np.float32, np.float64
 
@@ -387,6 +387,45 @@ def test_failed_calls_name_the_argument_and_change_nothing(call, error, message,
 
 def per_symbol_batch(case, columns):
     return expected(case, columns)
+
+
+WINDOW_STREAMS = [
+    ("Ema", lambda p: stream.Ema(p), lambda x, p: corvane.ema(x, p)),
+    ("RangeSize", lambda p: stream.RangeSize(p, 2.5), lambda x, p: corvane.range_size(x, p, 2.5)),
+    ("SarvintoSwing", lambda p: stream.SarvintoSwing(p, 2.5), lambda x, p: corvane.sarvinto_swing(x, p, 2.5)),
+]
+
+
+@pytest.mark.parametrize("simd", [True, False], ids=["simd", "baseline"])
+@pytest.mark.parametrize("name, make, function", WINDOW_STREAMS, ids=[w[0] for w in WINDOW_STREAMS])
+@pytest.mark.parametrize("period", [1, 2, 14, 16, 17, 33])
+def test_ticks_of_many_symbols_sum_windows_as_the_function(rng, name, make, function, period, simd):
+    # A tick sums the symbols' windows side by side (groups of 16 and 4, then one by one), or one
+    # call each on the baseline code: each symbol still gets the function's bits, NaN windows included.
+    _engine._set_simd(simd)
+    try:
+        check_window_ticks(rng, make, function, period, name == "Ema")
+    finally:
+        _engine._set_simd(True)
+
+
+def check_window_ticks(rng, make, function, period, one_per_full_window):
+    n_symbols, n_bars = 37, 3 * period + 30
+    columns = [walk(rng, n_bars, F64, specials=s % 5 == 0) for s in range(n_symbols)]
+    matrix_ = np.stack(columns, axis=1)
+    mask = rng.random((n_bars, n_symbols)) < 0.9
+    mask[:, :20] = True  # a full group every tick
+    ticks = make(period)
+    ticks = type(ticks)(*ticks.__reduce__()[1], symbols=n_symbols)
+    with np.errstate(all="ignore"):
+        rows = [np.asarray(ticks.update(matrix_[t], mask=mask[t])) for t in range(n_bars)]
+        for s in range(n_symbols):
+            had = np.flatnonzero(mask[:, s])
+            got = np.stack([rows[t][s] for t in had])
+            want = function(matrix_[had, s], period)
+            if one_per_full_window:
+                got = got[len(had) - len(want):]
+            assert same_bits(got, want), s
 
 
 @pytest.mark.parametrize("case", CASES, ids=repr)
