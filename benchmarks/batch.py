@@ -97,6 +97,93 @@ def memory_run(opts: Options, u: C.Inputs, T: int) -> Dict[str, float]:
     return timer.wall_medians(calls, opts.repeat)
 
 
+def _outs_like(result: Any) -> Any:
+    """Result arrays for out=, written once (their pages faulted in), as a caller reusing them has."""
+    if isinstance(result, dict):
+        return {k: np.empty_like(v) for k, v in result.items()}
+    return np.empty_like(result)
+
+
+MIX_SYMBOLS, MIX_BARS = 500, 1047
+
+
+def targets_run(opts: Options, u: C.Inputs, T: int) -> Dict[str, float]:
+    """The batch engine's speed targets, each side by side with the loop of module calls it is
+    measured against (interleaved): halftrend and range_size on one thread (fresh and into out=),
+    and a mix of halftrend + sarvinto_swing + tema3 over 500 x 1047 bars on T threads with out=
+    against one thread of module calls."""
+    import corvane
+
+    h, lo, c, tr, x = u["high"], u["low"], u["close"], u["tr"], u["x64"]
+    S = len(x)
+    ht_args = (h, lo, c, tr, C.AMPLITUDE, C.DEVIATION)
+    ht_out = _outs_like(batch.halftrend(*ht_args, threads=1))
+    rs_out = _outs_like(batch.range_size(x, C.PERIOD, C.MULTIPLIER, threads=1))
+    m = C.universe(MIX_SYMBOLS, MIX_BARS)
+    mh, ml, mc, mt, mx, m32 = m["high"], m["low"], m["close"], m["tr"], m["x64"], m["x32"]
+    mix_out = (_outs_like(batch.halftrend(mh, ml, mc, mt, C.AMPLITUDE, C.DEVIATION)),
+               _outs_like(batch.sarvinto_swing(mx, C.PERIOD, C.MULTIPLIER)), _outs_like(batch.tema3(m32, C.LENGTH)))
+
+    def mix_batch(threads: int, out: bool) -> Callable[[], Any]:
+        o = mix_out if out else (None, None, None)
+        return lambda: (batch.halftrend(mh, ml, mc, mt, C.AMPLITUDE, C.DEVIATION, threads=threads, out=o[0]),
+                        batch.sarvinto_swing(mx, C.PERIOD, C.MULTIPLIER, threads=threads, out=o[1]),
+                        batch.tema3(m32, C.LENGTH, threads=threads, out=o[2]))
+
+    def mix_loop() -> None:
+        for i in range(MIX_SYMBOLS):
+            corvane.halftrend(mh[i], ml[i], mc[i], mt[i], C.AMPLITUDE, C.DEVIATION)
+            corvane.sarvinto_swing(mx[i], C.PERIOD, C.MULTIPLIER)
+            corvane.tema3(m32[i], C.LENGTH)
+
+    calls: Dict[str, Callable[[], Any]] = {
+        "halftrend batch": lambda: batch.halftrend(*ht_args, threads=1),
+        "halftrend batch out": lambda: batch.halftrend(*ht_args, threads=1, out=ht_out),
+        "halftrend loop": lambda: [corvane.halftrend(h[i], lo[i], c[i], tr[i], C.AMPLITUDE, C.DEVIATION)
+                                   for i in range(S)],
+        "range_size batch": lambda: batch.range_size(x, C.PERIOD, C.MULTIPLIER, threads=1),
+        "range_size batch out": lambda: batch.range_size(x, C.PERIOD, C.MULTIPLIER, threads=1, out=rs_out),
+        "range_size loop": lambda: [corvane.range_size(x[i], C.PERIOD, C.MULTIPLIER) for i in range(S)],
+        f"mix batch {T} out": mix_batch(T, True),
+        f"mix batch {T}": mix_batch(T, False),
+        "mix batch 1 out": mix_batch(1, True),
+        "mix loop": mix_loop,
+    }
+    _engine._set_simd(False)
+    try:
+        base = timer.wall_medians({"halftrend baseline out": calls["halftrend batch out"]}, max(3, opts.repeat // 2))
+    finally:
+        _engine._set_simd(True)
+    return {**timer.wall_medians(calls, opts.repeat), **base}
+
+
+def targets_table(t: Dict[str, float], T: int) -> List[str]:
+    def met(ok: bool) -> str:
+        return "met" if ok else "missed"
+
+    ht, rs = t["halftrend batch"] / t["halftrend loop"], t["range_size batch"] / t["range_size loop"]
+    ht_out, rs_out = t["halftrend batch out"] / t["halftrend loop"], t["range_size batch out"] / t["range_size loop"]
+    mix = t["mix loop"] / t[f"mix batch {T} out"]
+    rows = [
+        ["batch halftrend, 1 thread / loop of module calls", "<= 0.25",
+         f"{ht:.2f} ({fmt_ms(t['halftrend batch'])} / {fmt_ms(t['halftrend loop'])}); into out=: {ht_out:.2f}",
+         met(ht <= 0.25)],
+        [f"{MIX_SYMBOLS} x {MIX_BARS} halftrend + sarvinto_swing + tema3: batch, {T} threads, out= "
+         "/ one-thread loop of module calls", ">= 5x faster",
+         f"{mix:.2f}x ({fmt_ms(t[f'mix batch {T} out'])} / {fmt_ms(t['mix loop'])}); fresh results: "
+         f"{t['mix loop'] / t[f'mix batch {T}']:.2f}x; 1 thread, out=: {t['mix loop'] / t['mix batch 1 out']:.2f}x",
+         met(mix >= 5)],
+        ["batch range_size, 1 thread / loop of module calls", "<= 0.8",
+         f"{rs:.2f} ({fmt_ms(t['range_size batch'])} / {fmt_ms(t['range_size loop'])}); into out=: {rs_out:.2f}",
+         met(rs <= 0.8)],
+    ]
+    lines = ["\n#### Targets: the batch engine against loops of module calls\n",
+             f"halftrend into out= on the baseline SIMD path: {fmt_ms(t['halftrend baseline out'])} "
+             f"(AVX2: {fmt_ms(t['halftrend batch out'])}).\n",
+             table(["target", "goal", "now", "met?"], rows)]
+    return lines
+
+
 def dask_run(opts: Options, u: C.Inputs) -> Dict[str, Any]:
     import dask.array as da
     import distributed
@@ -147,6 +234,8 @@ def section(opts: Options) -> Section:
     mt = main_table(opts, u, T)
     log("fresh against reused results ...")
     mem = memory_run(opts, u, T)
+    log("targets ...")
+    tg = targets_run(opts, u, T)
     dk: Any = None
     if not opts.extra.get("no_dask"):
         try:
@@ -158,7 +247,7 @@ def section(opts: Options) -> Section:
             log("dask ...")
             dk = dask_run(opts, u)
     data = {"command": command, "symbols": symbols, "bars": length, "threads": T, "main": mt, "memory": mem,
-            "dask": dk, "simd": _engine._simd_path(), "lanes": _engine._lanes(), "env": ENV}
+            "targets": tg, "dask": dk, "simd": _engine._simd_path(), "lanes": _engine._lanes(), "env": ENV}
 
     m, base = mt["times"], mt["baseline"]
     n_elements = symbols * length
@@ -211,6 +300,8 @@ def section(opts: Options) -> Section:
         mrows.append([name, fmt_ms(f1), fmt_ms(r1), fmt_ms(ft), fmt_ms(rt), f"{f1 / ft:.2f}x / {r1 / rt:.2f}x"])
     L.append(table(["function", "fresh, 1 thread", "reused, 1 thread", f"fresh, {T} threads", f"reused, {T} threads",
                     "speed-up fresh / reused"], mrows))
+
+    L.extend(targets_table(tg, T))
 
     L.append("\n#### Dask: 4 local worker processes (1 thread each) against the local batch\n")
     if isinstance(dk, dict):

@@ -189,12 +189,20 @@ def _batch_results(entry: R.Indicator) -> Tuple[str, str, str]:
     return one, f"List[{one}]", "pd.DataFrame"
 
 
+def _batch_outs(entry: R.Indicator) -> Tuple[str, str, str]:
+    """The `out` each universe takes: the result's form, for arrays and lists (not DataFrames)."""
+    two_d, listed, _ = _batch_results(entry)
+    if two_d.startswith("Dict[") or _keyed(entry):
+        return ("Optional[Mapping[str, Any]]", "Optional[Sequence[Mapping[str, Any]]]", "None")
+    return f"Optional[{two_d}]", f"Optional[Sequence[{two_d}]]", "None"
+
+
 def _batch_function(entry: R.Indicator) -> List[str]:
     kinds = ("NDArray[Any]", "Sequence[ArrayLike]", "pd.DataFrame")
     lines: List[str] = []
     tail = ["*", "axis: int = ...", "threads: Optional[int] = ..."]
-    for universe, result in zip(kinds, _batch_results(entry)):
-        args = [f"{i.name}: {universe}" for i in entry.inputs] + _params(entry, "...") + tail
+    for universe, result, out in zip(kinds, _batch_results(entry), _batch_outs(entry)):
+        args = [f"{i.name}: {universe}" for i in entry.inputs] + _params(entry, "...") + tail + [f"out: {out} = ..."]
         lines += ["@overload", *_signature(entry.name, args, result, "")]
     return lines
 
@@ -226,20 +234,20 @@ def batch_kernels_block() -> str:
         lines += _batch_function(entry)
         args = [f"{i.name}: Universe" for i in entry.inputs]
         args += [_param(p, "literal") for p in entry.params]
-        args += ["*", "axis: int = -1", "threads: Optional[int] = None"]
+        args += ["*", "axis: int = -1", "threads: Optional[int] = None", "out: Any = None"]
         lines += _signature(entry.name, args, "Any", "")
         lines[-1] = lines[-1][:-len(" ...")]
         doc = [f'"""{entry.name} of every series, as :func:`corvane_tools.{entry.name}`.', "",
                entry.summary,
                *_param_docs(entry, "numpy.ndarray, list of series or pandas.DataFrame"),
-               "axis, threads", "    As for :func:`ewma`.", "",
+               "axis, threads, out", "    As for :func:`ewma` (``out`` keyed by output where there are several).", "",
                "Returns", "-------", "numpy.ndarray, list of numpy.ndarray or pandas.DataFrame",
                "    float64, the shape of the series; with several outputs, a dict of them by output.",
                '"""']
         lines += ["    " + d if d else "" for d in doc]
         data = "{" + ", ".join(f'"{i.name}": {i.name}' for i in entry.inputs) + "}"
         params = "{" + ", ".join(f'"{p.name}": {p.name}' for p in entry.params) + "}"
-        lines += _kernel_body(entry.name, f"{data}, {params}, axis, threads") + ["", ""]
+        lines += _kernel_body(entry.name, f"{data}, {params}, axis, threads, out") + ["", ""]
     return "\n".join(lines).rstrip("\n") + "\n" if lines else ""
 
 

@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import numbers
 from importlib import import_module
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union, cast, overload
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union, cast, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -209,6 +209,98 @@ def _empty(series: _Series, dtype: Any, count: Any = None) -> Any:
     return np.empty((len(series.lengths), bars(series.rows.shape[1])), dtype=dtype)
 
 
+def _wanted(dtype: Any, shape: Tuple[int, ...], layout: str = "C-contiguous") -> str:
+    name = np.dtype(dtype).name
+    return f"a {layout} {name} array of shape {shape}, e.g. np.empty({shape}, np.{name})"
+
+
+def _out_array(func: str, label: str, value: Any, dtype: Any, shape: Tuple[int, ...],
+               bands: bool = False) -> np.ndarray:
+    """One caller array for results: the dtype, shape and a layout the engine writes, writable.
+
+    ``bands``: a (..., bars, 3) block, C-ordered or the module's column-major (bars, 3) blocks.
+    """
+    layout = "C-contiguous or column-major per series" if bands else "C-contiguous"
+    if not isinstance(value, np.ndarray):
+        K.fail(func, f"{label} is {type(value).__name__}; pass {_wanted(dtype, shape, layout)}", TypeError)
+    if value.dtype != dtype or not value.dtype.isnative:
+        K.fail(func, f"{label} has dtype {value.dtype}; pass {_wanted(dtype, shape, layout)}")
+    if value.shape != shape:
+        K.fail(func, f"{label} has shape {value.shape}; pass {_wanted(dtype, shape, layout)}")
+    if not value.flags.writeable:
+        K.fail(func, f"{label} is read-only; pass a writable array")
+    columns = value.ndim == 3 and value.transpose(0, 2, 1).flags.c_contiguous
+    column = value.ndim == 2 and bands and value.flags.f_contiguous
+    if not (value.flags.c_contiguous or (bands and (columns or column))):
+        K.fail(func, f"{label} is not {layout}; pass {_wanted(dtype, shape, layout)}")
+    return value
+
+
+def _out_series(func: str, series: _Series, out: Any, dtype: Any, count: Any = None,
+                bands: bool = False) -> Tuple[Any, List[np.ndarray]]:
+    """The caller's result in the form _empty makes it (one 2-D array, or one array per series),
+    checked; and every array in it, for the overlap check."""
+    bars = (lambda n: n) if count is None else count
+    tail = (3,) if bands else ()
+    if series.frame is not None:
+        K.fail(func, "out= takes arrays; a DataFrame universe gives new DataFrames", TypeError)
+    if not series.ragged:
+        shape = (len(series.lengths), bars(series.rows.shape[1]), *tail)
+        array = _out_array(func, "out", out, dtype, shape, bands)
+        return array, [array]
+    if not isinstance(out, (list, tuple)):
+        K.fail(func, f"out is {type(out).__name__}; a list of series takes a list of arrays, one "
+               f"per series", TypeError)
+    if len(out) != len(series.lengths):
+        K.fail(func, f"out has {len(out)} arrays but there are {len(series.lengths)} series; pass "
+               f"one per series")
+    arrays = [_out_array(func, f"out[{i}]", a, dtype, (bars(n), *tail), bands)
+              for i, (a, n) in enumerate(zip(out, series.lengths))]
+    return arrays, arrays
+
+
+def _out_keyed(func: str, series: _Series, out: Any, dtypes: Dict[str, Any]) -> Tuple[List[Any], List[np.ndarray]]:
+    """A keyed result (halftrend's, a kernel's outputs) from the caller: a dict of arrays by output
+    (a list of such dicts for a list of series); one entry per output, in output order."""
+    keys = list(dtypes)
+
+    def entries(label: str, value: Any) -> List[Any]:
+        if not isinstance(value, dict):
+            K.fail(func, f"{label} is {type(value).__name__}; pass a dict of arrays keyed "
+                   f"{', '.join(keys)}", TypeError)
+        if sorted(value) != sorted(keys):
+            K.fail(func, f"{label} has keys {', '.join(map(str, value))}; pass exactly "
+                   f"{', '.join(keys)}")
+        return [value[k] for k in keys]
+
+    if series.frame is not None:
+        K.fail(func, "out= takes arrays; a DataFrame universe gives new DataFrames", TypeError)
+    if not series.ragged:
+        shape = (len(series.lengths), series.rows.shape[1])
+        arrays = [_out_array(func, f"out[{k!r}]", a, dtypes[k], shape)
+                  for k, a in zip(keys, entries("out", out))]
+        return arrays, arrays
+    if not isinstance(out, (list, tuple)) or len(out) != len(series.lengths):
+        K.fail(func, f"out must be a list of {len(series.lengths)} dicts of arrays, one per series",
+               TypeError if not isinstance(out, (list, tuple)) else ValueError)
+    per_series = [[_out_array(func, f"out[{i}][{k!r}]", a, dtypes[k], (n,))
+                   for k, a in zip(keys, entries(f"out[{i}]", value))]
+                  for i, (value, n) in enumerate(zip(out, series.lengths))]
+    by_output = [list(column) for column in zip(*per_series)] if per_series else [[] for _ in keys]
+    return by_output, [a for arrays in per_series for a in arrays]
+
+
+def _no_overlap(func: str, outs: List[np.ndarray], sets: Sequence[_Series]) -> None:
+    """Refuses result arrays that share memory with an input or with each other: the engine reads
+    and writes them at once, in lanes and threads."""
+    ins = [a for s in sets for a in (s.rows if s.ragged else (s.rows,))]
+    k = int(_engine._overlap(outs, ins))
+    if k >= 0:
+        what = "an input" if any(np.may_share_memory(outs[k], a) for a in ins) else "another result array"
+        K.fail(func, f"out{'' if len(outs) == 1 else f' (array {k})'} shares memory with {what}; pass "
+               f"separate arrays (inputs are never written)")
+
+
 def _frame_out(series: _Series, result: Any, name: str, warmup: int = 0) -> Any:
     """DataFrames on a wide DataFrame input's index and columns; other inputs get `result`."""
     if series.frame is None:
@@ -233,12 +325,21 @@ def _frame_out(series: _Series, result: Any, name: str, warmup: int = 0) -> Any:
     return one(result)
 
 
+def _results(name: str, series: _Series, out: Any, dtype: Any, count: Any = None) -> Any:
+    """The arrays the engine writes: the caller's `out`, checked, or fresh ones."""
+    if out is None:
+        return _empty(series, dtype, count)
+    given, arrays = _out_series(name, series, out, dtype, count)
+    _no_overlap(name, arrays, [series])
+    return given
+
+
 def _exponential(name: str, input_name: str, data: Universe, params: Dict[str, Any], axis: Any,
-                 threads: Any) -> Any:
+                 threads: Any, out: Any) -> Any:
     _, (series,), checked, workers = _prepare(name, {input_name: data}, params, axis, threads)
-    out = _empty(series, np.float32)
-    _KERNELS[name](series.rows, out, *checked.values(), workers)
-    return _frame_out(series, out, name)
+    result = _results(name, series, out, np.float32)
+    _KERNELS[name](series.rows, result, *checked.values(), workers)
+    return _frame_out(series, result, name)
 
 
 _KERNELS = {"ewma": _engine.batch_ewma, "ema2": _engine.batch_ema2, "tema3": _engine.batch_tema3}
@@ -246,16 +347,17 @@ _KERNELS = {"ewma": _engine.batch_ewma, "ema2": _engine.batch_ema2, "tema3": _en
 
 # <generated: batch ewma>
 @overload
-def ewma(series: NDArray[Any], alpha: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+def ewma(series: NDArray[Any], alpha: float, *, axis: int = ..., threads: Optional[int] = ...,
+         out: Optional[NDArray[np.float32]] = ...) -> NDArray[np.float32]: ...
 @overload
-def ewma(series: Sequence[ArrayLike], alpha: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+def ewma(series: Sequence[ArrayLike], alpha: float, *, axis: int = ..., threads: Optional[int] = ...,
+         out: Optional[Sequence[NDArray[np.float32]]] = ...) -> List[NDArray[np.float32]]: ...
 @overload
-def ewma(series: pd.DataFrame, alpha: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> pd.DataFrame: ...
+def ewma(series: pd.DataFrame, alpha: float, *, axis: int = ..., threads: Optional[int] = ...,
+         out: None = ...) -> pd.DataFrame: ...
 # </generated: batch ewma>
-def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
+def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[int] = None,
+         out: Any = None) -> BatchResult:
     """Exponentially weighted moving average of every series, as :func:`corvane.ewma`.
 
     Parameters
@@ -269,6 +371,12 @@ def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[in
         The bars' axis of a 2-D array: -1 (default) or 0. Ignored for a list or a DataFrame.
     threads : int, optional
         Threads to run on, from 1 to 1024; by default the cores this process may use.
+    out : numpy.ndarray or list of numpy.ndarray, optional
+        Arrays to write the result into, in place of fresh ones (which cost page faults on every
+        call): of the result's shape and dtype, C-contiguous, writable, sharing no memory with an
+        input; for a list of series, a list of one array per series. Returned, filled. Not for a
+        DataFrame universe. Functions with several outputs take them as their result is keyed (a
+        dict of arrays, for :func:`halftrend`), the bands as one ``(symbols, bars, 3)`` array.
 
     Returns
     -------
@@ -276,59 +384,63 @@ def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[in
         float32, (symbols, bars) for a 2-D input, one array per series for a list, a DataFrame on
         the input's index and columns for a DataFrame.
     """
-    return cast(BatchResult, _exponential("ewma", "series", series, {"alpha": alpha}, axis, threads))
+    return cast(BatchResult, _exponential("ewma", "series", series, {"alpha": alpha}, axis, threads, out))
 
 
 # <generated: batch ema2>
 @overload
-def ema2(source: NDArray[Any], length: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+def ema2(source: NDArray[Any], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+         out: Optional[NDArray[np.float32]] = ...) -> NDArray[np.float32]: ...
 @overload
-def ema2(source: Sequence[ArrayLike], length: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+def ema2(source: Sequence[ArrayLike], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+         out: Optional[Sequence[NDArray[np.float32]]] = ...) -> List[NDArray[np.float32]]: ...
 @overload
-def ema2(source: pd.DataFrame, length: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> pd.DataFrame: ...
+def ema2(source: pd.DataFrame, length: float, *, axis: int = ..., threads: Optional[int] = ...,
+         out: None = ...) -> pd.DataFrame: ...
 # </generated: batch ema2>
-def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
+def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None,
+         out: Any = None) -> BatchResult:
     """:func:`corvane.ema2` of every series: ``ewma`` with factor 2 / (length + 1).
 
-    Parameters and result as for :func:`ewma`, with ``length`` (bars, at least 1) in place of
-    ``alpha``.
+    Parameters (``out`` included) and result as for :func:`ewma`, with ``length`` (bars, at least
+    1) in place of ``alpha``.
     """
-    return cast(BatchResult, _exponential("ema2", "source", source, {"length": length}, axis, threads))
+    return cast(BatchResult, _exponential("ema2", "source", source, {"length": length}, axis, threads, out))
 
 
 # <generated: batch tema3>
 @overload
-def tema3(source: NDArray[Any], length: float, *, axis: int = ...,
-          threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+def tema3(source: NDArray[Any], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+          out: Optional[NDArray[np.float32]] = ...) -> NDArray[np.float32]: ...
 @overload
-def tema3(source: Sequence[ArrayLike], length: float, *, axis: int = ...,
-          threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+def tema3(source: Sequence[ArrayLike], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+          out: Optional[Sequence[NDArray[np.float32]]] = ...) -> List[NDArray[np.float32]]: ...
 @overload
-def tema3(source: pd.DataFrame, length: float, *, axis: int = ...,
-          threads: Optional[int] = ...) -> pd.DataFrame: ...
+def tema3(source: pd.DataFrame, length: float, *, axis: int = ..., threads: Optional[int] = ...,
+          out: None = ...) -> pd.DataFrame: ...
 # </generated: batch tema3>
-def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
+def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None,
+          out: Any = None) -> BatchResult:
     """:func:`corvane.tema3` of every series: ``3 * (e1 - e2) + e3`` of three chained ``ema2`` passes.
 
     Parameters and result as for :func:`ema2`.
     """
-    return cast(BatchResult, _exponential("tema3", "source", source, {"length": length}, axis, threads))
+    return cast(BatchResult, _exponential("tema3", "source", source, {"length": length}, axis, threads, out))
 
 
 # <generated: batch ema>
 @overload
-def ema(x: NDArray[Any], period: int, *, axis: int = ...,
-        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+def ema(x: NDArray[Any], period: int, *, axis: int = ..., threads: Optional[int] = ...,
+        out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
-def ema(x: Sequence[ArrayLike], period: int, *, axis: int = ...,
-        threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+def ema(x: Sequence[ArrayLike], period: int, *, axis: int = ..., threads: Optional[int] = ...,
+        out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
-def ema(x: pd.DataFrame, period: int, *, axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+def ema(x: pd.DataFrame, period: int, *, axis: int = ..., threads: Optional[int] = ...,
+        out: None = ...) -> pd.DataFrame: ...
 # </generated: batch ema>
-def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
+def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = None,
+        out: Any = None) -> BatchResult:
     """:func:`corvane.ema` of every series: the ``len - period + 1`` equal-weight window means.
 
     Each window is the dot product with ``np.ones(period) / period`` that ``np.dot`` computes.
@@ -339,7 +451,7 @@ def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = No
         The series, as for :func:`ewma`; converted to float64.
     period : int
         Window length, from 1 to the bars of the shortest series.
-    axis, threads
+    axis, threads, out
         As for :func:`ewma`.
 
     Returns
@@ -352,9 +464,9 @@ def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = No
     p = checked["period"]
     # Without a series no period is bounded by bars: make no weights that no window reads.
     weights = np.ones(p if series.lengths else 1, dtype=np.float64) / p
-    out = _empty(series, np.float64, lambda n: n - p + 1)
-    _engine.batch_ema(series.rows, out, weights, workers)
-    return cast(BatchResult, _frame_out(series, out, "ema"))
+    result = _results("ema", series, out, np.float64, lambda n: n - p + 1)
+    _engine.batch_ema(series.rows, result, weights, workers)
+    return cast(BatchResult, _frame_out(series, result, "ema"))
 
 
 def _range_weights(period: int) -> Tuple[np.ndarray, np.ndarray]:
@@ -365,16 +477,18 @@ def _range_weights(period: int) -> Tuple[np.ndarray, np.ndarray]:
 # <generated: batch range_size>
 @overload
 def range_size(arr: NDArray[Any], range_period: int, range_multiplier: float, *, axis: int = ...,
-               threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+               threads: Optional[int] = ...,
+               out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def range_size(arr: Sequence[ArrayLike], range_period: int, range_multiplier: float, *, axis: int = ...,
-               threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+               threads: Optional[int] = ...,
+               out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def range_size(arr: pd.DataFrame, range_period: int, range_multiplier: float, *, axis: int = ...,
-               threads: Optional[int] = ...) -> pd.DataFrame: ...
+               threads: Optional[int] = ..., out: None = ...) -> pd.DataFrame: ...
 # </generated: batch range_size>
 def range_size(arr: Universe, range_period: int, range_multiplier: float, *, axis: int = -1,
-               threads: Optional[int] = None) -> BatchResult:
+               threads: Optional[int] = None, out: Any = None) -> BatchResult:
     """:func:`corvane.range_size` of every series: smoothed absolute differences, NaN-padded.
 
     Parameters
@@ -386,7 +500,7 @@ def range_size(arr: Universe, range_period: int, range_multiplier: float, *, axi
         The smoothing period, at least 1.
     range_multiplier : float
         The scale factor, finite and at least 0.
-    axis, threads
+    axis, threads, out
         As for :func:`ewma`.
 
     Returns
@@ -398,14 +512,20 @@ def range_size(arr: Universe, range_period: int, range_multiplier: float, *, axi
         "range_size", {"arr": arr},
         {"range_period": range_period, "range_multiplier": range_multiplier}, axis, threads)
     w1, w2 = _range_weights(checked["range_period"] if series.lengths else 1)  # as in ema
-    out = _empty(series, np.float64)
-    _engine.batch_range_size(series.rows, out, w1, w2, checked["range_multiplier"], workers)
-    return cast(BatchResult, _frame_out(series, out, "range_size"))
+    result = _results("range_size", series, out, np.float64)
+    _engine.batch_range_size(series.rows, result, w1, w2, checked["range_multiplier"], workers)
+    return cast(BatchResult, _frame_out(series, result, "range_size"))
 
 
-def _band_outputs(series: _Series) -> Tuple[Any, Any, Any, Any]:
+def _band_outputs(name: str, series: _Series, out: Any, inputs: Sequence[_Series]) -> Tuple[Any, Any, Any, Any]:
     # Each series' (bars, 3) result is the transpose of a C-ordered (3, bars) block, as the module
     # builds it: column-major, columns high band, low band, filter.
+    if out is not None:
+        given, arrays = _out_series(name, series, out, np.float64, bands=True)
+        _no_overlap(name, arrays, inputs)
+        if series.ragged:
+            return ([a[:, 0] for a in given], [a[:, 1] for a in given], [a[:, 2] for a in given], list(given))
+        return given[:, :, 0], given[:, :, 1], given[:, :, 2], given
     if series.ragged:
         blocks = [np.empty((3, n), dtype=np.float64) for n in series.lengths]
         return ([b[0] for b in blocks], [b[1] for b in blocks], [b[2] for b in blocks], [b.T for b in blocks])
@@ -415,16 +535,18 @@ def _band_outputs(series: _Series) -> Tuple[Any, Any, Any, Any]:
 
 # <generated: batch range_filter>
 @overload
-def range_filter(x: NDArray[Any], r: NDArray[Any], *, axis: int = ...,
-                 threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+def range_filter(x: NDArray[Any], r: NDArray[Any], *, axis: int = ..., threads: Optional[int] = ...,
+                 out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def range_filter(x: Sequence[ArrayLike], r: Sequence[ArrayLike], *, axis: int = ...,
-                 threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+                 threads: Optional[int] = ...,
+                 out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
-def range_filter(x: pd.DataFrame, r: pd.DataFrame, *, axis: int = ...,
-                 threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def range_filter(x: pd.DataFrame, r: pd.DataFrame, *, axis: int = ..., threads: Optional[int] = ...,
+                 out: None = ...) -> Dict[str, pd.DataFrame]: ...
 # </generated: batch range_filter>
-def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
+def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[int] = None,
+                 out: Any = None) -> BatchResult:
     """:func:`corvane.range_filter` of every series ``x`` within its range ``r``.
 
     Parameters
@@ -445,7 +567,7 @@ def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[
         band, keyed ``high_band``, ``low_band``, ``filter``.
     """
     _, (xs, rs), _, workers = _prepare("range_filter", {"x": x, "r": r}, {}, axis, threads)
-    hi, lo, filt, result = _band_outputs(xs)
+    hi, lo, filt, result = _band_outputs("range_filter", xs, out, (xs, rs))
     _engine.batch_range_filter(xs.rows, rs.rows, hi, lo, filt, workers)
     return cast(BatchResult, _frame_out(xs, result, "range_filter"))
 
@@ -453,16 +575,18 @@ def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[
 # <generated: batch sarvinto_swing>
 @overload
 def sarvinto_swing(arr: NDArray[Any], swing_period: int, swing_multiplier: float, *, axis: int = ...,
-                   threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+                   threads: Optional[int] = ...,
+                   out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def sarvinto_swing(arr: Sequence[ArrayLike], swing_period: int, swing_multiplier: float, *, axis: int = ...,
-                   threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+                   threads: Optional[int] = ...,
+                   out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def sarvinto_swing(arr: pd.DataFrame, swing_period: int, swing_multiplier: float, *, axis: int = ...,
-                   threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+                   threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
 # </generated: batch sarvinto_swing>
 def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *, axis: int = -1,
-                   threads: Optional[int] = None) -> BatchResult:
+                   threads: Optional[int] = None, out: Any = None) -> BatchResult:
     """:func:`corvane.sarvinto_swing` of every series: the range filter within its own range_size.
 
     Parameters
@@ -473,7 +597,7 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
         The range_size period, at least 1.
     swing_multiplier : float
         The range_size multiplier, finite and at least 0.
-    axis, threads
+    axis, threads, out
         As for :func:`ewma`.
 
     Returns
@@ -485,7 +609,7 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
         "sarvinto_swing", {"arr": arr},
         {"swing_period": swing_period, "swing_multiplier": swing_multiplier}, axis, threads)
     w1, w2 = _range_weights(checked["swing_period"] if series.lengths else 1)  # as in ema
-    hi, lo, filt, result = _band_outputs(series)
+    hi, lo, filt, result = _band_outputs("sarvinto_swing", series, out, (series,))
     _engine.batch_sarvinto_swing(series.rows, None, hi, lo, filt, workers, w1, w2,
                                  checked["swing_multiplier"])
     return cast(BatchResult, _frame_out(series, result, "sarvinto_swing"))
@@ -495,19 +619,20 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
 @overload
 def halftrend(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], tr: NDArray[Any],
               amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ...) -> HalftrendArrays: ...
+              threads: Optional[int] = ..., out: Optional[Mapping[str, Any]] = ...) -> HalftrendArrays: ...
 @overload
 def halftrend(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
               tr: Sequence[ArrayLike], amplitude: int = ..., channel_deviation: float = ..., *,
-              axis: int = ..., threads: Optional[int] = ...) -> List[HalftrendArrays]: ...
+              axis: int = ..., threads: Optional[int] = ...,
+              out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[HalftrendArrays]: ...
 @overload
 def halftrend(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, tr: pd.DataFrame,
               amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+              threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
 # </generated: batch halftrend>
 def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, amplitude: int = 2,
               channel_deviation: float = 2.0, *, axis: int = -1,
-              threads: Optional[int] = None) -> Any:
+              threads: Optional[int] = None, out: Any = None) -> Any:
     """:func:`corvane.halftrend` of every symbol.
 
     Parameters
@@ -521,6 +646,10 @@ def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, ampl
         The channel width in units of half ``tr``, finite and at least 0.
     axis, threads
         As for :func:`ewma`; ``axis`` applies to all four.
+    out : dict or list of dict, optional
+        Arrays to write the result into, keyed as the result (for a list of series, one such dict
+        per series), each of its output's shape and dtype (``buy``/``sell`` NumPy's default
+        integer), C-contiguous and writable; see :func:`ewma`.
 
     Returns
     -------
@@ -533,8 +662,8 @@ def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, ampl
     entry, sets, checked, workers = _prepare(
         "halftrend", {"high": high, "low": low, "close": close, "tr": tr},
         {"amplitude": amplitude, "channel_deviation": channel_deviation}, axis, threads)
-    outputs = [_empty(sets[0], np.float32 if o.dtype == "float32" else _FLAG_DTYPE)
-               for o in entry.outputs]
+    dtypes = {o.name: np.dtype(np.float32 if o.dtype == "float32" else _FLAG_DTYPE) for o in entry.outputs}
+    outputs = _keyed_results("halftrend", sets, out, dtypes)
     _engine.batch_halftrend(*(s.rows for s in sets), *outputs, checked["amplitude"],
                             checked["channel_deviation"], workers)
     keys = entry.output_names
@@ -543,10 +672,25 @@ def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, ampl
     return cast(Dict[str, np.ndarray], _frame_out(sets[0], dict(zip(keys, outputs)), "halftrend"))
 
 
-def _kernel(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any, threads: Any) -> Any:
+def _keyed_results(name: str, sets: Sequence[_Series], out: Any, dtypes: Dict[str, Any]) -> List[Any]:
+    """One result per output (a 2-D array, or a list of arrays for a list of series): the caller's
+    `out`, checked, or fresh ones."""
+    if out is None:
+        return [_empty(sets[0], dtype) for dtype in dtypes.values()]
+    if len(dtypes) == 1:
+        given, arrays = _out_series(name, sets[0], out, next(iter(dtypes.values())))
+        _no_overlap(name, arrays, sets)
+        return [given]
+    by_output, arrays = _out_keyed(name, sets[0], out, dtypes)
+    _no_overlap(name, arrays, sets)
+    return by_output
+
+
+def _kernel(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any, threads: Any,
+            out: Any = None) -> Any:
     """A kernel indicator of every series: one float64 array per output, as the function's."""
     entry, sets, checked, workers = _prepare(name, data, params, axis, threads)
-    outs = [_empty(sets[0], np.float64) for _ in entry.outputs]
+    outs = _keyed_results(name, sets, out, {o.name: np.dtype(np.float64) for o in entry.outputs})
     _engine.batch_kernel(name, tuple(s.rows for s in sets), tuple(outs), tuple(checked.values()),
                          workers)
     if len(outs) == 1:
@@ -561,15 +705,17 @@ __all__ += ["true_range", "atr", "williams_r", "cci", "macd", "rsi", "obv", "adx
 
 @overload
 def true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], *, axis: int = ...,
-               threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+               threads: Optional[int] = ...,
+               out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def true_range(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], *,
-               axis: int = ..., threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+               axis: int = ..., threads: Optional[int] = ...,
+               out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def true_range(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, *, axis: int = ...,
-               threads: Optional[int] = ...) -> pd.DataFrame: ...
+               threads: Optional[int] = ..., out: None = ...) -> pd.DataFrame: ...
 def true_range(high: Universe, low: Universe, close: Universe, *, axis: int = -1,
-               threads: Optional[int] = None) -> Any:
+               threads: Optional[int] = None, out: Any = None) -> Any:
     """true_range of every series, as :func:`corvane_tools.true_range`.
 
     True range: the largest of high - low and the distances of high and low from the previous close.
@@ -582,28 +728,29 @@ def true_range(high: Universe, low: Universe, close: Universe, *, axis: int = -1
         Bar lows.
     close : numpy.ndarray, list of series or pandas.DataFrame
         Bar closes.
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('true_range', {"high": high, "low": low, "close": close}, {}, axis, threads)
+    return _kernel('true_range', {"high": high, "low": low, "close": close}, {}, axis, threads, out)
 
 
 @overload
 def atr(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+        threads: Optional[int] = ..., out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def atr(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
-        axis: int = ..., threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+        axis: int = ..., threads: Optional[int] = ...,
+        out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def atr(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...) -> pd.DataFrame: ...
+        threads: Optional[int] = ..., out: None = ...) -> pd.DataFrame: ...
 def atr(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
-        threads: Optional[int] = None) -> Any:
+        threads: Optional[int] = None, out: Any = None) -> Any:
     """atr of every series, as :func:`corvane_tools.atr`.
 
     Average true range as TA-Lib's ATR: Wilder's smoothing of the true range, seeded with the mean of the first period true ranges (which start at bar 1).
@@ -618,29 +765,30 @@ def atr(high: Universe, low: Universe, close: Universe, period: int = 14, *, axi
         Bar closes.
     period : int, default 14
         smoothing period in bars (an integer of at least 1).
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('atr', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+    return _kernel('atr', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads, out)
 
 
 @overload
 def williams_r(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *,
-               axis: int = ..., threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+               axis: int = ..., threads: Optional[int] = ...,
+               out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def williams_r(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
-               period: int = ..., *, axis: int = ...,
-               threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+               period: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+               out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def williams_r(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *,
-               axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+               axis: int = ..., threads: Optional[int] = ..., out: None = ...) -> pd.DataFrame: ...
 def williams_r(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
-               threads: Optional[int] = None) -> Any:
+               threads: Optional[int] = None, out: Any = None) -> Any:
     """williams_r of every series, as :func:`corvane_tools.williams_r`.
 
     Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) * -100 over the last period bars; a window without range gives -50, a NaN bar in the window NaN.
@@ -655,28 +803,29 @@ def williams_r(high: Universe, low: Universe, close: Universe, period: int = 14,
         Bar closes.
     period : int, default 14
         window length in bars (an integer of at least 1).
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('williams_r', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+    return _kernel('williams_r', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads, out)
 
 
 @overload
 def cci(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+        threads: Optional[int] = ..., out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def cci(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
-        axis: int = ..., threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+        axis: int = ..., threads: Optional[int] = ...,
+        out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def cci(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...) -> pd.DataFrame: ...
+        threads: Optional[int] = ..., out: None = ...) -> pd.DataFrame: ...
 def cci(high: Universe, low: Universe, close: Universe, period: int = 20, *, axis: int = -1,
-        threads: Optional[int] = None) -> Any:
+        threads: Optional[int] = None, out: Any = None) -> Any:
     """cci of every series, as :func:`corvane_tools.cci`.
 
     Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window of equal typical prices gives 0.
@@ -691,28 +840,30 @@ def cci(high: Universe, low: Universe, close: Universe, period: int = 20, *, axi
         Bar closes.
     period : int, default 20
         window length in bars (an integer of at least 2).
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('cci', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+    return _kernel('cci', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads, out)
 
 
 @overload
 def macd(close: NDArray[Any], fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
-         threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+         threads: Optional[int] = ...,
+         out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def macd(close: Sequence[ArrayLike], fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
-         threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+         threads: Optional[int] = ...,
+         out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def macd(close: pd.DataFrame, fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
-         threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+         threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
 def macd(close: Universe, fast: int = 12, slow: int = 26, signal: int = 9, *, axis: int = -1,
-         threads: Optional[int] = None) -> Any:
+         threads: Optional[int] = None, out: Any = None) -> Any:
     """macd of every series, as :func:`corvane_tools.macd`.
 
     MACD as TA-Lib's: the fast EMA minus the slow EMA of the closes, its signal EMA and the histogram (their difference); each EMA seeded with a mean, both price EMAs from bar slow - 1.
@@ -727,27 +878,28 @@ def macd(close: Universe, fast: int = 12, slow: int = 26, signal: int = 9, *, ax
         slow EMA period in bars (a fast above it is swapped) (an integer of at least 2).
     signal : int, default 9
         signal EMA period in bars (an integer of at least 1).
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('macd', {"close": close}, {"fast": fast, "slow": slow, "signal": signal}, axis, threads)
+    return _kernel('macd', {"close": close}, {"fast": fast, "slow": slow, "signal": signal}, axis, threads, out)
 
 
 @overload
-def rsi(close: NDArray[Any], period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+def rsi(close: NDArray[Any], period: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+        out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
-def rsi(close: Sequence[ArrayLike], period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+def rsi(close: Sequence[ArrayLike], period: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+        out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
-def rsi(close: pd.DataFrame, period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...) -> pd.DataFrame: ...
-def rsi(close: Universe, period: int = 14, *, axis: int = -1, threads: Optional[int] = None) -> Any:
+def rsi(close: pd.DataFrame, period: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+        out: None = ...) -> pd.DataFrame: ...
+def rsi(close: Universe, period: int = 14, *, axis: int = -1, threads: Optional[int] = None,
+        out: Any = None) -> Any:
     """rsi of every series, as :func:`corvane_tools.rsi`.
 
     Relative strength index as TA-Lib's RSI: Wilder's smoothing of the gains and losses, 100 * gain / (gain + loss); 50 on flat prices.
@@ -758,27 +910,29 @@ def rsi(close: Universe, period: int = 14, *, axis: int = -1, threads: Optional[
         Bar closes.
     period : int, default 14
         smoothing period in bars (an integer of at least 2).
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('rsi', {"close": close}, {"period": period}, axis, threads)
+    return _kernel('rsi', {"close": close}, {"period": period}, axis, threads, out)
 
 
 @overload
-def obv(close: NDArray[Any], volume: NDArray[Any], *, axis: int = ...,
-        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+def obv(close: NDArray[Any], volume: NDArray[Any], *, axis: int = ..., threads: Optional[int] = ...,
+        out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def obv(close: Sequence[ArrayLike], volume: Sequence[ArrayLike], *, axis: int = ...,
-        threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+        threads: Optional[int] = ...,
+        out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
-def obv(close: pd.DataFrame, volume: pd.DataFrame, *, axis: int = ...,
-        threads: Optional[int] = ...) -> pd.DataFrame: ...
-def obv(close: Universe, volume: Universe, *, axis: int = -1, threads: Optional[int] = None) -> Any:
+def obv(close: pd.DataFrame, volume: pd.DataFrame, *, axis: int = ..., threads: Optional[int] = ...,
+        out: None = ...) -> pd.DataFrame: ...
+def obv(close: Universe, volume: Universe, *, axis: int = -1, threads: Optional[int] = None,
+        out: Any = None) -> Any:
     """obv of every series, as :func:`corvane_tools.obv`.
 
     On-balance volume as TA-Lib's OBV: the running sum of the volume of up bars minus that of down bars, from bar 0's volume.
@@ -789,28 +943,30 @@ def obv(close: Universe, volume: Universe, *, axis: int = -1, threads: Optional[
         Bar closes.
     volume : numpy.ndarray, list of series or pandas.DataFrame
         Bar volumes.
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('obv', {"close": close, "volume": volume}, {}, axis, threads)
+    return _kernel('obv', {"close": close, "volume": volume}, {}, axis, threads, out)
 
 
 @overload
 def adx(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+        threads: Optional[int] = ...,
+        out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def adx(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
-        axis: int = ..., threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+        axis: int = ..., threads: Optional[int] = ...,
+        out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def adx(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+        threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
 def adx(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
-        threads: Optional[int] = None) -> Any:
+        threads: Optional[int] = None, out: Any = None) -> Any:
     """adx of every series, as :func:`corvane_tools.adx`.
 
     Average directional index with its directional indicators, as TA-Lib's ADX, PLUS_DI and MINUS_DI.
@@ -825,29 +981,30 @@ def adx(high: Universe, low: Universe, close: Universe, period: int = 14, *, axi
         Bar closes.
     period : int, default 14
         smoothing period in bars (an integer of at least 2).
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('adx', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
+    return _kernel('adx', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads, out)
 
 
 @overload
 def keltner(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., k: float = ..., *,
-            axis: int = ..., threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+            axis: int = ..., threads: Optional[int] = ...,
+            out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def keltner(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
-            period: int = ..., k: float = ..., *, axis: int = ...,
-            threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+            period: int = ..., k: float = ..., *, axis: int = ..., threads: Optional[int] = ...,
+            out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def keltner(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., k: float = ..., *,
-            axis: int = ..., threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+            axis: int = ..., threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
 def keltner(high: Universe, low: Universe, close: Universe, period: int = 20, k: float = 2.0, *,
-            axis: int = -1, threads: Optional[int] = None) -> Any:
+            axis: int = -1, threads: Optional[int] = None, out: Any = None) -> Any:
     """keltner of every series, as :func:`corvane_tools.keltner`.
 
     Keltner channel: TA-Lib's EMA of the closes, plus and minus k times TA-Lib's ATR over the same period.
@@ -864,29 +1021,31 @@ def keltner(high: Universe, low: Universe, close: Universe, period: int = 20, k:
         EMA and ATR period in bars (an integer of at least 1).
     k : float, default 2.0
         band width in ATRs (k >= 0).
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('keltner', {"high": high, "low": low, "close": close}, {"period": period, "k": k}, axis, threads)
+    return _kernel('keltner', {"high": high, "low": low, "close": close}, {"period": period, "k": k}, axis, threads, out)
 
 
 @overload
 def supertrend(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., k: float = ...,
-               *, axis: int = ..., threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+               *, axis: int = ..., threads: Optional[int] = ...,
+               out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def supertrend(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
-               period: int = ..., k: float = ..., *, axis: int = ...,
-               threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+               period: int = ..., k: float = ..., *, axis: int = ..., threads: Optional[int] = ...,
+               out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def supertrend(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., k: float = ...,
-               *, axis: int = ..., threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+               *, axis: int = ..., threads: Optional[int] = ...,
+               out: None = ...) -> Dict[str, pd.DataFrame]: ...
 def supertrend(high: Universe, low: Universe, close: Universe, period: int = 10, k: float = 3.0, *,
-               axis: int = -1, threads: Optional[int] = None) -> Any:
+               axis: int = -1, threads: Optional[int] = None, out: Any = None) -> Any:
     """supertrend of every series, as :func:`corvane_tools.supertrend`.
 
     SuperTrend: bands hl2 +/- k * ATR carried over from bar to bar; the line follows the lower band in an up trend and the upper band in a down trend.
@@ -903,29 +1062,32 @@ def supertrend(high: Universe, low: Universe, close: Universe, period: int = 10,
         ATR period in bars (an integer of at least 1).
     k : float, default 3.0
         band width in ATRs (k >= 0).
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('supertrend', {"high": high, "low": low, "close": close}, {"period": period, "k": k}, axis, threads)
+    return _kernel('supertrend', {"high": high, "low": low, "close": close}, {"period": period, "k": k}, axis, threads, out)
 
 
 @overload
 def vwap(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], volume: NDArray[Any],
-         anchor: NDArray[Any], *, axis: int = ..., threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+         anchor: NDArray[Any], *, axis: int = ..., threads: Optional[int] = ...,
+         out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def vwap(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
          volume: Sequence[ArrayLike], anchor: Sequence[ArrayLike], *, axis: int = ...,
-         threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+         threads: Optional[int] = ...,
+         out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def vwap(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, volume: pd.DataFrame,
-         anchor: pd.DataFrame, *, axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+         anchor: pd.DataFrame, *, axis: int = ..., threads: Optional[int] = ...,
+         out: None = ...) -> pd.DataFrame: ...
 def vwap(high: Universe, low: Universe, close: Universe, volume: Universe, anchor: Universe, *,
-         axis: int = -1, threads: Optional[int] = None) -> Any:
+         axis: int = -1, threads: Optional[int] = None, out: Any = None) -> Any:
     """vwap of every series, as :func:`corvane_tools.vwap`.
 
     Volume-weighted average price of the typical price (high + low + close) / 3, restarted at every session: at each date of a DatetimeIndex, or wherever the anchor labels change.
@@ -942,28 +1104,30 @@ def vwap(high: Universe, low: Universe, close: Universe, volume: Universe, ancho
         Bar volumes.
     anchor : numpy.ndarray, list of series or pandas.DataFrame
         Session labels, one per bar: a session starts wherever the label changes (each NaN label alone); the function surface also takes "session", a new session at each date of the input's DatetimeIndex.
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('vwap', {"high": high, "low": low, "close": close, "volume": volume, "anchor": anchor}, {}, axis, threads)
+    return _kernel('vwap', {"high": high, "low": low, "close": close, "volume": volume, "anchor": anchor}, {}, axis, threads, out)
 
 
 @overload
 def donchian(high: NDArray[Any], low: NDArray[Any], period: int = ..., *, axis: int = ...,
-             threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+             threads: Optional[int] = ...,
+             out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def donchian(high: Sequence[ArrayLike], low: Sequence[ArrayLike], period: int = ..., *, axis: int = ...,
-             threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+             threads: Optional[int] = ...,
+             out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def donchian(high: pd.DataFrame, low: pd.DataFrame, period: int = ..., *, axis: int = ...,
-             threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+             threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
 def donchian(high: Universe, low: Universe, period: int = 20, *, axis: int = -1,
-             threads: Optional[int] = None) -> Any:
+             threads: Optional[int] = None, out: Any = None) -> Any:
     """donchian of every series, as :func:`corvane_tools.donchian`.
 
     Donchian channel: the highest high and the lowest low of the last period bars, and their mean; a NaN bar in the window gives NaN.
@@ -976,28 +1140,30 @@ def donchian(high: Universe, low: Universe, period: int = 20, *, axis: int = -1,
         Bar lows.
     period : int, default 20
         window length in bars (an integer of at least 1).
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('donchian', {"high": high, "low": low}, {"period": period}, axis, threads)
+    return _kernel('donchian', {"high": high, "low": low}, {"period": period}, axis, threads, out)
 
 
 @overload
 def bollinger(close: NDArray[Any], period: int = ..., k: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+              threads: Optional[int] = ...,
+              out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def bollinger(close: Sequence[ArrayLike], period: int = ..., k: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+              threads: Optional[int] = ...,
+              out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def bollinger(close: pd.DataFrame, period: int = ..., k: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+              threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
 def bollinger(close: Universe, period: int = 20, k: float = 2.0, *, axis: int = -1,
-              threads: Optional[int] = None) -> Any:
+              threads: Optional[int] = None, out: Any = None) -> Any:
     """bollinger of every series, as :func:`corvane_tools.bollinger`.
 
     Bollinger bands as TA-Lib's BBANDS (simple average): the mean of the last period closes, plus and minus k population standard deviations about it; a window of equal closes gives three lines on the close.
@@ -1010,30 +1176,31 @@ def bollinger(close: Universe, period: int = 20, k: float = 2.0, *, axis: int = 
         window length in bars (an integer of at least 1).
     k : float, default 2.0
         band half-width in standard deviations (k >= 0).
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('bollinger', {"close": close}, {"period": period, "k": k}, axis, threads)
+    return _kernel('bollinger', {"close": close}, {"period": period, "k": k}, axis, threads, out)
 
 
 @overload
 def stochastic(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], k: int = ..., k_smooth: int = ...,
-               d: int = ..., *, axis: int = ...,
-               threads: Optional[int] = ...) -> Dict[str, NDArray[np.float64]]: ...
+               d: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+               out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def stochastic(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], k: int = ...,
-               k_smooth: int = ..., d: int = ..., *, axis: int = ...,
-               threads: Optional[int] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
+               k_smooth: int = ..., d: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+               out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def stochastic(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, k: int = ..., k_smooth: int = ...,
-               d: int = ..., *, axis: int = ..., threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+               d: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+               out: None = ...) -> Dict[str, pd.DataFrame]: ...
 def stochastic(high: Universe, low: Universe, close: Universe, k: int = 14, k_smooth: int = 3, d: int = 3, *,
-               axis: int = -1, threads: Optional[int] = None) -> Any:
+               axis: int = -1, threads: Optional[int] = None, out: Any = None) -> Any:
     """stochastic of every series, as :func:`corvane_tools.stochastic`.
 
     Slow stochastic as TA-Lib's STOCH (simple averages): fast %K = (close - lowest low) / (highest high - lowest low) * 100 over k bars, %K its mean over k_smooth bars, %D the mean of %K over d bars; a window without range gives a fast %K of 50.
@@ -1052,13 +1219,13 @@ def stochastic(high: Universe, low: Universe, close: Universe, k: int = 14, k_sm
         bars of the mean that smooths fast %K into %K (an integer of at least 1).
     d : int, default 3
         bars of the mean of %K that gives %D (an integer of at least 1).
-    axis, threads
-        As for :func:`ewma`.
+    axis, threads, out
+        As for :func:`ewma` (``out`` keyed by output where there are several).
 
     Returns
     -------
     numpy.ndarray, list of numpy.ndarray or pandas.DataFrame
         float64, the shape of the series; with several outputs, a dict of them by output.
     """
-    return _kernel('stochastic', {"high": high, "low": low, "close": close}, {"k": k, "k_smooth": k_smooth, "d": d}, axis, threads)
+    return _kernel('stochastic', {"high": high, "low": low, "close": close}, {"k": k, "k_smooth": k_smooth, "d": d}, axis, threads, out)
 # </generated: batch kernels>

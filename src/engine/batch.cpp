@@ -332,6 +332,14 @@ PyObject* simd_path(PyObject*, PyObject*) { return PyUnicode_FromString(use_avx2
 
 PyObject* py_usable_cores(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(usable_cores()); }
 
+PyObject* overlap(PyObject*, PyObject* args) {
+  return guarded([&] {
+    PyObject *outs, *ins;
+    if (!PyArg_ParseTuple(args, "OO", &outs, &ins)) fail();
+    return check(PyLong_FromLongLong(first_overlap(outs, ins)));
+  });
+}
+
 PyObject* lane_count(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(kLanes); }
 
 PyMethodDef batch_methods[] = {
@@ -364,6 +372,8 @@ PyMethodDef batch_methods[] = {
      "_set_simd($module, allowed, /)\n--\n\nAllow (True) or forbid (False) the AVX2 code; for tests."},
     {"_simd_path", simd_path, METH_NOARGS,
      "_simd_path($module, /)\n--\n\nThe SIMD code the batch functions run: 'avx2' or 'baseline'."},
+    {"_overlap", overlap, METH_VARARGS,
+     "_overlap($module, outs, ins, /)\n--\n\nThe first array of outs whose memory overlaps another or one of ins, or -1."},
     {"_lanes", lane_count, METH_NOARGS, "_lanes($module, /)\n--\n\nHow many series one SIMD group holds."},
     {"usable_cores", py_usable_cores, METH_NOARGS,
      "usable_cores($module, /)\n--\n\nCores this process may run on (its affinity mask)."},

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace corvane::engine::batch {
 
 namespace {
@@ -21,6 +23,48 @@ bool same_type(PyArrayObject* a, int type_num, int& itemsize) {
 }
 
 }  // namespace
+
+int64_t first_overlap(PyObject* outs, PyObject* ins) {
+  struct Span {
+    uintptr_t lo, hi;
+    int64_t index;  // into outs, or -1 for an input
+  };
+  std::vector<Span> spans;
+  auto add = [&](PyObject* list, bool output) {
+    Ref sequence = check(PySequence_Fast(list, "overlap: expected a list"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), k);
+      if (!PyArray_Check(item)) raise(PyExc_TypeError, "overlap: expected numpy arrays");
+      auto* a = reinterpret_cast<PyArrayObject*>(item);
+      if (PyArray_SIZE(a) == 0) continue;
+      // The bytes the array reaches: its first element moved to each end by the strides.
+      auto lo = reinterpret_cast<uintptr_t>(PyArray_BYTES(a)), hi = lo;
+      for (int d = 0; d < PyArray_NDIM(a); ++d) {
+        const npy_intp step = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
+        if (step < 0) lo -= static_cast<uintptr_t>(-step); else hi += static_cast<uintptr_t>(step);
+      }
+      spans.push_back({lo, hi + static_cast<uintptr_t>(PyArray_ITEMSIZE(a)), output ? k : -1});
+    }
+  };
+  add(outs, true);
+  add(ins, false);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
+  // Sorted by start, a span overlaps an earlier one exactly when it starts before the furthest end
+  // so far; the first output in such a pair is reported.
+  uintptr_t reach = 0;
+  int64_t owner = -1;
+  bool any = false;
+  for (const Span& span : spans) {
+    if (any && span.lo < reach && (span.index >= 0 || owner >= 0)) return span.index >= 0 ? span.index : owner;
+    if (!any || span.hi > reach) {
+      reach = span.hi;
+      owner = span.index;
+      any = true;
+    }
+  }
+  return -1;
+}
 
 Rows::Rows(PyObject* object, int type_num, bool writable, const char* name) {
   auto check_array = [&](PyObject* item, int dims) -> PyArrayObject* {

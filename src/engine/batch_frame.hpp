@@ -56,6 +56,9 @@ class Rows {
   std::vector<Row> rows_;
 };
 
+// The first of the arrays `outs` (a list) whose bytes overlap another of them or one of `ins`, or -1.
+int64_t first_overlap(PyObject* outs, PyObject* ins);
+
 // Lengths checked against another set: the same count, and each row `extra` elements longer (or at
 // least that, with at_least).
 void require_matching(const Rows& rows, const Rows& like, int64_t extra, const char* name, bool at_least = false);

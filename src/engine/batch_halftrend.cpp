@@ -80,6 +80,29 @@ void halftrend_unit(const HalftrendSets& sets, const Plan& plan, const Unit& uni
                     double channel_deviation, std::vector<uint8_t>& redo) {
   const int64_t n = sets.high[plan.order[unit.first]].length;
   const uint32_t count = unit.count;
+  if (count == kLanes && amplitude <= kLaneWindowsUpTo && sets.dev == nullptr) {
+    HalftrendLaneRows rows;
+    rows.flag_size = sets.buy.itemsize();
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      const uint32_t s = plan.order[unit.first + l];
+      rows.high[l] = &sets.high[s];
+      rows.low[l] = &sets.low[s];
+      rows.close[l] = &sets.close[s];
+      rows.tr[l] = &sets.tr[s];
+      rows.line[l] = &sets.line[s];
+      rows.atr_high[l] = &sets.atr_high[s];
+      rows.atr_low[l] = &sets.atr_low[s];
+      rows.arrow_up[l] = &sets.arrow_up[s];
+      rows.arrow_down[l] = &sets.arrow_down[s];
+      rows.buy[l] = &sets.buy[s];
+      rows.sell[l] = &sets.sell[s];
+    }
+    const uint32_t inexact = halftrend_lanes(rows, n, amplitude, static_cast<float>(channel_deviation));
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      if (inexact >> l & 1u) redo[plan.order[unit.first + l]] = 1;
+    }
+    return;
+  }
   std::vector<float>& smooth = scratch_smooth;
   smooth.resize(static_cast<size_t>(n) * count * 2);
   // One contiguous row per series: the smoothed highs of the unit's series, then their lows.

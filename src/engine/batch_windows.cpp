@@ -6,6 +6,8 @@
 #include "kernels/window_dot.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace corvane::engine::batch {
@@ -34,11 +36,17 @@ void dot_windows(const char* x, int64_t x_stride, int64_t n, const double* w, in
 
 thread_local std::vector<double> scratch_window, scratch_a, scratch_b, scratch_c;
 
+// A row the window kernel can write directly: contiguous, aligned doubles (a fresh result's or a
+// caller's C-ordered buffer).
+bool direct(const Row& r) noexcept {
+  return r.stride == sizeof(double) && reinterpret_cast<uintptr_t>(r.data) % alignof(double) == 0;
+}
+
 }  // namespace
 
 void ema_row(const Row x, const Row o, const Weights& w) {
   const int64_t count = x.length - w.length + 1;
-  if (count > 0 && o.stride == sizeof(double) && reinterpret_cast<uintptr_t>(o.data) % alignof(double) == 0) {
+  if (count > 0 && direct(o)) {
     // A row of the fresh result, contiguous: the windows go straight into it.
     k::window_dots(numpy_functions().double_dot, x.data, static_cast<std::intptr_t>(x.stride),
                    reinterpret_cast<const char*>(w.data), sizeof(double), static_cast<std::intptr_t>(w.length),
@@ -50,32 +58,59 @@ void ema_row(const Row x, const Row o, const Weights& w) {
 }
 
 // range_size of one series into `out` (n elements), with the two weight vectors of its smoothings.
+// The second smoothing's windows go straight into the result row where it is contiguous and are
+// scaled there; only the differences and the first smoothing live in scratch.
 void range_size_row(const Row in, const Row out, const Weights& w1, const Weights& w2, double multiplier) {
   const int64_t n = in.length;
-  const int64_t p = w1.length;
-  std::vector<double>& diff = scratch_a;
-  std::vector<double>& first = scratch_b;
-  diff.resize(static_cast<size_t>(n));
-  // Local pointers to the thread-local scratch, as in dot_windows.
-  double* const differences = diff.data();
-  if (n >= 1) differences[0] = 0.0;
-  double previous = n >= 1 ? load<double>(in, 0) : 0.0;
-  for (int64_t i = 1; i < n; ++i) {
-    const double value = load<double>(in, i);
-    differences[i] = k::range_difference(value, previous);
-    previous = value;
-  }
+  const int64_t p = w1.length, q = w2.length;
   const int64_t first_count = n - p + 1;
-  first.resize(static_cast<size_t>(std::max<int64_t>(first_count, 0)));
-  double* const smoothed = first.data();
-  dot_windows(reinterpret_cast<const char*>(differences), sizeof(double), n, w1.data, p,
-              [&](int64_t i, double v) { smoothed[i] = v; }, scratch_window);
-  const int64_t second_count = first_count - w2.length + 1;
+  const int64_t second_count = first_count - q + 1;
   const int64_t pad = n - second_count;
   const double nan = std::numeric_limits<double>::quiet_NaN();  // np.nan's bits
+  const k::DotFunction dot = numpy_functions().double_dot;
+  // Local pointers to the thread-local scratch, as in dot_windows.
+  scratch_a.resize(static_cast<size_t>(n));
+  double* const differences = scratch_a.data();
+  if (n >= 1) differences[0] = 0.0;
+  if (in.stride == sizeof(double)) {
+    // Contiguous: the rule without branches, so the loop runs in SIMD lanes (the same bits).
+    const char* const x = in.data;
+    for (int64_t i = 1; i < n; ++i) {
+      double value, previous;
+      std::memcpy(&value, x + i * sizeof(double), sizeof value);
+      std::memcpy(&previous, x + (i - 1) * sizeof(double), sizeof previous);
+      differences[i] = std::fabs(k::fp::Select::sub(value, previous));
+    }
+  } else {
+    double previous = n >= 1 ? load<double>(in, 0) : 0.0;
+    for (int64_t i = 1; i < n; ++i) {
+      const double value = load<double>(in, i);
+      differences[i] = k::range_difference(value, previous);
+      previous = value;
+    }
+  }
+  scratch_b.resize(static_cast<size_t>(std::max<int64_t>(first_count, 0)));
+  double* const smoothed = scratch_b.data();
+  if (first_count > 0) {
+    k::window_dots(dot, reinterpret_cast<const char*>(differences), sizeof(double),
+                   reinterpret_cast<const char*>(w1.data), sizeof(double), static_cast<std::intptr_t>(p),
+                   static_cast<std::intptr_t>(first_count), smoothed);
+  }
+  if (direct(out)) {
+    double* const row = reinterpret_cast<double*>(out.data);
+    for (int64_t i = 0; i < pad; ++i) row[i] = nan;
+    if (second_count <= 0) return;
+    double* const to = row + pad;
+    k::window_dots(dot, reinterpret_cast<const char*>(smoothed), sizeof(double),
+                   reinterpret_cast<const char*>(w2.data), sizeof(double), static_cast<std::intptr_t>(q),
+                   static_cast<std::intptr_t>(second_count), to);
+    for (int64_t i = 0; i < second_count; ++i) to[i] = k::fp::Select::mul(to[i], multiplier);
+    return;
+  }
   for (int64_t i = 0; i < pad; ++i) store(out, i, nan);
-  dot_windows(reinterpret_cast<const char*>(first.data()), sizeof(double), first_count, w2.data, w2.length,
-              [&](int64_t i, double v) { store(out, pad + i, k::fp::Select::mul(v, multiplier)); }, scratch_window);
+  dot_windows(reinterpret_cast<const char*>(smoothed), sizeof(double), first_count, w2.data, q,
+              [out, pad, multiplier](int64_t i, double v) { store(out, pad + i, k::fp::Select::mul(v, multiplier)); },
+              scratch_window);
 }
 
 namespace {

@@ -66,6 +66,44 @@ struct Select {
   }
 };
 
+// Two ways of choosing between two values, for a step written once for one series and for lanes.
+// Ternary leaves the compiler free to branch, which suits one series whose choices predict well;
+// Masks chooses on the bits, so a chain of choices stays free of branches (a ternary the compiler
+// may thread into a branch, and then cannot run the loop across SIMD lanes), for 4- and 8-byte values.
+struct Ternary {
+  template <class T>
+  static T pick(bool c, T a, T b) noexcept {
+    return c ? a : b;
+  }
+};
+struct Masks {
+  template <class T>
+  static T pick(bool c, T a, T b) noexcept {
+    using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+    const U mask = static_cast<U>(U{0} - static_cast<U>(c));
+    return std::bit_cast<T>(
+        static_cast<U>((std::bit_cast<U>(a) & mask) | (std::bit_cast<U>(b) & static_cast<U>(~mask))));
+  }
+};
+
+// Select's rule picked by bit masks: nothing a compiler could turn back into a branch. (Under a
+// select it may sink the operation into the side that uses it; an operation that may trap is then
+// conditional, and the loop no longer runs across SIMD lanes.)
+struct Blend {
+  template <class T>
+  static T add(T a, T b) noexcept {
+    return Masks::pick(a != a, quiet(a), a + b);
+  }
+  template <class T>
+  static T sub(T a, T b) noexcept {
+    return Masks::pick(a != a, quiet(a), a - b);
+  }
+  template <class T>
+  static T mul(T a, T b) noexcept {
+    return Masks::pick(a != a, quiet(a), a * b);
+  }
+};
+
 // No rule at all, for operands known not to be NaN (a block checked beforehand): with no NaN
 // operand, each order gives the same bits, and a NaN the arithmetic makes is the default NaN.
 struct Plain {

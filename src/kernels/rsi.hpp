@@ -2,8 +2,9 @@
 // first `period` changes (bars 1 to period) seeding Wilder's smoothing avg = (avg * (period - 1) +
 // change) / period; rsi = 100 * gain / (gain + loss), NaN before bar `period`.
 //
-// Where gain + loss is 0 (flat prices) the RSI is 50, as TA-Lib gives: neither side has moved. The
-// test is exact, so series priced in millionths keep their values. A NaN change is counted as a gain
+// Where gain + loss is 0 (flat prices) the RSI is 50, as TA-Lib 0.8.4 gives: neither side has moved
+// (older TA-Lib builds give 0, the "oversold" end). The test is exact, so series priced in
+// millionths keep their values. A NaN change is counted as a gain
 // and carried on; TA-Lib's RSI gives 50 for ever after a NaN close instead.
 #pragma once
 

@@ -234,6 +234,29 @@ def test_halftrend_rows_equal_the_module(amplitude, deviation, simd, rng):
         halftrend_rows(got, *(g[2] for g in given), amplitude, deviation)
 
 
+@pytest.mark.parametrize("amplitude", [1, 3, 16, 17])
+def test_halftrend_lanes_carry_nan_payloads_across_blocks(amplitude, simd, rng):
+    """A group of series steps side by side in blocks of bars: NaNs with payloads and infinities at
+    the first bar and at the block edges reach every output with the module's bits; windows with a
+    NaN, or both zeros as extreme (NumPy picks one), are the module's too. 17 is the first amplitude
+    past the lanes' windows."""
+    high, low, close, tr = bars_of(rng, 32, 200, specials=False)
+    for series, row, bar, value in [(high, 0, 0, SNAN32), (low, 1, 0, PNAN32), (close, 2, 63, SNAN32),
+                                    (tr, 3, 64, PNAN32), (high, 4, 127, np.inf), (low, 5, 128, -np.inf),
+                                    (close, 6, 0, np.nan), (tr, 7, 199, SNAN32), (high, 8, 64, 0.0),
+                                    (low, 9, 65, -0.0), (low, 9, 66, 0.0), (high, 11, 63, -0.0),
+                                    (high, 11, 64, 0.0), (tr, 10, 0, np.inf)]:
+        series[row, bar] = value
+    low[11, 60:70] = -5.0  # the high's zeros are the extremes of their windows
+    got = batch.halftrend(high, low, close, tr, amplitude, 1.5, threads=2)
+    halftrend_rows(got, high, low, close, tr, amplitude, 1.5)
+    # 4-byte flags, as NumPy's default integer is where it is 32 bits wide
+    outs = [np.empty_like(got[k]) for k in KEYS[:5]] + [np.empty(high.shape, np.int32) for _ in range(2)]
+    _engine.batch_halftrend(high, low, close, tr, *outs, amplitude, 1.5, 2)
+    for key, out in zip(KEYS, outs):
+        assert same_bits(out.astype(got[key].dtype), got[key]), key
+
+
 def test_halftrend_goog_and_ragged(goog, simd):
     cols = [np.ascontiguousarray(goog[c], dtype=F32) for c in ("high", "low", "close")]
     tr = (cols[0] - cols[1]).astype(F32)
@@ -277,3 +300,117 @@ def test_simd_switch_reports_the_path():
     finally:
         _engine._set_simd(True)
     assert _engine._simd_path() in ("avx2", "baseline")
+
+
+# --- results into caller arrays (out=) -------------------------------------------------------------
+
+def _universe(rng, symbols=21, bars=70):
+    """Arguments per function, 2-D: 21 symbols are a SIMD group and a rest, with specials."""
+    high, low, close, tr = bars_of(rng, symbols, bars)
+    x64 = prices(rng, symbols, bars, F64)
+    r = np.abs(prices(rng, symbols, bars, F64))
+    with np.errstate(invalid="ignore"):
+        h64, l64, c64 = (a.astype(F64) for a in (high, low, close))
+    return {
+        "ewma": ((close, 0.2), {}), "ema2": ((close, 5.0), {}), "tema3": ((close, 4.0), {}),
+        "ema": ((x64, 9), {}), "range_size": ((x64, 4, 2.0), {}), "range_filter": ((x64, r), {}),
+        "sarvinto_swing": ((x64, 4, 2.0), {}), "halftrend": ((high, low, close, tr, 3, 2.0), {}),
+        "true_range": ((h64, l64, c64), {}), "atr": ((h64, l64, c64, 5), {}),
+    }
+
+
+def _garbage_like(result):
+    """Arrays shaped and laid out as `result` (an array, a dict, or lists of them), filled with bytes
+    0x7F, a value no result holds, so every element left unwritten shows."""
+    if isinstance(result, dict):
+        return {k: _garbage_like(v) for k, v in result.items()}
+    if isinstance(result, list):
+        return [_garbage_like(v) for v in result]
+    out = np.empty_like(result)
+    out[...] = np.full(result.dtype.itemsize, 0x7F, np.uint8).view(result.dtype)[0]
+    return out
+
+
+def _same(a, b):
+    if isinstance(a, dict):
+        assert list(a) == list(b)
+        return all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    return same_bits(a, b)
+
+
+@pytest.mark.parametrize("name", list(_universe(np.random.default_rng(0))))
+def test_out_gets_the_bits_of_a_fresh_result(name, rng):
+    args, _ = _universe(rng)[name]
+    fn = getattr(batch, name)
+    with np.errstate(all="ignore"):
+        fresh = fn(*args, threads=3)
+        out = _garbage_like(fresh)
+        got = fn(*args, threads=3, out=out)
+    assert _same(got, fresh)
+    if isinstance(fresh, np.ndarray):
+        assert got is out
+    else:
+        assert all(got[k] is out[k] for k in out)
+    # a list of series, with one of the out arrays a view into a larger buffer
+    n_series = 5
+    ragged = [[a[i, : 20 + 9 * i] if isinstance(a, np.ndarray) and a.ndim == 2 else a for a in args]
+              for i in range(n_series)]
+    inputs = [list(col) for col in zip(*[[a for a in r if isinstance(a, np.ndarray)] for r in ragged])]
+    params = [a for a in args if not isinstance(a, np.ndarray)]
+    with np.errstate(all="ignore"):
+        fresh = fn(*inputs, *params, threads=2)
+        out = _garbage_like(fresh)
+        got = fn(*inputs, *params, threads=2, out=out)
+    assert isinstance(got, list) and _same(got, fresh)
+
+
+def test_out_bands_in_either_layout(rng):
+    x = prices(rng, 20, 50, F64)
+    fresh = batch.sarvinto_swing(x, 3, 1.5)
+    for out in (np.full((20, 50, 3), np.nan), np.full((20, 3, 50), np.nan).transpose(0, 2, 1)):
+        assert batch.sarvinto_swing(x, 3, 1.5, out=out) is out
+        assert same_bits(out, fresh)
+    blocks = [np.full((50, 3), np.nan, order=order) for order in ("C", "F")]
+    got = batch.sarvinto_swing(list(x[:2]), 3, 1.5, out=blocks)
+    assert got[0] is blocks[0] and got[1] is blocks[1] and same_bits(np.stack(got), fresh[:2])
+
+
+def test_out_is_refused_with_what_to_pass(rng):
+    x32 = prices(rng, 4, 30, F32, specials=False)
+    x64 = x32.astype(F64)
+    hl = bars_of(rng, 4, 30, specials=False)
+    keys_out = {k: np.empty((4, 30), F32 if k not in ("buy", "sell") else np.int_) for k in KEYS}
+    pd = pytest.importorskip("pandas")
+    cases = [
+        (lambda: batch.ewma(x32, 0.5, out=np.empty((4, 30), F64)), ValueError, "out has dtype float64; pass a C-contiguous float32 array of shape (4, 30)"),
+        (lambda: batch.ewma(x32, 0.5, out=np.empty((4, 29), F32)), ValueError, "out has shape (4, 29)"),
+        (lambda: batch.ema(x64, 5, out=np.empty((4, 30), F64)), ValueError, "out has shape (4, 30); pass a C-contiguous float64 array of shape (4, 26)"),
+        (lambda: batch.ewma(x32, 0.5, out=np.empty((30, 4), F32).T), ValueError, "out is not C-contiguous"),
+        (lambda: batch.ewma(x32, 0.5, out=np.empty((4, 30), F32).astype(">f4")), ValueError, "out has dtype >f4"),
+        (lambda: batch.ewma(x32, 0.5, out=[np.empty(30, F32)] * 4), TypeError, "out is list; pass"),
+        (lambda: batch.ewma(list(x32), 0.5, out=np.empty((4, 30), F32)), TypeError, "a list of series takes a list of arrays"),
+        (lambda: batch.ewma(list(x32), 0.5, out=[np.empty(30, F32)] * 3), ValueError, "out has 3 arrays but there are 4 series"),
+        (lambda: batch.ewma(list(x32), 0.5, out=[np.empty(30, F32)] * 4), ValueError, "shares memory with another result array"),
+        (lambda: batch.ewma(x32, 0.5, out=x32), ValueError, "out shares memory with an input"),
+        (lambda: batch.ewma(x32[::-1], 0.5, out=x32), ValueError, "out shares memory with an input"),
+        (lambda: batch.ewma(list(x32), 0.5, out=[np.empty(30, F32), x32[2, ::-1].copy(), x32[3], np.empty(30, F32)]),
+         ValueError, "out (array 2) shares memory with an input"),
+        (lambda: batch.range_filter(x64, x64, out=np.empty((4, 30, 3))[:, ::-1]), ValueError, "not C-contiguous or column-major"),
+        (lambda: batch.halftrend(*hl, out={k: v for k, v in keys_out.items() if k != "sell"}), ValueError, "pass exactly halftrend, atrHigh"),
+        (lambda: batch.halftrend(*hl, out={**keys_out, "buy": np.empty((4, 30), np.int32)}), ValueError, "out['buy'] has dtype int32"),
+        (lambda: batch.halftrend(*hl, out={**keys_out, "sell": keys_out["buy"]}), ValueError, "shares memory with another result array"),
+        (lambda: batch.halftrend(*hl, out=list(keys_out.values())), TypeError, "pass a dict of arrays keyed"),
+        (lambda: batch.ewma(pd.DataFrame(x32.T), 0.5, out=np.empty((4, 30), F32)), TypeError, "a DataFrame universe gives new DataFrames"),
+    ]
+    readonly = np.empty((4, 30), F32)
+    readonly.flags.writeable = False
+    cases.append((lambda: batch.ewma(x32, 0.5, out=readonly), ValueError, "out is read-only"))
+    for call, exc, text in cases:
+        with pytest.raises(exc) as info:
+            call()
+        assert text in str(info.value), (text, str(info.value))
+    # the other half of the input's own buffer is fine
+    buffer = np.concatenate([x32, np.zeros_like(x32)])
+    assert same_bits(batch.ewma(buffer[:4], 0.5, out=buffer[4:]), batch.ewma(x32, 0.5))

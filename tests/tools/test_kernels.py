@@ -258,6 +258,9 @@ def _bar_sets(rng, goog):
 # After a NaN bar TA-Lib's RSI gives 50 and its DIs 0 for ever (ADX its last value), values no bar
 # supports; these kernels carry the NaN on, as TA-Lib's own ATR and MACD do.
 NAN_CARRIED = {"rsi", "adx"}
+# Flat prices: no gain and no loss. The RSI is 50, neither side having moved, as TA-Lib 0.8.4 gives;
+# older builds (0.8.1, the newest for Python 3.9) give 0, the "oversold" end, so it is checked here.
+FLAT = {"rsi": lambda got, params: (got[0][params["period"]:] == 50.0).all()}
 TALIB = {
     "macd": (lambda t, h, l, c, v, p: t.MACD(c, p["fast"], p["slow"], p["signal"]),
              ({"fast": 12, "slow": 26, "signal": 9}, {"fast": 2, "slow": 3, "signal": 1},
@@ -286,6 +289,9 @@ def test_kernels_match_ta_lib(name, rng, goog):
             got = _outputs(entry, _function(entry, [by_role[i.role] for i in entry.inputs], params))
             want = reference(talib, high, low, close, volume, params)
             want = [want] if len(entry.outputs) == 1 else list(want)
+            if name in FLAT and label == "flat":
+                assert FLAT[name](got, params)
+                continue
             if name in NAN_CARRIED and label == "nan bars":
                 cut = int(np.flatnonzero(np.isnan(close))[0])
                 assert all(np.isnan(g[cut:]).all() for g in got)
