@@ -40,12 +40,13 @@ from typing import Any, Dict, List, Optional  # noqa: E402
 import report as R  # noqa: E402
 
 #: Report order. Each is benchmarks/<name>.py with a `section(opts)` function.
-SECTIONS = ["functions", "threads_and_overhead", "nwe_threads", "busy_thread", "stream", "batch", "standard"]
+SECTIONS = ["functions", "threads_and_overhead", "nwe_threads", "busy_thread", "stream", "batch", "standard",
+            "polars_frame", "dask_frame"]
 BEGIN = "<!-- section: {} -->"
 END = "<!-- /section: {} -->"
 CARRIED = "> Carried over: not rerun by the command that assembled this report."
 LIBRARIES = ["numpy", "numba", "llvmlite", "pandas", "bottleneck", "TA-Lib", "talipp", "scikit-learn",
-             "threadpoolctl", "matplotlib", "dask", "distributed"]
+             "threadpoolctl", "matplotlib", "dask", "distributed", "polars"]
 
 
 def parse(argv: List[str]) -> argparse.Namespace:

@@ -142,6 +142,24 @@ def examples(entry: R.Indicator) -> Dict[str, str]:
         lines.append("# adds " + _result_text(entry, 'the "{name}" column', "the columns {names}"))
         lines.append(f"frame = cdask.frame({_join(quoted, 'bars', params)})")
         out["dask"] = "\n".join(lines)
+    if entry.has("function") or entry.has("batch"):
+        first = inputs[0].role if inputs[0].role in FRAME_ROLES else "close"
+        others = [f'"{i.role if i.role in FRAME_ROLES else i.name}"' for i in inputs[1:]
+                  if i.default is R.REQUIRED]
+        # A polars frame has no DatetimeIndex to find sessions in: the anchor is a column.
+        others += [f'{i.name}="{i.name}"' for i in inputs[1:] if i.role == "anchor"]
+        quoted_name = '"' + name + '"'
+        lines = ["# bars: a long polars frame of symbol, date and the prices"]
+        if entry.has("function"):
+            lines += ["# the function per symbol, inside any polars query; "
+                      + _result_text(entry, "one value per row", "a struct of {names}"),
+                      f"expr = pl.col(\"{first}\").corvane.{name}({_join(*others, _keywords(entry))})"
+                      f".over(\"symbol\")"]
+        if entry.has("batch"):
+            lines += ["# the batch engine over every symbol in one call; adds "
+                      + _result_text(entry, 'the "{name}" column', "the columns {names}"),
+                      f"out = cpl.frame({_join(quoted_name, 'bars', _positional(entry))})"]
+        out["polars"] = "\n".join(lines)
     return out
 
 
@@ -189,6 +207,10 @@ _SURFACE_INTRO = {
     "stream": "``corvane_tools.stream.{stream}``: live bars. ``update`` commits a bar, ``peek`` "
               "previews one, ``extend`` commits a block; ``copy()`` and pickling keep the state. "
               "Every value equals the function's at that bar, bit for bit.",
+    "polars": "polars: ``pl.col(...).corvane.{name}(...)`` (after ``import corvane_tools.polars``), "
+              "the function per symbol inside ``.over(\"symbol\")``, and "
+              ":func:`corvane_tools.polars.frame`, the batch engine over a long frame; polars Series "
+              "and DataFrames also go straight into the function (null where pandas gets NaN).",
     "dask": "``corvane_tools.dask.array(\"{name}\", ...)`` and ``corvane_tools.dask.frame(\"{name}\", "
             "...)``: the batch function per chunk of symbols, lazily; parameters are checked when "
             "the graph is built.",

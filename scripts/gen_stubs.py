@@ -9,6 +9,7 @@ renders from it the blocks between ``# <generated: NAME>`` and ``# </generated: 
 * ``batch.py``: the ``@overload`` signatures of every batch function (2-D array in, array out; a
   list in, a list out; a DataFrame in, DataFrames out);
 * ``dask.py``: the ``@overload`` signatures of ``array`` (halftrend gives a dict of arrays);
+* ``polars.py``: the methods of the ``corvane`` expression namespace, one per indicator;
 * ``_typing.py``: the ``TypedDict`` of the arrays of each indicator with keyed results
   (``HalftrendArrays``).
 
@@ -258,8 +259,9 @@ def kernel_functions_block() -> str:
         one = len(entry.outputs) == 1
         pandas_out = "pd.Series" if one else "pd.DataFrame"
         array_out = "NDArray[np.float64]" if one else "Dict[str, NDArray[np.float64]]"
-        lines += ["@overload", *_signature(entry.name, [f"{first}: PandasIn", *(f"{n}: Any = ..." for n in rest),
-                                                        *[_param(p, "...") for p in entry.params]], pandas_out, "")]
+        for frame_in, frame_out in (("PandasIn", pandas_out), ("PolarsIn", "pl." + pandas_out[3:])):
+            lines += ["@overload", *_signature(entry.name, [f"{first}: {frame_in}", *(f"{n}: Any = ..." for n in rest),
+                                                            *[_param(p, "...") for p in entry.params]], frame_out, "")]
         lines += ["@overload", *_signature(entry.name, [f"{n}: ArrayLike" for n in [first, *rest]]
                                            + [_param(p, "...") for p in entry.params], array_out, "")]
         defaults = {i.name: repr(i.default) if i.choices else "None" for i in entry.inputs}
@@ -280,6 +282,61 @@ def kernel_functions_block() -> str:
         params_dict = "{" + ", ".join(f'"{p.name}": {p.name}' for p in entry.params) + "}"
         lines += _kernel_body(entry.name, f"{inputs}, {params_dict}") + ["", ""]
     return "\n".join(lines).rstrip("\n") + "\n" if lines else ""
+
+
+# --- polars.py --------------------------------------------------------------------------------
+
+_POLARS_OUT = {"float32": "Float32", "float64": "Float64", "flag": "Int64"}
+
+
+def polars_block() -> str:
+    """The methods of the ``corvane`` expression namespace: one per function-surface indicator."""
+    lines: List[str] = []
+    for entry in R.for_surface("function"):
+        first, rest = entry.inputs[0], entry.inputs[1:]
+        args = ["self"]
+        for i in rest:
+            if i.choices:
+                kind = "Union[IntoInput, Literal[" + ", ".join(repr(c) for c in i.choices) + "]]"
+                args.append(f"{i.name}: {kind} = {i.default!r}")
+            else:
+                args.append(f"{i.name}: IntoInput")
+        for p in entry.params:
+            if p.default_text:  # a default that depends on the machine: the function's own
+                kind = f"Optional[{_KIND[p.kind]}]" if p.nullable else _KIND[p.kind]
+                args.append(f"{p.name}: {kind} = _UNSET")
+            else:
+                args.append(_param(p, "literal"))
+        args.append("**options: Any")
+        lines += _signature(entry.name, args, "pl.Expr", "    ")
+        lines[-1] = lines[-1][:-len(" ...")]
+        outputs = entry.output_names
+        if len(outputs) == 1:
+            result = f"A {_POLARS_OUT[entry.outputs[0].dtype]} expression, one value per row."
+        else:
+            result = "A struct expression of the fields " + ", ".join(f"``{o}``" for o in outputs) + "."
+        doc = [f'"""{entry.summary}', "",
+               f"The expression is ``{first.name}`` ({first.doc}). Inside ``.over(symbol)`` each "
+               f"symbol's rows are one series; rows where :func:`corvane_tools.{entry.name}` gives NaN "
+               "are null."]
+        doc += ["", "Parameters", "----------"]
+        for i in rest:
+            doc += [f"{i.name} : polars.Expr or str", f"    {i.doc[:1].upper() + i.doc[1:]}: an expression or "
+                    "a column name" + (f" (or one of {', '.join(repr(c) for c in i.choices)})" if i.choices
+                                       else "") + "."]
+        for p in entry.params:
+            default = "" if p.required else f", default {p.default_text or repr(p.default)}"
+            doc += [f"{p.name} : {_KIND[p.kind]}{default}", f"    {p.doc} ({p.range_text()})."]
+        doc += ["**options", f"    Keyword options of :func:`corvane_tools.{entry.name}`, passed on.", "",
+                "Returns", "-------", "polars.Expr", f"    {result}", '"""']
+        for d in doc:
+            lines += textwrap.wrap(d, 100, initial_indent="        ", subsequent_indent="        " +
+                                   " " * (len(d) - len(d.lstrip())), break_on_hyphens=False) if d else [""]
+        named = ", ".join(f'"{n}": {n}' for n in [i.name for i in rest] + list(entry.param_names))
+        lines += textwrap.wrap(f"return _expression({entry.name!r}, self._expr, {{{named}}}, options)", 110,
+                               initial_indent="        ", subsequent_indent=" " * 12,
+                               break_long_words=False, break_on_hyphens=False) + [""]
+    return "\n".join(lines).rstrip("\n") + "\n"
 
 
 # --- dask.py ----------------------------------------------------------------------------------
@@ -345,6 +402,7 @@ def blocks() -> Dict[Path, Dict[str, Callable[[], str]]]:
         PACKAGE / "__init__.py": {"indicator names": names_block},
         PACKAGE / "_typing.py": {"keyed results": arrays_block},
         PACKAGE / "dask.py": {"dask array": dask_block},
+        PACKAGE / "polars.py": {"expression methods": polars_block},
     }
 
 

@@ -37,7 +37,7 @@ __all__ = ["__version__", "ewma", "ema2", "tema3", "ema", "sma", "range_size", "
            "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]
 # </generated: indicator names>
 
-_SUBMODULES = ("batch", "stream", "dask", "chart")
+_SUBMODULES = ("batch", "stream", "dask", "chart", "polars")
 
 
 def __getattr__(name: str) -> Any:

@@ -1,5 +1,6 @@
 """pandas in and out: turning Series, DataFrames, arrays and lists into the arrays :mod:`corvane`
-takes, and wrapping results back onto the input's index.
+takes, and wrapping results back onto the input's index. polars objects go through
+:mod:`._polars` at the same two points (values in, results out).
 
 pandas stays optional: it is only looked up in ``sys.modules``, since an object can only be a
 pandas object if pandas has been imported already.
@@ -9,17 +10,21 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
+from . import _polars as P
 from ._checks import fail
 
 if TYPE_CHECKING:
     import pandas as pd
 
     _PandasIndex = pd.Index  # annotations only: pandas stays optional
+
+#: Where results go: a pandas input's index, or the rows of a polars input (which has none).
+Index = Union["_PandasIndex", P.Rows]
 
 #: What the indicator functions accept for one price series.
 SeriesLike = Union["pd.Series", "pd.DataFrame", ArrayLike]
@@ -41,8 +46,18 @@ def is_frame(obj: object) -> bool:
     return pd is not None and isinstance(obj, pd.DataFrame)
 
 
-def frame_column(func: str, frame: pd.DataFrame, name: str) -> pd.Series:
-    """The column `name` of `frame`, matched case-insensitively (Close, CLOSE and close all work)."""
+def is_table(obj: object) -> bool:
+    """A frame whose columns the functions pick by name: pandas or polars."""
+    return is_frame(obj) or P.is_frame(obj)
+
+
+@overload
+def frame_column(func: str, frame: pd.DataFrame, name: str) -> pd.Series: ...
+@overload
+def frame_column(func: str, frame: Any, name: str) -> Any: ...
+def frame_column(func: str, frame: Any, name: str) -> Any:
+    """The column `name` of `frame` (pandas or polars), matched case-insensitively (Close, CLOSE
+    and close all work)."""
     matches = [c for c in frame.columns if isinstance(c, str) and c.lower() == name]
     if len(matches) == 1:
         return frame[matches[0]]
@@ -59,7 +74,7 @@ class Bars:
     """One input converted: the values for corvane and the index to put results on (or None)."""
 
     values: NDArray[Any]
-    index: Optional[_PandasIndex]
+    index: Optional[Index]
 
     def __len__(self) -> int:
         return int(self.values.shape[0])
@@ -76,9 +91,12 @@ def convert(func: str, name: str, obj: Any, dtype: DTypeLike, *, column: str = "
     if obj is None:
         fail(func, f"{name} is None; pass a pandas Series, a NumPy array or a list of numbers",
              TypeError)
-    if is_frame(obj) and ndim == 1:
+    if is_table(obj) and ndim == 1:
         obj = frame_column(func, obj, column)
-    if is_series(obj) or is_frame(obj):
+    if P.is_polars(obj):
+        values = P.values(func, name, obj)
+        index = P.Rows(values.shape[0])
+    elif is_series(obj) or is_frame(obj):
         index = obj.index
         kinds = [obj.dtype.kind] if is_series(obj) else [d.kind for d in obj.dtypes]
         for kind, label in zip(kinds, [obj.dtype] if is_series(obj) else list(obj.dtypes)):
@@ -122,30 +140,36 @@ def same_length(func: str, first: str, bars: Bars, others: Mapping[str, Bars]) -
                  f"{name}.reindex({first}.index)")
 
 
-def first_index(*bars: Bars) -> Optional[_PandasIndex]:
+def first_index(*bars: Bars) -> Optional[Index]:
     for b in bars:
         if b.index is not None:
             return b.index
     return None
 
 
-def series_out(values: NDArray[Any], index: Optional[_PandasIndex], name: str) -> Any:
-    """NumPy in gives NumPy out; pandas in gives a Series on the input's index."""
+def series_out(values: NDArray[Any], index: Optional[Index], name: str) -> Any:
+    """NumPy in gives NumPy out; pandas in gives a Series on the input's index, polars a Series."""
     if index is None:
         return values
+    if isinstance(index, P.Rows):
+        return index.series(values, name)
     return _pandas().Series(values, index=index, name=name)
 
 
-def frame_out(columns: Mapping[str, NDArray[Any]], index: Optional[_PandasIndex]) -> Any:
+def frame_out(columns: Mapping[str, NDArray[Any]], index: Optional[Index]) -> Any:
     if index is None:
         return dict(columns)
+    if isinstance(index, P.Rows):
+        return index.frame(columns)
     return _pandas().DataFrame(dict(columns), index=index)
 
 
-def table_out(values: NDArray[Any], index: Optional[_PandasIndex], names: Sequence[str]) -> Any:
+def table_out(values: NDArray[Any], index: Optional[Index], names: Sequence[str]) -> Any:
     """An (n, k) result: the array itself for NumPy input, a DataFrame with `names` for pandas."""
     if index is None:
         return values
+    if isinstance(index, P.Rows):
+        return index.table(values, names)
     return _pandas().DataFrame(values, index=index, columns=list(names))
 
 

@@ -38,6 +38,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _checks as K
 from . import _frame as F
+from . import _polars as P
 from . import _registry as R
 from ._typing import HalftrendArrays as HalftrendArrays  # halftrend's result, for annotations
 
@@ -132,11 +133,12 @@ def _series(entry: R.Indicator, name: str, data: Any, axis: int) -> _Series:
         rows = data if axis in (-1, 1) else data.T
         _bars_limit(func, name, rows.shape[1])
         return _Series(rows, [rows.shape[1]] * rows.shape[0], False)
-    if F.is_frame(data):
+    if F.is_table(data):
         bars = F.convert(func, name, data, dtype, ndim=2)
         rows = bars.values.T
         _bars_limit(func, name, rows.shape[1])
-        return _Series(rows, [rows.shape[1]] * rows.shape[0], False, (bars.index, data.columns))
+        columns = data.columns if F.is_frame(data) else P.Columns(data.columns)
+        return _Series(rows, [rows.shape[1]] * rows.shape[0], False, (bars.index, columns))
     if isinstance(data, np.ndarray):
         if data.ndim != 2:
             K.fail(func, f"{name} has {data.ndim} dimensions (shape {data.shape}); pass a 2-D "
@@ -303,7 +305,6 @@ def _frame_out(series: _Series, result: Any, name: str, warmup: int = 0) -> Any:
     """DataFrames on a wide DataFrame input's index and columns; other inputs get `result`."""
     if series.frame is None:
         return result
-    pd = F._pandas()
     index, columns = series.frame
 
     def one(rows: np.ndarray) -> Any:
@@ -312,7 +313,9 @@ def _frame_out(series: _Series, result: Any, name: str, warmup: int = 0) -> Any:
             padded = np.full((len(index), values.shape[1]), np.nan, dtype=values.dtype)
             padded[len(index) - values.shape[0]:] = values
             values = padded
-        return pd.DataFrame(values, index=index, columns=columns)
+        if isinstance(index, P.Rows):
+            return index.table(values, list(columns))
+        return F._pandas().DataFrame(values, index=index, columns=columns)
 
     if isinstance(result, dict):
         return {key: one(value) for key, value in result.items()}

@@ -6,7 +6,8 @@ Two forms of input:
   runs :mod:`corvane_tools.batch` on one block of whole series, so the array is **rechunked along
   the bars into a single chunk** where it is split along them (the symbols' chunks are kept).
 * :func:`frame`: a long-format ``dask.dataframe`` with a symbol, a timestamp and price columns,
-  **partitioned by symbol** (every row of a symbol in one partition; ``shuffle=True`` arranges it).
+  **partitioned by symbol** (every row of a symbol in one partition: checked before any result,
+  or arranged by ``shuffle=True``).
 
 Results are those of the local batch, bit for bit: each block is computed by the same functions.
 Tasks run on one thread each by default (``threads=1``), as a worker process usually holds one task
@@ -36,6 +37,7 @@ if TYPE_CHECKING:
 # Dask's functions carry few type hints; they are called through untyped module objects.
 _da: Any = import_module("dask.array")
 _dd: Any = import_module("dask.dataframe")
+_dask: Any = import_module("dask")
 
 from . import _frame as F
 from . import _registry as R
@@ -237,10 +239,67 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
     return out
 
 
+def _require(name: str, data: Any, symbol: str, timestamp: str, wanted: Dict[str, str]) -> None:
+    """Every column the partitions read (with the fix for a missing one), checked when the graph is
+    built."""
+    have = list(data.columns)
+    shown = ", ".join(map(str, have[:8])) or "none"
+    if symbol not in have and symbol not in (data.index.name, *getattr(data._meta.index, "names", ())):
+        raise KeyError(f"{name}: data has no {symbol!r} column or index (it has: {shown}); name it "
+                       f"with symbol=")
+    if timestamp not in have:
+        raise KeyError(f"{name}: data has no {timestamp!r} column (it has: {shown}); name it with "
+                       f"timestamp=")
+    for col, fix in wanted.items():
+        if col not in have:
+            raise KeyError(f"{name}: data has no {col!r} column (it has: {shown}); {fix}")
+        kind = data._meta[col].dtype.kind
+        if kind not in "biuf":
+            raise TypeError(f"{name}: column {col!r} has dtype {data._meta[col].dtype}; pass numbers, "
+                            f"e.g. data.astype({{{col!r}: float}})")
+
+
+def _symbols(part: pd.DataFrame, symbol: str) -> np.ndarray:
+    keys = part[symbol] if symbol in part.columns else part.index.get_level_values(symbol)
+    return cast(np.ndarray, pd.unique(np.asarray(keys)))
+
+
+def _one_partition_each(found: List[np.ndarray], name: str, symbol: str) -> bool:
+    """True when no symbol has rows in two partitions; else the error that says how to fix it."""
+    seen: Dict[Any, int] = {}
+    for i, keys in enumerate(found):
+        for key in keys.tolist():
+            j = seen.setdefault(key, i)
+            if j != i:
+                raise ValueError(
+                    f"{name}: symbol {key!r} has rows in partitions {j} and {i}, so no task sees its "
+                    f"whole series; pass shuffle=True (every row moves once), or partition by symbol "
+                    f"first: data.set_index({symbol!r}) or data.shuffle(on={symbol!r})")
+    return True
+
+
+def _grouped(data: Any, symbol: str) -> bool:
+    """Known divisions of a symbol index put every symbol in one partition."""
+    return bool(data.index.name == symbol and data.known_divisions)
+
+
+def _partition_checked(part: pd.DataFrame, checked: bool, *args: Any) -> pd.DataFrame:
+    return _partition(part, *args)
+
+
 def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol", timestamp: str = "timestamp",
           column: str = "close", range_column: Optional[str] = None, tr: Optional[str] = None,
           shuffle: bool = False, threads: int = 1, **kwargs: Any) -> "dd.DataFrame":
     """A batch indicator per symbol of a long-format ``dask.dataframe``, lazily.
+
+    A task computes the symbols of one partition, so a symbol's rows must all lie in one
+    partition; a symbol split across partitions is never computed in pieces. With
+    ``shuffle=False`` (the default) the graph first checks this: every partition's symbols are
+    read (one extra pass over the symbol column, no rows move) and, if a symbol lies in two
+    partitions, computing raises a ``ValueError`` naming it, its partitions and the fix. A frame
+    indexed by symbol with known divisions (``data.set_index("symbol")``) needs no check. With
+    ``shuffle=True`` the frame is shuffled by symbol first: every row moves once between the
+    workers (a full shuffle, the cost of ``data.shuffle(on=symbol)``), and no check is needed.
 
     Parameters
     ----------
@@ -248,7 +307,7 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
         One of :data:`INDICATORS`.
     data : dask.dataframe.DataFrame
         One row per symbol and bar: ``symbol`` (a column or the index), ``timestamp`` and the price
-        columns. Every symbol's rows must lie in one partition (``shuffle=True`` moves them there).
+        columns.
     *params
         The indicator's parameters, as for :mod:`corvane_tools.batch`.
     symbol, timestamp : str, optional
@@ -259,7 +318,7 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
         high - low in float32). The float64 bar kernels (atr, macd, vwap, ...) read each input from
         the column of its role ("high", "low", "close", "volume") or name ("anchor").
     shuffle : bool, optional
-        Shuffle the rows by symbol first.
+        Shuffle the rows by symbol first (default False: check instead).
     threads : int, optional
         Threads per task (default 1).
     **kwargs
@@ -272,6 +331,14 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
         ("high_band", "low_band", "filter"), or halftrend's keys. Each symbol's series is taken in
         timestamp order and cast to the indicator's dtype (float32 for ewma, ema2, tema3 and
         halftrend); ema's windows stand at their last bar, with NaN before the first full window.
+
+    Raises
+    ------
+    KeyError
+        A column the indicator reads is missing (when the graph is built).
+    ValueError
+        A bad parameter (when the graph is built); when computed, a symbol whose rows lie in two
+        partitions (``shuffle=False``) or with too few bars for a parameter.
     """
     entry = _entry(name)
     if not isinstance(data, _dd.DataFrame):
@@ -279,8 +346,25 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
     # Checked here, not on a worker; only the bars a parameter needs wait for each symbol's rows.
     values = tuple(R.check(entry, **R.bind(entry, params, kwargs)).values())
     batch._threads(name, threads)
-    frame_: Any = data.shuffle(on=symbol) if shuffle else data
-    meta = _partition(frame_._meta, name, values, {}, symbol, timestamp, column, range_column, tr, threads)
-    mapped = frame_.map_partitions(_partition, name, values, {}, symbol, timestamp, column, range_column, tr,
-                                 threads, meta=meta)
-    return cast("dd.DataFrame", mapped)
+    if entry.kernel:  # each input is the column of its role
+        roles = [i.role for i in entry.inputs]
+        wanted = {r: f"name the columns {', '.join(roles)}" for r in roles}
+    elif name == "halftrend":
+        wanted = {c: "name the columns high, low and close" for c in ("high", "low", "close")}
+        if tr:
+            wanted[tr] = "name it with tr="
+    else:
+        wanted = {column: "name it with column="}
+        if name == "range_filter":
+            wanted[range_column or "r"] = "name it with range_column="
+    _require(name, data, symbol, timestamp, wanted)
+    args: Tuple[Any, ...] = (name, values, {}, symbol, timestamp, column, range_column, tr, threads)
+    meta = _partition(data._meta, *args)
+    if shuffle:
+        return cast("dd.DataFrame", data.shuffle(on=symbol).map_partitions(_partition, *args, meta=meta))
+    if _grouped(data, symbol):
+        return cast("dd.DataFrame", data.map_partitions(_partition, *args, meta=meta))
+    keys = data[[symbol]] if symbol in data.columns else data.index.to_frame()
+    found = [_dask.delayed(_symbols)(p, symbol) for p in keys.to_delayed()]
+    ok = _dask.delayed(_one_partition_each)(found, name, symbol)
+    return cast("dd.DataFrame", data.map_partitions(_partition_checked, ok, *args, meta=meta))

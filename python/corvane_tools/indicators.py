@@ -38,13 +38,17 @@ from . import _checks as K
 from . import _engine
 from . import _frame as F
 from . import _nwe
+from . import _polars as P
 from . import _registry as R
 
 if TYPE_CHECKING:
     import pandas as pd
+    import polars as pl
 
 #: A pandas input: pandas out.
 PandasIn = Union["pd.Series", "pd.DataFrame"]
+#: A polars input: polars out.
+PolarsIn = Union["pl.Series", "pl.DataFrame"]
 
 __all__ = ["ewma", "ema2", "tema3", "ema", "sma", "range_size", "range_filter", "sarvinto_swing",
            "halftrend", "true_range", "run_nwe", "HALFTREND_COLUMNS", "SWING_COLUMNS"]
@@ -62,6 +66,8 @@ TrueRange = Union[ArrayLike, "pd.Series", Literal["high-low", "true_range"]]
 
 @overload
 def ewma(series: PandasIn, alpha: float, *, column: str = ...) -> pd.Series: ...
+@overload
+def ewma(series: PolarsIn, alpha: float, *, column: str = ...) -> pl.Series: ...
 @overload
 def ewma(series: ArrayLike, alpha: float, *, column: str = ...) -> NDArray[np.float32]: ...
 def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
@@ -101,6 +107,8 @@ def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
 @overload
 def ema2(source: PandasIn, length: float, *, column: str = ...) -> pd.Series: ...
 @overload
+def ema2(source: PolarsIn, length: float, *, column: str = ...) -> pl.Series: ...
+@overload
 def ema2(source: ArrayLike, length: float, *, column: str = ...) -> NDArray[np.float32]: ...
 def ema2(source: Any, length: float, *, column: str = "close") -> Any:
     """Exponential moving average over ``length`` bars: :func:`ewma` with ``alpha = 2/(length+1)``.
@@ -133,6 +141,8 @@ def ema2(source: Any, length: float, *, column: str = "close") -> Any:
 
 @overload
 def tema3(source: PandasIn, length: float, *, column: str = ...) -> pd.Series: ...
+@overload
+def tema3(source: PolarsIn, length: float, *, column: str = ...) -> pl.Series: ...
 @overload
 def tema3(source: ArrayLike, length: float, *, column: str = ...) -> NDArray[np.float32]: ...
 def tema3(source: Any, length: float, *, column: str = "close") -> Any:
@@ -204,6 +214,8 @@ _SMA_DOC = """Simple (equal-weight) moving average over ``period`` bars.
 @overload
 def sma(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
 @overload
+def sma(x: PolarsIn, period: int, *, column: str = ...) -> pl.Series: ...
+@overload
 def sma(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
 def sma(x: Any, period: int, *, column: str = "close") -> Any:
     return _sma("sma", x, period, column)
@@ -211,6 +223,8 @@ def sma(x: Any, period: int, *, column: str = "close") -> Any:
 
 @overload
 def ema(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
+@overload
+def ema(x: PolarsIn, period: int, *, column: str = ...) -> pl.Series: ...
 @overload
 def ema(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
 def ema(x: Any, period: int, *, column: str = "close") -> Any:
@@ -227,6 +241,9 @@ ema.__doc__ = _SMA_DOC.format(name="ema", note="Despite the name this is *not* a
 @overload
 def range_size(arr: PandasIn, range_period: int, range_multiplier: float, *,
                column: str = ...) -> pd.Series: ...
+@overload
+def range_size(arr: PolarsIn, range_period: int, range_multiplier: float, *,
+               column: str = ...) -> pl.Series: ...
 @overload
 def range_size(arr: ArrayLike, range_period: int, range_multiplier: float, *,
                column: str = ...) -> NDArray[np.float64]: ...
@@ -277,6 +294,9 @@ def _blank_bands(table: NDArray[np.float64], blank: bool) -> NDArray[np.float64]
 def range_filter(x: PandasIn, r: Any, *, column: str = ...,
                  blank_placeholders: bool = ...) -> pd.DataFrame: ...
 @overload
+def range_filter(x: PolarsIn, r: Any, *, column: str = ...,
+                 blank_placeholders: bool = ...) -> pl.DataFrame: ...
+@overload
 def range_filter(x: ArrayLike, r: Any, *, column: str = ...,
                  blank_placeholders: bool = ...) -> NDArray[np.float64]: ...
 def range_filter(x: Any, r: Any, *, column: str = "close",
@@ -320,6 +340,9 @@ def range_filter(x: Any, r: Any, *, column: str = "close",
 @overload
 def sarvinto_swing(arr: PandasIn, swing_period: int, swing_multiplier: float, *,
                    column: str = ..., blank_placeholders: bool = ...) -> pd.DataFrame: ...
+@overload
+def sarvinto_swing(arr: PolarsIn, swing_period: int, swing_multiplier: float, *,
+                   column: str = ..., blank_placeholders: bool = ...) -> pl.DataFrame: ...
 @overload
 def sarvinto_swing(arr: ArrayLike, swing_period: int, swing_multiplier: float, *,
                    column: str = ..., blank_placeholders: bool = ...) -> NDArray[np.float64]: ...
@@ -368,7 +391,7 @@ def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *,
 # --- halftrend (float32) ---------------------------------------------------------------------
 
 def _hlc(func: str, high: Any, low: Any, close: Any) -> tuple[F.Bars, F.Bars, F.Bars]:
-    if F.is_frame(high):
+    if F.is_table(high):
         if low is not None or close is not None:
             K.fail(func, "pass either a DataFrame with high/low/close columns or three series, "
                    "not both", TypeError)
@@ -389,6 +412,10 @@ def _hlc(func: str, high: Any, low: Any, close: Any) -> tuple[F.Bars, F.Bars, F.
 def halftrend(high: PandasIn, low: Any = ..., close: Any = ..., tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
               blank_placeholders: bool = ...) -> pd.DataFrame: ...
+@overload
+def halftrend(high: PolarsIn, low: Any = ..., close: Any = ..., tr: TrueRange = ...,
+              amplitude: int = ..., channel_deviation: float = ..., *,
+              blank_placeholders: bool = ...) -> pl.DataFrame: ...
 @overload
 def halftrend(high: ArrayLike, low: ArrayLike, close: ArrayLike, tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
@@ -470,7 +497,7 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
 # --- run_nwe ---------------------------------------------------------------------------------
 
 def _nwe_input(func: str, indata: Any, columns: Optional[Sequence[str]]) -> F.Bars:
-    if F.is_frame(indata):
+    if F.is_table(indata):
         names = list(columns) if columns is not None else ["close"]
         if not names:
             K.fail(func, "columns is empty; name at least one column (the first is smoothed)")
@@ -485,6 +512,8 @@ def _nwe_input(func: str, indata: Any, columns: Optional[Sequence[str]]) -> F.Ba
 
 
 def _frame_values(columns: Sequence[Any]) -> Any:
+    if columns and P.is_series(columns[0]):
+        return P.hstack(columns)
     pd = F._pandas()
     return pd.concat(list(columns), axis=1)
 
@@ -493,6 +522,10 @@ def _frame_values(columns: Sequence[Any]) -> Any:
 def run_nwe(indata: PandasIn, *, columns: Optional[Sequence[str]] = ..., last: Optional[int] = ...,
             reuse_alpha: bool = ..., progress: Optional[bool] = ...,
             blas_threads: Optional[int] = ..., grid_search: bool = ...) -> pd.Series: ...
+@overload
+def run_nwe(indata: PolarsIn, *, columns: Optional[Sequence[str]] = ..., last: Optional[int] = ...,
+            reuse_alpha: bool = ..., progress: Optional[bool] = ...,
+            blas_threads: Optional[int] = ..., grid_search: bool = ...) -> pl.Series: ...
 @overload
 def run_nwe(indata: ArrayLike, *, columns: None = ..., last: Optional[int] = ...,
             reuse_alpha: bool = ..., progress: Optional[bool] = ...,
@@ -608,7 +641,7 @@ def _kernel(name: str, inputs: Tuple[Any, ...], params: Dict[str, Any]) -> Any:
     columns = [n for n, p in zip(names, priced) if p]
     listed = ", ".join(columns[:-1]) + " and " + columns[-1] if len(columns) > 1 else columns[0]
     given = list(inputs)
-    if len(columns) > 1 and F.is_frame(inputs[0]):
+    if len(columns) > 1 and F.is_table(inputs[0]):
         if any(v is not None for v, p in zip(inputs[1:], priced[1:]) if p):
             K.fail(name, f"pass either a DataFrame with "
                    f"{'/'.join(i.role for i, p in zip(entry.inputs, priced) if p)} columns or "
@@ -642,6 +675,8 @@ def _kernel(name: str, inputs: Tuple[Any, ...], params: Dict[str, Any]) -> Any:
 @overload
 def true_range(high: PandasIn, low: Any = ..., close: Any = ...) -> pd.Series: ...
 @overload
+def true_range(high: PolarsIn, low: Any = ..., close: Any = ...) -> pl.Series: ...
+@overload
 def true_range(high: ArrayLike, low: ArrayLike, close: ArrayLike) -> NDArray[np.float64]: ...
 def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
     """True range: the largest of high - low and the distances of high and low from the previous close.
@@ -667,6 +702,8 @@ def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
 
 @overload
 def atr(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+@overload
+def atr(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.Series: ...
 @overload
 def atr(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
 def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
@@ -695,6 +732,8 @@ def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
 
 @overload
 def williams_r(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+@overload
+def williams_r(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.Series: ...
 @overload
 def williams_r(high: ArrayLike, low: ArrayLike, close: ArrayLike,
                period: int = ...) -> NDArray[np.float64]: ...
@@ -725,6 +764,8 @@ def williams_r(high: Any, low: Any = None, close: Any = None, period: int = 14) 
 @overload
 def cci(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
 @overload
+def cci(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.Series: ...
+@overload
 def cci(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
 def cci(high: Any, low: Any = None, close: Any = None, period: int = 20) -> Any:
     """Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window of equal typical prices gives 0.
@@ -752,6 +793,8 @@ def cci(high: Any, low: Any = None, close: Any = None, period: int = 20) -> Any:
 
 @overload
 def macd(close: PandasIn, fast: int = ..., slow: int = ..., signal: int = ...) -> pd.DataFrame: ...
+@overload
+def macd(close: PolarsIn, fast: int = ..., slow: int = ..., signal: int = ...) -> pl.DataFrame: ...
 @overload
 def macd(close: ArrayLike, fast: int = ..., slow: int = ...,
          signal: int = ...) -> Dict[str, NDArray[np.float64]]: ...
@@ -782,6 +825,8 @@ def macd(close: Any, fast: int = 12, slow: int = 26, signal: int = 9) -> Any:
 @overload
 def rsi(close: PandasIn, period: int = ...) -> pd.Series: ...
 @overload
+def rsi(close: PolarsIn, period: int = ...) -> pl.Series: ...
+@overload
 def rsi(close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
 def rsi(close: Any, period: int = 14) -> Any:
     """Relative strength index as TA-Lib's RSI: Wilder's smoothing of the gains and losses, 100 * gain / (gain + loss); 50 on flat prices.
@@ -806,6 +851,8 @@ def rsi(close: Any, period: int = 14) -> Any:
 @overload
 def obv(close: PandasIn, volume: Any = ...) -> pd.Series: ...
 @overload
+def obv(close: PolarsIn, volume: Any = ...) -> pl.Series: ...
+@overload
 def obv(close: ArrayLike, volume: ArrayLike) -> NDArray[np.float64]: ...
 def obv(close: Any, volume: Any = None) -> Any:
     """On-balance volume as TA-Lib's OBV: the running sum of the volume of up bars minus that of down bars, from bar 0's volume.
@@ -829,6 +876,8 @@ def obv(close: Any, volume: Any = None) -> Any:
 
 @overload
 def adx(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.DataFrame: ...
+@overload
+def adx(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.DataFrame: ...
 @overload
 def adx(high: ArrayLike, low: ArrayLike, close: ArrayLike,
         period: int = ...) -> Dict[str, NDArray[np.float64]]: ...
@@ -859,6 +908,9 @@ def adx(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
 @overload
 def keltner(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...,
             k: float = ...) -> pd.DataFrame: ...
+@overload
+def keltner(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...,
+            k: float = ...) -> pl.DataFrame: ...
 @overload
 def keltner(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...,
             k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
@@ -892,6 +944,9 @@ def keltner(high: Any, low: Any = None, close: Any = None, period: int = 20, k: 
 def supertrend(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...,
                k: float = ...) -> pd.DataFrame: ...
 @overload
+def supertrend(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...,
+               k: float = ...) -> pl.DataFrame: ...
+@overload
 def supertrend(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...,
                k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
 def supertrend(high: Any, low: Any = None, close: Any = None, period: int = 10, k: float = 3.0) -> Any:
@@ -923,6 +978,9 @@ def supertrend(high: Any, low: Any = None, close: Any = None, period: int = 10, 
 @overload
 def vwap(high: PandasIn, low: Any = ..., close: Any = ..., volume: Any = ...,
          anchor: Any = ...) -> pd.Series: ...
+@overload
+def vwap(high: PolarsIn, low: Any = ..., close: Any = ..., volume: Any = ...,
+         anchor: Any = ...) -> pl.Series: ...
 @overload
 def vwap(high: ArrayLike, low: ArrayLike, close: ArrayLike, volume: ArrayLike,
          anchor: ArrayLike) -> NDArray[np.float64]: ...
@@ -956,6 +1014,8 @@ def vwap(high: Any, low: Any = None, close: Any = None, volume: Any = None,
 @overload
 def donchian(high: PandasIn, low: Any = ..., period: int = ...) -> pd.DataFrame: ...
 @overload
+def donchian(high: PolarsIn, low: Any = ..., period: int = ...) -> pl.DataFrame: ...
+@overload
 def donchian(high: ArrayLike, low: ArrayLike, period: int = ...) -> Dict[str, NDArray[np.float64]]: ...
 def donchian(high: Any, low: Any = None, period: int = 20) -> Any:
     """Donchian channel: the highest high and the lowest low of the last period bars, and their mean; a NaN bar in the window gives NaN.
@@ -981,6 +1041,8 @@ def donchian(high: Any, low: Any = None, period: int = 20) -> Any:
 
 @overload
 def bollinger(close: PandasIn, period: int = ..., k: float = ...) -> pd.DataFrame: ...
+@overload
+def bollinger(close: PolarsIn, period: int = ..., k: float = ...) -> pl.DataFrame: ...
 @overload
 def bollinger(close: ArrayLike, period: int = ..., k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
 def bollinger(close: Any, period: int = 20, k: float = 2.0) -> Any:
@@ -1008,6 +1070,9 @@ def bollinger(close: Any, period: int = 20, k: float = 2.0) -> Any:
 @overload
 def stochastic(high: PandasIn, low: Any = ..., close: Any = ..., k: int = ..., k_smooth: int = ...,
                d: int = ...) -> pd.DataFrame: ...
+@overload
+def stochastic(high: PolarsIn, low: Any = ..., close: Any = ..., k: int = ..., k_smooth: int = ...,
+               d: int = ...) -> pl.DataFrame: ...
 @overload
 def stochastic(high: ArrayLike, low: ArrayLike, close: ArrayLike, k: int = ..., k_smooth: int = ...,
                d: int = ...) -> Dict[str, NDArray[np.float64]]: ...

@@ -12,6 +12,7 @@ from typing import Dict, List, Optional, Tuple
 import dask.array as da
 import numpy as np
 import pandas as pd
+import polars as pl
 from numpy.typing import NDArray
 from typing_extensions import assert_type
 
@@ -19,6 +20,7 @@ import corvane_tools as ct
 from corvane_tools import batch, stream
 from corvane_tools import dask as cdask
 from corvane_tools.batch import HalftrendArrays
+from corvane_tools.polars import CorvaneExpr
 
 x2d = np.zeros((3, 10), dtype=np.float32)
 x1d = np.zeros(10, dtype=np.float32)
@@ -68,3 +70,9 @@ assert_type(ct.ewma(x1d, 0.1), NDArray[np.float32])
 assert_type(ct.ewma([1.0, 2.0], 0.1), NDArray[np.float32])
 assert_type(ct.sma(pd.Series(x1d), 3), pd.Series)
 assert_type(ct.halftrend(wide.rename(columns=str)), pd.DataFrame)
+
+# polars in, polars out; the expression namespace typed through CorvaneExpr.
+assert_type(ct.ewma(pl.Series(x1d), 0.1), pl.Series)
+assert_type(ct.halftrend(pl.DataFrame({"high": x1d, "low": x1d, "close": x1d})), pl.DataFrame)
+assert_type(ct.atr(pl.DataFrame({"high": x1d, "low": x1d, "close": x1d}), period=3), pl.Series)
+assert_type(CorvaneExpr(pl.col("high")).halftrend("low", pl.col("close"), "true_range"), pl.Expr)

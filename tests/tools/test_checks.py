@@ -51,7 +51,7 @@ def surface_calls(name):
         lazy = [da.from_array(a, chunks=(1, N)) for a in two]
         calls["dask.array"] = lambda **p: cdask.array(name, *lazy, **p)
         long = pd.DataFrame({"symbol": "A", "timestamp": np.arange(N), "high": X + 1, "low": X - 1,
-                             "close": X, "r": X})
+                             "close": X, "r": X, "volume": X, "anchor": np.zeros(N)})
         frame = dd.from_pandas(long, npartitions=1)
         calls["dask.frame"] = lambda **p: cdask.frame(name, frame, **p)
     return calls

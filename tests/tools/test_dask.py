@@ -93,3 +93,86 @@ def test_long_frame_partitioned_by_symbol(client, rng):
         want = batch.halftrend([h], [lo], [close.astype(np.float32)], [(h - lo).astype(np.float32)], 1, 2.0)[0]
         for key in want:
             assert same_bits(ht[key].to_numpy(), want[key]), (sym, key)
+
+
+# --- a long frame whose symbols are split across partitions: right or refused -------------------
+
+@pytest.fixture(scope="module")
+def threads_client():
+    cluster = distributed.LocalCluster(processes=False, n_workers=1, threads_per_worker=2,
+                                       dashboard_address=":0")
+    c = distributed.Client(cluster)
+    try:
+        yield c
+    finally:
+        c.close()
+        cluster.close()
+
+
+@pytest.fixture(scope="module")
+def interleaved():
+    """Rows by date, every date holding each symbol: any split into partitions splits the symbols."""
+    rng = np.random.default_rng(5)
+    n, syms = 40, ["AAA", "BBB", "CCC", "DDD"]
+    parts = []
+    for sym in syms:
+        c = matrix.walk(rng, (1, n))[0]
+        parts.append(pd.DataFrame({"symbol": sym, "timestamp": pd.date_range("2024-01-01", periods=n),
+                                   "high": c + 1, "low": c - 1, "close": c, "r": rng.random(n)}))
+    local = pd.concat(parts).sort_values(["timestamp", "symbol"], ignore_index=True)
+    return local, syms
+
+
+def per_symbol(got, local, sym, columns):
+    mine = got[got.symbol == sym].sort_values("timestamp")
+    return mine[columns].to_numpy()
+
+
+def test_long_frame_split_across_partitions_is_refused_naming_the_fix(threads_client, interleaved):
+    local, _ = interleaved
+    ddf = dd.from_pandas(local, npartitions=4, sort=False)
+    result = cdask.frame("ewma", ddf, 0.2)  # the graph builds; computing it refuses
+    with pytest.raises(ValueError, match=r"symbol '\w+' has rows in partitions 0 and 1.*shuffle=True"):
+        result.compute()
+
+
+@pytest.mark.parametrize("arrange", ["shuffle", "set_index", "grouped partitions"])
+def test_long_frame_split_across_partitions_is_right_when_arranged(threads_client, interleaved, arrange):
+    local, syms = interleaved
+    ddf = dd.from_pandas(local, npartitions=4, sort=False)
+    cases = [("ewma", (0.2,), ["ewma"]), ("atr", (5,), ["atr"]),
+             ("sarvinto_swing", (2, 1.5), ["high_band", "low_band", "filter"])]
+    for name, params, columns in cases:
+        if arrange == "shuffle":
+            got = cdask.frame(name, ddf, *params, shuffle=True).compute()
+        elif arrange == "set_index":
+            got = cdask.frame(name, ddf.set_index("symbol"), *params).compute().reset_index()
+        else:  # partitions that each hold whole symbols, which dask does not know: checked, then run
+            grouped = dd.concat([dd.from_pandas(local[local.symbol.isin(pair)], npartitions=1)
+                                 for pair in (syms[:2], syms[2:])])
+            got = cdask.frame(name, grouped, *params).compute()
+        for sym in syms:
+            one = local[local.symbol == sym]
+            hlc = [one[c].to_numpy() for c in ("high", "low", "close")]
+            want = {"ewma": lambda: batch.ewma([hlc[2].astype(np.float32)], 0.2)[0],
+                    "atr": lambda: batch.atr([hlc[0]], [hlc[1]], [hlc[2]], 5)[0],
+                    "sarvinto_swing": lambda: batch.sarvinto_swing([hlc[2]], 2, 1.5)[0]}[name]()
+            assert same_bits(per_symbol(got, local, sym, columns).reshape(want.shape), want), (arrange, name, sym)
+
+
+@pytest.mark.parametrize("name, args, kwargs, missing, text", [
+    ("ewma", (0.2,), {}, "close", "'close' column .*column="),
+    ("ewma", (0.2,), {"column": "adj"}, None, "'adj' column .*column="),
+    ("ewma", (0.2,), {}, "timestamp", "'timestamp' column .*timestamp="),
+    ("ewma", (0.2,), {}, "symbol", "'symbol' column or index .*symbol="),
+    ("range_filter", (), {}, "r", "'r' column .*range_column="),
+    ("atr", (), {}, "low", "'low' column .*name the columns high, low, close"),
+    ("obv", (), {}, None, "'volume' column .*name the columns close, volume"),
+    ("halftrend", (), {"tr": "range"}, None, "'range' column .*tr="),
+])
+def test_long_frame_missing_columns_fail_when_the_graph_is_built(interleaved, name, args, kwargs, missing, text):
+    local, _ = interleaved
+    frame = local.drop(columns=[missing]) if missing else local
+    ddf = dd.from_pandas(frame, npartitions=2, sort=False)
+    with pytest.raises(KeyError, match=text):
+        cdask.frame(name, ddf, *args, **kwargs)  # no client: nothing is computed

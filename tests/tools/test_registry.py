@@ -201,6 +201,13 @@ def _example_namespaces(entry, rng, bars=60, symbols=3):
                              "r": many["range"].ravel(), "anchor": many["anchor"].ravel()})
         ns["dask"] = {"cdask": cdask, "bars": dd.from_pandas(long, npartitions=1),
                       **{i.name: da.from_array(many[i.role], chunks=(1, -1)) for i in entry.inputs}}
+    pl = pytest.importorskip("polars")
+    cpl = pytest.importorskip("corvane_tools.polars")
+    ns["polars"] = {"pl": pl, "cpl": cpl, "bars": pl.DataFrame({
+        "symbol": np.repeat([f"s{k}" for k in range(symbols)], bars),
+        "date": np.tile(np.arange(bars), symbols),
+        **{k: many[k].ravel() for k in ("open", "high", "low", "close", "volume")},
+        "r": many["range"].ravel(), "anchor": many["anchor"].ravel()})}
     return ns
 
 
@@ -230,6 +237,13 @@ def test_reference_examples_run_and_give_what_they_say(entry, rng):
             else:
                 assert isinstance(latest, tuple) and len(latest) == len(names)
             assert ns["ticks"].symbols == 2000
+        elif surface == "polars":
+            if "expr" in ns:
+                got = ns["bars"].select(ns["expr"]).to_series()
+                assert len(got) == 3 * 60
+                assert (got.struct.fields if len(names) > 1 else names) == names
+            if "out" in ns:
+                assert ns["out"].columns[-len(names):] == names
         else:
             lazy = ns["lazy"]
             for part in lazy.values() if isinstance(lazy, dict) else [lazy]:
