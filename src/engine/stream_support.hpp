@@ -195,9 +195,13 @@ class FloatRing {
  public:
   explicit FloatRing(int64_t width) : values_(static_cast<size_t>(width)) {}
   void push(float v) noexcept {
-    values_[static_cast<size_t>(next_)] = v;
-    next_ = next_ + 1 == static_cast<int64_t>(values_.size()) ? 0 : next_ + 1;
-    if (count_ < static_cast<int64_t>(values_.size())) ++count_;
+    // Everything read before the store: a float store may alias the members, as far as the
+    // compiler knows, and they would be loaded again after it.
+    const int64_t width = static_cast<int64_t>(values_.size()), next = next_, count = count_;
+    float* const values = values_.data();
+    next_ = next + 1 == width ? 0 : next + 1;
+    count_ = count < width ? count + 1 : count;
+    values[next] = v;
   }
   int64_t size() const noexcept { return count_; }
   // k-th oldest of the values held.
