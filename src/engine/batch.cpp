@@ -295,10 +295,21 @@ Ref kernel_entry(PyObject* inputs, PyObject* outputs, PyObject* params, long thr
       to_stride[k] = (*out[k])[s].stride;
     }
     const int64_t n = (*in[0])[s].length;
-    for (int64_t i = 0; i < n; ++i) {
-      for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[k], from[k] + i * from_stride[k], sizeof(double));
-      step.step(state, bar, result);
-      for (size_t k = 0; k < kOut; ++k) std::memcpy(to[k] + i * to_stride[k], &result[k], sizeof(double));
+    bool packed = true;  // every row contiguous: the strides known, so the addressing is one increment
+    for (size_t k = 0; k < kIn; ++k) packed &= from_stride[k] == static_cast<int64_t>(sizeof(double));
+    for (size_t k = 0; k < kOut; ++k) packed &= to_stride[k] == static_cast<int64_t>(sizeof(double));
+    if (packed) {
+      for (int64_t i = 0; i < n; ++i) {
+        for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[k], from[k] + i * 8, sizeof(double));
+        step.step(state, bar, result);
+        for (size_t k = 0; k < kOut; ++k) std::memcpy(to[k] + i * 8, &result[k], sizeof(double));
+      }
+    } else {
+      for (int64_t i = 0; i < n; ++i) {
+        for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[k], from[k] + i * from_stride[k], sizeof(double));
+        step.step(state, bar, result);
+        for (size_t k = 0; k < kOut; ++k) std::memcpy(to[k] + i * to_stride[k], &result[k], sizeof(double));
+      }
     }
     });
   }

@@ -12,15 +12,16 @@ namespace corvane::kernels {
 
 // np.fmax(a, b): a NaN loses to a number, and a is kept on ties and when both are NaN. Chosen on the
 // bits: on prices the winning term changes unpredictably, and a branch per term mispredicts.
-inline double numpy_fmax(double a, double b) noexcept { return fp::Masks::pick((a >= b) | (b != b), a, b); }
+inline double numpy_fmax(double a, double b) noexcept {
+  return (fp::Choice::at_least(a, b) | fp::Choice::nan(b)).pick(a, b);
+}
 
 // TA-Lib's TRANGE comparisons (ATR's, ADX's): a NaN distance from the previous close is passed over.
 inline double ta_true_range(double high, double low, double previous_close) noexcept {
   double tr = fp::sub(high, low);
   const double up = std::fabs(fp::sub(previous_close, high)), down = std::fabs(fp::sub(previous_close, low));
   // Chosen on the bits, as numpy_fmax.
-  tr = fp::Masks::pick(up > tr, up, tr);
-  return fp::Masks::pick(down > tr, down, tr);
+  return fp::Choice::larger(down, fp::Choice::larger(up, tr));
 }
 
 struct TrueRange {
