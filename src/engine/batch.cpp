@@ -237,6 +237,49 @@ PyObject* batch_halftrend(PyObject*, PyObject* args) {
   });
 }
 
+// One series through a bar kernel. Flattened: a step is inlined whole, its inner steps (a true
+// range, an ATR) with it, so the state stays in registers; a step left out of line keeps it in
+// memory, and every chain of the recurrence then waits on a store and a load each bar.
+template <class K>
+[[gnu::flatten]] void kernel_row(const K& kernel, const std::vector<std::unique_ptr<Rows>>& in,
+                                 const std::vector<std::unique_ptr<Rows>>& out, size_t s) {
+  constexpr size_t kIn = K::kInputs.size(), kOut = K::kOutputs.size();
+  const K step = kernel;
+  typename K::State state = k::fresh_state(step);
+  double bar[kIn], result[kOut == 0 ? 1 : kOut];
+  // The row descriptors and the kernel's parameters copied out once: read through the Rows and
+  // the shared kernel each bar, every store (a char*) could alias them and they would be reloaded.
+  const char* from[kIn];
+  int64_t from_stride[kIn];
+  char* to[kOut == 0 ? 1 : kOut];
+  int64_t to_stride[kOut == 0 ? 1 : kOut];
+  for (size_t k = 0; k < kIn; ++k) {
+    from[k] = (*in[k])[s].data;
+    from_stride[k] = (*in[k])[s].stride;
+  }
+  for (size_t k = 0; k < kOut; ++k) {
+    to[k] = (*out[k])[s].data;
+    to_stride[k] = (*out[k])[s].stride;
+  }
+  const int64_t n = (*in[0])[s].length;
+  bool packed = true;  // every row contiguous: the strides known, so the addressing is one increment
+  for (size_t k = 0; k < kIn; ++k) packed &= from_stride[k] == static_cast<int64_t>(sizeof(double));
+  for (size_t k = 0; k < kOut; ++k) packed &= to_stride[k] == static_cast<int64_t>(sizeof(double));
+  if (packed) {
+    for (int64_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[k], from[k] + i * 8, sizeof(double));
+      step.step(state, bar, result);
+      for (size_t k = 0; k < kOut; ++k) std::memcpy(to[k] + i * 8, &result[k], sizeof(double));
+    }
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[k], from[k] + i * from_stride[k], sizeof(double));
+      step.step(state, bar, result);
+      for (size_t k = 0; k < kOut; ++k) std::memcpy(to[k] + i * to_stride[k], &result[k], sizeof(double));
+    }
+  }
+}
+
 // A bar kernel over every row: its inputs and outputs as tuples of row sets, its parameters as a
 // tuple in the kernel's order (checked by corvane_tools). Each series runs through the one step the
 // stream and the function use.
@@ -276,42 +319,7 @@ Ref kernel_entry(PyObject* inputs, PyObject* outputs, PyObject* params, long thr
   const unsigned workers = thread_count(threads);
   {
     WithoutGil unlocked;
-    run_parallel(in[0]->size(), workers, [&](size_t s) {
-    const K step = kernel;
-    typename K::State state = k::fresh_state(step);
-    double bar[kIn], result[kOut == 0 ? 1 : kOut];
-    // The row descriptors and the kernel's parameters copied out once: read through the Rows and
-    // the shared kernel each bar, every store (a char*) could alias them and they would be reloaded.
-    const char* from[kIn];
-    int64_t from_stride[kIn];
-    char* to[kOut == 0 ? 1 : kOut];
-    int64_t to_stride[kOut == 0 ? 1 : kOut];
-    for (size_t k = 0; k < kIn; ++k) {
-      from[k] = (*in[k])[s].data;
-      from_stride[k] = (*in[k])[s].stride;
-    }
-    for (size_t k = 0; k < kOut; ++k) {
-      to[k] = (*out[k])[s].data;
-      to_stride[k] = (*out[k])[s].stride;
-    }
-    const int64_t n = (*in[0])[s].length;
-    bool packed = true;  // every row contiguous: the strides known, so the addressing is one increment
-    for (size_t k = 0; k < kIn; ++k) packed &= from_stride[k] == static_cast<int64_t>(sizeof(double));
-    for (size_t k = 0; k < kOut; ++k) packed &= to_stride[k] == static_cast<int64_t>(sizeof(double));
-    if (packed) {
-      for (int64_t i = 0; i < n; ++i) {
-        for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[k], from[k] + i * 8, sizeof(double));
-        step.step(state, bar, result);
-        for (size_t k = 0; k < kOut; ++k) std::memcpy(to[k] + i * 8, &result[k], sizeof(double));
-      }
-    } else {
-      for (int64_t i = 0; i < n; ++i) {
-        for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[k], from[k] + i * from_stride[k], sizeof(double));
-        step.step(state, bar, result);
-        for (size_t k = 0; k < kOut; ++k) std::memcpy(to[k] + i * to_stride[k], &result[k], sizeof(double));
-      }
-    }
-    });
+    run_parallel(in[0]->size(), workers, [&](size_t s) { kernel_row(kernel, in, out, s); });
   }
   return Ref::borrow(Py_None);
 }
