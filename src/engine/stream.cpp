@@ -502,8 +502,10 @@ Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ss
 
 // One tick of steps that cannot fail. Everything the loop reads is held in locals: with stores
 // to the states and the result between them, the compiler would otherwise reload each one.
+// Flattened, so a step left out of line elsewhere is inlined here: a call per symbol costs more
+// than many a step, and the steps of consecutive symbols overlap only within one loop body.
 template <class K>
-void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n, Sink<typename K::Out>& sink) {
+[[gnu::flatten]] void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n, Sink<typename K::Out>& sink) {
   using Elem = typename K::Elem;
   const typename K::Params params = im.params;
   typename K::State* const states = im.states.data();
