@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace corvane::engine {
@@ -280,6 +281,72 @@ template <class K>
   }
 }
 
+// Series stepped side by side, bar by bar, each with its own state: a step's recurrence is a
+// dependent chain (a division, mostly) that leaves the core idle, and the chains of other series
+// fill it. Each series gets the same steps as alone, so the same bits. Over the bars all of them
+// have; the rest of each goes through kernel_row's loop.
+template <class K, size_t G>
+[[gnu::flatten]] void kernel_rows_together(const K& kernel, const std::vector<std::unique_ptr<Rows>>& in,
+                                           const std::vector<std::unique_ptr<Rows>>& out, size_t first) {
+  constexpr size_t kIn = K::kInputs.size(), kOut = K::kOutputs.size() == 0 ? 1 : K::kOutputs.size();
+  const K step = kernel;
+  typename K::State state[G];
+  const char* from[G][kIn];
+  int64_t from_stride[G][kIn];
+  char* to[G][kOut];
+  int64_t to_stride[G][kOut];
+  int64_t n[G], common = INT64_MAX;
+  for (size_t g = 0; g < G; ++g) {
+    state[g] = k::fresh_state(step);
+    for (size_t k = 0; k < kIn; ++k) {
+      from[g][k] = (*in[k])[first + g].data;
+      from_stride[g][k] = (*in[k])[first + g].stride;
+    }
+    for (size_t k = 0; k < K::kOutputs.size(); ++k) {
+      to[g][k] = (*out[k])[first + g].data;
+      to_stride[g][k] = (*out[k])[first + g].stride;
+    }
+    n[g] = (*in[0])[first + g].length;
+    common = n[g] < common ? n[g] : common;
+  }
+  double bar[G][kIn], result[G][kOut];
+  // Unrolled over the series by a fold: with a constant index each state is a set of registers.
+  auto one = [&](size_t g, int64_t i) __attribute__((always_inline)) {
+    for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[g][k], from[g][k] + i * from_stride[g][k], sizeof(double));
+    step.step(state[g], bar[g], result[g]);
+    for (size_t k = 0; k < K::kOutputs.size(); ++k) {
+      std::memcpy(to[g][k] + i * to_stride[g][k], &result[g][k], sizeof(double));
+    }
+  };
+  [&]<size_t... g>(std::index_sequence<g...>) {
+    for (int64_t i = 0; i < common; ++i) (one(g, i), ...);
+  }(std::make_index_sequence<G>{});
+  for (size_t g = 0; g < G; ++g) {
+    for (int64_t i = common; i < n[g]; ++i) {
+      for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[g][k], from[g][k] + i * from_stride[g][k], sizeof(double));
+      step.step(state[g], bar[g], result[g]);
+      for (size_t k = 0; k < K::kOutputs.size(); ++k) {
+        std::memcpy(to[g][k] + i * to_stride[g][k], &result[g][k], sizeof(double));
+      }
+    }
+  }
+}
+
+// How many series kernel_rows_together steps side by side, as measured (2000 x 2500 bars, one
+// thread): a small state whose step is one long chain gains (ATR 25 -> 15 ms, RSI 26 -> 17, OBV
+// 19 -> 8); a state too large for the registers of several series loses (ADX, SuperTrend, MACD),
+// as does a step with no chain (true range).
+template <class K>
+constexpr size_t kTogether = 1;
+template <>
+constexpr size_t kTogether<k::Atr> = 2;
+template <>
+constexpr size_t kTogether<k::Rsi> = 4;
+template <>
+constexpr size_t kTogether<k::Obv> = 4;
+template <>
+constexpr size_t kTogether<k::Keltner> = 2;
+
 // A bar kernel over every row: its inputs and outputs as tuples of row sets, its parameters as a
 // tuple in the kernel's order (checked by corvane_tools). Each series runs through the one step the
 // stream and the function use.
@@ -319,7 +386,17 @@ Ref kernel_entry(PyObject* inputs, PyObject* outputs, PyObject* params, long thr
   const unsigned workers = thread_count(threads);
   {
     WithoutGil unlocked;
-    run_parallel(in[0]->size(), workers, [&](size_t s) { kernel_row(kernel, in, out, s); });
+    constexpr size_t G = kTogether<K>;
+    const size_t series = in[0]->size(), groups = series / G;
+    run_parallel(groups + series % G, workers, [&](size_t u) {
+      if constexpr (G == 1) {
+        kernel_row(kernel, in, out, u);
+      } else if (u < groups) {
+        kernel_rows_together<K, G>(kernel, in, out, u * G);
+      } else {
+        kernel_row(kernel, in, out, groups * G + (u - groups));
+      }
+    });
   }
   return Ref::borrow(Py_None);
 }
