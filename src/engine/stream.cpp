@@ -102,7 +102,10 @@ struct KernelBar {
 
 template <class Kn>
 Ref to_python(const KernelRow<Kn>& row) {
-  Ref bar = check(PyStructSequence_New(KernelBar<Kn>::type));
+  // The type's own allocation: PyStructSequence_New looks its two sizes up in the type's dict on
+  // every call, a third of an update's cost; here they are known (every field visible).
+  PyTypeObject* const type = KernelBar<Kn>::type;
+  Ref bar = check(type->tp_alloc(type, static_cast<Py_ssize_t>(KernelBar<Kn>::kOut)));
   for (size_t k = 0; k < KernelBar<Kn>::kOut; ++k) {
     PyStructSequence_SET_ITEM(bar.get(), static_cast<Py_ssize_t>(k), check(PyFloat_FromDouble(row.v[k])).release());
   }
