@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -94,7 +94,7 @@ struct Masks {
 // zeros, which picks by and / or. A recurrence carried through Masks moves every value to the
 // integer registers and back (several cycles each way); here a pick costs two logic operations.
 struct Choice {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
   __m128d m;
   static Choice less(double a, double b) noexcept { return {_mm_cmplt_sd(_mm_set_sd(a), _mm_set_sd(b))}; }
   static Choice greater(double a, double b) noexcept { return {_mm_cmplt_sd(_mm_set_sd(b), _mm_set_sd(a))}; }
