@@ -27,6 +27,7 @@ ENV = {"OPENBLAS_NUM_THREADS": "1"}
 timer.configure_process(ENV)
 
 import argparse  # noqa: E402
+import itertools  # noqa: E402
 from typing import Any, Callable, Dict, List, Optional, Sequence  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -40,6 +41,7 @@ from corvane_tools import _registry as R  # noqa: E402
 from corvane_tools import batch, stream  # noqa: E402
 
 KEY = "standard"
+TICKS = 64  # distinct bars a tick benchmark cycles through
 TARGETS = {"series": 1.0, "batch": 0.5, "update": 0.1e-6, "tick": 10e-6}
 talib, talib_stream = C.talib, C.talib_stream
 
@@ -219,27 +221,31 @@ def tick(entry: R.Indicator, opts: Options, symbols: int, history_bars: int,
          rng: np.random.Generator) -> Dict[str, Any]:
     params = params_of(entry)
     # bars x symbols, as a symbols=N stream takes its history
+    # The ticks cycle through TICKS bars of the walk that follow the history. One bar repeated would
+    # leave every change 0, and Wilder's sums (RSI's, ADX's) decay into subnormal numbers within
+    # thousands of repeats, whose arithmetic is many times slower: a state no market gives.
     data = {k: np.ascontiguousarray(v.T) for k, v in
-            inputs_of(entry, bars_by_role(rng, (symbols, history_bars + 1))).items()}
+            inputs_of(entry, bars_by_role(rng, (symbols, history_bars + TICKS))).items()}
     s = getattr(stream, entry.stream)(**params, symbols=symbols)
-    s.extend(*(v[:-1] for v in data.values()))
-    now = tuple(np.ascontiguousarray(v[-1]) for v in data.values())
+    s.extend(*(v[:history_bars] for v in data.values()))
+    ticks = [tuple(np.ascontiguousarray(v[history_bars + j]) for v in data.values()) for j in range(TICKS)]
     mask = rng.random(symbols) < 0.5
-    jobs = {"ours": timer.Job(s.update, now),
-            "masked": timer.Job(stmt="u(*t, mask=m)", env={"u": s.update, "t": now, "m": mask})}
+    jobs = {"ours": timer.Job(stmt="u(*next(t))", env={"u": s.update, "t": itertools.cycle(ticks)}),
+            "masked": timer.Job(stmt="u(*next(t), mask=m)",
+                                env={"u": s.update, "t": itertools.cycle(ticks), "m": mask})}
     t = entry.talib
     if talib_stream is not None and t is not None:
         kw = t.keywords(params)
         order = t.inputs or tuple(data)
         ups = []
         for r in range(symbols):
-            hist = [np.ascontiguousarray(data[k][:-1, r]) for k in order]
+            hist = [np.ascontiguousarray(data[k][:history_bars, r]) for k in order]
             for name in t.functions:
                 made = getattr(talib_stream, name)(*hist, **kw)
                 if not hasattr(made, "update"):
                     ups = []
                     break
-                ups.append((made.update, tuple(float(data[k][-1, r]) for k in order)))
+                ups.append((made.update, tuple(float(data[k][history_bars, r]) for k in order)))
             else:
                 continue
             break

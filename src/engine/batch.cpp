@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace corvane::engine {
@@ -237,6 +238,115 @@ PyObject* batch_halftrend(PyObject*, PyObject* args) {
   });
 }
 
+// One series through a bar kernel. Flattened: a step is inlined whole, its inner steps (a true
+// range, an ATR) with it, so the state stays in registers; a step left out of line keeps it in
+// memory, and every chain of the recurrence then waits on a store and a load each bar.
+template <class K>
+[[gnu::flatten]] void kernel_row(const K& kernel, const std::vector<std::unique_ptr<Rows>>& in,
+                                 const std::vector<std::unique_ptr<Rows>>& out, size_t s) {
+  constexpr size_t kIn = K::kInputs.size(), kOut = K::kOutputs.size();
+  const K step = kernel;
+  typename K::State state = k::fresh_state(step);
+  double bar[kIn], result[kOut == 0 ? 1 : kOut];
+  // The row descriptors and the kernel's parameters copied out once: read through the Rows and
+  // the shared kernel each bar, every store (a char*) could alias them and they would be reloaded.
+  const char* from[kIn];
+  int64_t from_stride[kIn];
+  char* to[kOut == 0 ? 1 : kOut];
+  int64_t to_stride[kOut == 0 ? 1 : kOut];
+  for (size_t k = 0; k < kIn; ++k) {
+    from[k] = (*in[k])[s].data;
+    from_stride[k] = (*in[k])[s].stride;
+  }
+  for (size_t k = 0; k < kOut; ++k) {
+    to[k] = (*out[k])[s].data;
+    to_stride[k] = (*out[k])[s].stride;
+  }
+  const int64_t n = (*in[0])[s].length;
+  bool packed = true;  // every row contiguous: the strides known, so the addressing is one increment
+  for (size_t k = 0; k < kIn; ++k) packed &= from_stride[k] == static_cast<int64_t>(sizeof(double));
+  for (size_t k = 0; k < kOut; ++k) packed &= to_stride[k] == static_cast<int64_t>(sizeof(double));
+  if (packed) {
+    for (int64_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[k], from[k] + i * 8, sizeof(double));
+      step.step(state, bar, result);
+      for (size_t k = 0; k < kOut; ++k) std::memcpy(to[k] + i * 8, &result[k], sizeof(double));
+    }
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[k], from[k] + i * from_stride[k], sizeof(double));
+      step.step(state, bar, result);
+      for (size_t k = 0; k < kOut; ++k) std::memcpy(to[k] + i * to_stride[k], &result[k], sizeof(double));
+    }
+  }
+}
+
+// Series stepped side by side, bar by bar, each with its own state: a step's recurrence is a
+// dependent chain (a division, mostly) that leaves the core idle, and the chains of other series
+// fill it. Each series gets the same steps as alone, so the same bits. Over the bars all of them
+// have; the rest of each goes through kernel_row's loop.
+template <class K, size_t G>
+[[gnu::flatten]] void kernel_rows_together(const K& kernel, const std::vector<std::unique_ptr<Rows>>& in,
+                                           const std::vector<std::unique_ptr<Rows>>& out, size_t first) {
+  constexpr size_t kIn = K::kInputs.size(), kOut = K::kOutputs.size() == 0 ? 1 : K::kOutputs.size();
+  const K step = kernel;
+  typename K::State state[G];
+  const char* from[G][kIn];
+  int64_t from_stride[G][kIn];
+  char* to[G][kOut];
+  int64_t to_stride[G][kOut];
+  int64_t n[G], common = INT64_MAX;
+  for (size_t g = 0; g < G; ++g) {
+    state[g] = k::fresh_state(step);
+    for (size_t k = 0; k < kIn; ++k) {
+      from[g][k] = (*in[k])[first + g].data;
+      from_stride[g][k] = (*in[k])[first + g].stride;
+    }
+    for (size_t k = 0; k < K::kOutputs.size(); ++k) {
+      to[g][k] = (*out[k])[first + g].data;
+      to_stride[g][k] = (*out[k])[first + g].stride;
+    }
+    n[g] = (*in[0])[first + g].length;
+    common = n[g] < common ? n[g] : common;
+  }
+  double bar[G][kIn], result[G][kOut];
+  // Unrolled over the series by a fold: with a constant index each state is a set of registers.
+  auto one = [&](size_t g, int64_t i) __attribute__((always_inline)) {
+    for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[g][k], from[g][k] + i * from_stride[g][k], sizeof(double));
+    step.step(state[g], bar[g], result[g]);
+    for (size_t k = 0; k < K::kOutputs.size(); ++k) {
+      std::memcpy(to[g][k] + i * to_stride[g][k], &result[g][k], sizeof(double));
+    }
+  };
+  [&]<size_t... g>(std::index_sequence<g...>) {
+    for (int64_t i = 0; i < common; ++i) (one(g, i), ...);
+  }(std::make_index_sequence<G>{});
+  for (size_t g = 0; g < G; ++g) {
+    for (int64_t i = common; i < n[g]; ++i) {
+      for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[g][k], from[g][k] + i * from_stride[g][k], sizeof(double));
+      step.step(state[g], bar[g], result[g]);
+      for (size_t k = 0; k < K::kOutputs.size(); ++k) {
+        std::memcpy(to[g][k] + i * to_stride[g][k], &result[g][k], sizeof(double));
+      }
+    }
+  }
+}
+
+// How many series kernel_rows_together steps side by side, as measured (2000 x 2500 bars, one
+// thread): a small state whose step is one long chain gains (ATR 25 -> 15 ms, RSI 26 -> 17, OBV
+// 19 -> 8); a state too large for the registers of several series loses (ADX, SuperTrend, MACD),
+// as does a step with no chain (true range).
+template <class K>
+constexpr size_t kTogether = 1;
+template <>
+constexpr size_t kTogether<k::Atr> = 2;
+template <>
+constexpr size_t kTogether<k::Rsi> = 4;
+template <>
+constexpr size_t kTogether<k::Obv> = 4;
+template <>
+constexpr size_t kTogether<k::Keltner> = 2;
+
 // A bar kernel over every row: its inputs and outputs as tuples of row sets, its parameters as a
 // tuple in the kernel's order (checked by corvane_tools). Each series runs through the one step the
 // stream and the function use.
@@ -276,30 +386,16 @@ Ref kernel_entry(PyObject* inputs, PyObject* outputs, PyObject* params, long thr
   const unsigned workers = thread_count(threads);
   {
     WithoutGil unlocked;
-    run_parallel(in[0]->size(), workers, [&](size_t s) {
-    const K step = kernel;
-    typename K::State state = k::fresh_state(step);
-    double bar[kIn], result[kOut == 0 ? 1 : kOut];
-    // The row descriptors and the kernel's parameters copied out once: read through the Rows and
-    // the shared kernel each bar, every store (a char*) could alias them and they would be reloaded.
-    const char* from[kIn];
-    int64_t from_stride[kIn];
-    char* to[kOut == 0 ? 1 : kOut];
-    int64_t to_stride[kOut == 0 ? 1 : kOut];
-    for (size_t k = 0; k < kIn; ++k) {
-      from[k] = (*in[k])[s].data;
-      from_stride[k] = (*in[k])[s].stride;
-    }
-    for (size_t k = 0; k < kOut; ++k) {
-      to[k] = (*out[k])[s].data;
-      to_stride[k] = (*out[k])[s].stride;
-    }
-    const int64_t n = (*in[0])[s].length;
-    for (int64_t i = 0; i < n; ++i) {
-      for (size_t k = 0; k < kIn; ++k) std::memcpy(&bar[k], from[k] + i * from_stride[k], sizeof(double));
-      step.step(state, bar, result);
-      for (size_t k = 0; k < kOut; ++k) std::memcpy(to[k] + i * to_stride[k], &result[k], sizeof(double));
-    }
+    constexpr size_t G = kTogether<K>;
+    const size_t series = in[0]->size(), groups = series / G;
+    run_parallel(groups + series % G, workers, [&](size_t u) {
+      if constexpr (G == 1) {
+        kernel_row(kernel, in, out, u);
+      } else if (u < groups) {
+        kernel_rows_together<K, G>(kernel, in, out, u * G);
+      } else {
+        kernel_row(kernel, in, out, groups * G + (u - groups));
+      }
     });
   }
   return Ref::borrow(Py_None);

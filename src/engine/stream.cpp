@@ -102,7 +102,10 @@ struct KernelBar {
 
 template <class Kn>
 Ref to_python(const KernelRow<Kn>& row) {
-  Ref bar = check(PyStructSequence_New(KernelBar<Kn>::type));
+  // The type's own allocation: PyStructSequence_New looks its two sizes up in the type's dict on
+  // every call, a third of an update's cost; here they are known (every field visible).
+  PyTypeObject* const type = KernelBar<Kn>::type;
+  Ref bar = check(type->tp_alloc(type, static_cast<Py_ssize_t>(KernelBar<Kn>::kOut)));
   for (size_t k = 0; k < KernelBar<Kn>::kOut; ++k) {
     PyStructSequence_SET_ITEM(bar.get(), static_cast<Py_ssize_t>(k), check(PyFloat_FromDouble(row.v[k])).release());
   }
@@ -502,8 +505,10 @@ Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ss
 
 // One tick of steps that cannot fail. Everything the loop reads is held in locals: with stores
 // to the states and the result between them, the compiler would otherwise reload each one.
+// Flattened, so a step left out of line elsewhere is inlined here: a call per symbol costs more
+// than many a step, and the steps of consecutive symbols overlap only within one loop body.
 template <class K>
-void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n, Sink<typename K::Out>& sink) {
+[[gnu::flatten]] void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n, Sink<typename K::Out>& sink) {
   using Elem = typename K::Elem;
   const typename K::Params params = im.params;
   typename K::State* const states = im.states.data();

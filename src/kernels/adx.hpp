@@ -69,11 +69,12 @@ struct Adx {
       s.minus_dm = fp::sub(s.minus_dm, s.minus_dm / width);
       s.plus_dm = fp::sub(s.plus_dm, s.plus_dm / width);
     }
-    if (down > 0.0 && up < down) {
-      s.minus_dm = fp::add(s.minus_dm, down);
-    } else if (up > 0.0 && up > down) {
-      s.plus_dm = fp::add(s.plus_dm, up);
-    }
+    // The move is chosen for its side and +0.0 for the other, which leaves that sum's bits as they
+    // are (the sums are +0.0 or more, or NaN): no branch on the bar's direction, which a tick's
+    // symbols make unpredictable.
+    const bool minus = (down > 0.0) & (up < down), plus = !minus & (up > 0.0) & (up > down);
+    s.minus_dm = fp::add(s.minus_dm, fp::Choice::of(minus).pick(down, 0.0));
+    s.plus_dm = fp::add(s.plus_dm, fp::Choice::of(plus).pick(up, 0.0));
     s.tr = i >= period ? fp::add(fp::sub(s.tr, s.tr / width), tr) : fp::add(s.tr, tr);
     if (i < period) return;
 

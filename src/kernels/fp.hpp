@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::kernels::fp {
 
 template <class T>
@@ -84,6 +88,39 @@ struct Masks {
     return std::bit_cast<T>(
         static_cast<U>((std::bit_cast<U>(a) & mask) | (std::bit_cast<U>(b) & static_cast<U>(~mask))));
   }
+};
+
+// A choice between doubles kept in the vector registers: a compare gives a mask of all ones or
+// zeros, which picks by and / or. A recurrence carried through Masks moves every value to the
+// integer registers and back (several cycles each way); here a pick costs two logic operations.
+struct Choice {
+#if defined(__SSE2__) && defined(__x86_64__)
+  __m128d m;
+  static Choice less(double a, double b) noexcept { return {_mm_cmplt_sd(_mm_set_sd(a), _mm_set_sd(b))}; }
+  static Choice greater(double a, double b) noexcept { return {_mm_cmplt_sd(_mm_set_sd(b), _mm_set_sd(a))}; }
+  static Choice at_least(double a, double b) noexcept { return {_mm_cmple_sd(_mm_set_sd(b), _mm_set_sd(a))}; }
+  static Choice nan(double a) noexcept { return {_mm_cmpunord_sd(_mm_set_sd(a), _mm_set_sd(a))}; }
+  static Choice of(bool c) noexcept {
+    return {_mm_castsi128_pd(_mm_cvtsi64_si128(-static_cast<long long>(c)))};
+  }
+  friend Choice operator|(Choice x, Choice y) noexcept { return {_mm_or_pd(x.m, y.m)}; }
+  // a > b ? a : b, in one instruction.
+  static double larger(double a, double b) noexcept { return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b))); }
+  // a where chosen, else b.
+  double pick(double a, double b) const noexcept {
+    return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(m, _mm_set_sd(a)), _mm_andnot_pd(m, _mm_set_sd(b))));
+  }
+#else
+  bool m;
+  static Choice less(double a, double b) noexcept { return {a < b}; }
+  static Choice greater(double a, double b) noexcept { return {a > b}; }
+  static Choice at_least(double a, double b) noexcept { return {a >= b}; }
+  static Choice nan(double a) noexcept { return {a != a}; }
+  static Choice of(bool c) noexcept { return {c}; }
+  friend Choice operator|(Choice x, Choice y) noexcept { return {x.m || y.m}; }
+  static double larger(double a, double b) noexcept { return greater(a, b).pick(a, b); }
+  double pick(double a, double b) const noexcept { return Masks::pick(m, a, b); }
+#endif
 };
 
 // Select's rule picked by bit masks: nothing a compiler could turn back into a branch. (Under a

@@ -41,8 +41,8 @@ struct Obv {
       // Both sums made and one kept: a select, not a branch on the price's direction, which a walk
       // makes unpredictable.
       const double up = fp::add(s.obv, volume), down = fp::sub(s.obv, volume);
-      const double moved = close < s.prev ? down : s.obv;
-      s.obv = close > s.prev ? up : moved;
+      const double moved = fp::Choice::less(close, s.prev).pick(down, s.obv);
+      s.obv = fp::Choice::greater(close, s.prev).pick(up, moved);
     }
     s.prev = close;
     out[0] = s.obv;

@@ -63,12 +63,12 @@ struct Rsi {
       s.gain = fp::mul(s.gain, width - 1.0);
       s.loss = fp::mul(s.loss, width - 1.0);
     }
-    // TA-Lib's test: a NaN change counts as a gain. Both sums made and one kept (a select, not a
-    // branch a random walk would make unpredictable).
-    const double loss = fp::sub(s.loss, change), gain = fp::add(s.gain, change);
-    const bool fell = change < 0.0;
-    s.loss = fell ? loss : s.loss;
-    s.gain = fell ? s.gain : gain;
+    // TA-Lib's test: a NaN change counts as a gain. The change is chosen for one side and +0.0 for
+    // the other, which leaves that sum's bits as they are (both sums are +0.0 or more, or NaN): the
+    // choice stays off the chains, and no branch on the walk's direction is made.
+    const fp::Choice fell = fp::Choice::less(change, 0.0);
+    s.loss = fp::sub(s.loss, fell.pick(change, 0.0));
+    s.gain = fp::add(s.gain, fell.pick(0.0, change));
     if (i < period) {
       out[0] = std::numeric_limits<double>::quiet_NaN();
       return;

@@ -74,14 +74,21 @@ struct Supertrend {
       s.lower = lower;
       s.up = false;
     } else {
-      if (upper < s.upper || previous > s.upper) s.upper = upper;
-      if (lower > s.lower || previous < s.lower) s.lower = lower;
-      s.up = was_up ? !(close < s.lower) : close > s.upper;
+      // Chosen on the bits: on prices the carry-overs and the trend flip unpredictably, and a
+      // branch each mispredicts.
+      using C = fp::Choice;
+      s.upper = (C::less(upper, s.upper) | C::greater(previous, s.upper)).pick(upper, s.upper);
+      s.lower = (C::greater(lower, s.lower) | C::less(previous, s.lower)).pick(lower, s.lower);
+      s.up = (was_up & !(close < s.lower)) | (!was_up & (close > s.upper));
     }
-    out[0] = s.up ? s.lower : s.upper;
-    out[1] = s.up ? 1.0 : -1.0;
-    out[2] = i > period && s.up && !was_up ? 1.0 : 0.0;
-    out[3] = i > period && !s.up && was_up ? 1.0 : 0.0;
+    const bool up = s.up, turned = i > period && up != was_up;
+    // The constant outputs looked up by the flags: a load each, where a pick or a conversion costs
+    // moves between the register files.
+    static constexpr double kDirection[2] = {-1.0, 1.0}, kFlag[2] = {0.0, 1.0};
+    out[0] = fp::Choice::of(up).pick(s.lower, s.upper);
+    out[1] = kDirection[up];
+    out[2] = kFlag[turned & up];
+    out[3] = kFlag[turned & !up];
   }
 
   int64_t period;

@@ -12,23 +12,18 @@
 
 namespace corvane::kernels {
 
-// np.fmax(a, b): a NaN loses to a number, and a is kept on ties and when both are NaN. Written so
-// that the common case is b > a ? b : a (which keeps a when b is NaN) and the only branch, on a NaN
-// a, is all but never taken: a branch on a >= b, which random prices mispredict, cost 8 ns a bar.
+// np.fmax(a, b): a NaN loses to a number, and a is kept on ties and when both are NaN. Chosen on the
+// bits: on prices the winning term changes unpredictably, and a branch per term mispredicts.
 inline double numpy_fmax(double a, double b) noexcept {
-  if (std::isnan(a)) [[unlikely]] return std::isnan(b) ? a : b;
-  // b > a ? b : a, as a mask: left as a select, the compiler may still make it a branch.
-  const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(b > a);
-  return std::bit_cast<double>((std::bit_cast<uint64_t>(b) & mask) | (std::bit_cast<uint64_t>(a) & ~mask));
+  return (fp::Choice::at_least(a, b) | fp::Choice::nan(b)).pick(a, b);
 }
 
 // TA-Lib's TRANGE comparisons (ATR's, ADX's): a NaN distance from the previous close is passed over.
 inline double ta_true_range(double high, double low, double previous_close) noexcept {
   double tr = fp::sub(high, low);
   const double up = std::fabs(fp::sub(previous_close, high)), down = std::fabs(fp::sub(previous_close, low));
-  if (up > tr) tr = up;
-  if (down > tr) tr = down;
-  return tr;
+  // Chosen on the bits, as numpy_fmax.
+  return fp::Choice::larger(down, fp::Choice::larger(up, tr));
 }
 
 struct TrueRange {
