@@ -35,6 +35,8 @@ enum class DotOrder : int {
   per_call = 0,            // no replica: every window is a call of the dot function
   haswell = 1,             // OpenBLAS Haswell/Zen ddot, tail as a multiply then an add
   haswell_fused_tail = 2,  // the same kernel from a build whose tail loop was contracted to FMA
+  skylakex = 3,            // OpenBLAS SkylakeX/Cooperlake/Sapphire Rapids ddot (AVX-512), tail unfused
+  skylakex_fused_tail = 4,  // the same with a contracted tail
 };
 
 // The longest window given to the replica. OpenBLAS splits a ddot across threads above 10000
