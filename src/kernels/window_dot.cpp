@@ -380,52 +380,67 @@ __attribute__((target("avx512f,avx2,fma"))) bool skx_group(const double* x, cons
   return nan != 0;
 }
 
-// With one weight for all elements, A[j] of window i sums x[i + j + 32b] * w over the blocks b of
-// 32: a chain C(i + j) shared by 32 windows. sums[i] (i < n) gets window i's kernel result;
-// scratch holds n + 31 doubles.
+// With one weight for all elements the kernel's sums are shared between windows, as with Haswell's.
+// A[j] of window i sums x[i + j + 32b] * w over the blocks b of 32: a chain C(i + j). Since
+// 8q + l = (4q + l) + 4q, a[4q + l] of window i is G_q(i + 4q + l) with
+// G_q(t) = fma(x[t + wide], w, C(t + 4q) + C(t + 4q + 4)) (the fma only with a block of 16 left),
+// s[l] of window i is S(i + l) with S(t) = ((G_0(t) + G_1(t + 4)) + G_2(t + 8)) + G_3(t + 12),
+// and the result is (S(i) + S(i + 2)) + (S(i + 1) + S(i + 3)).
+// sums[i] (i < n) gets window i's kernel result; scratch holds 6 * (n + 31) doubles.
+constexpr std::intptr_t skx_scratch(std::intptr_t n) noexcept { return 6 * (n + 31); }
+
 __attribute__((target("avx512f,avx2,fma"))) void skx_shared_block_sums(const double* x, double w,
                                                                        std::intptr_t period, std::intptr_t n,
                                                                        double* sums, double* scratch) noexcept {
   const std::intptr_t wide = period & -32;
   const bool half = (period & 16) != 0;
-  const std::intptr_t chains = n + 31;
-  double* c = scratch;
+  double* c = scratch;           // n + 31 chains
+  double* g = c + (n + 31);      // 4 x (n + 15)
+  double* s = g + 4 * (n + 15);  // n + 3
   const __m512d wv = _mm512_set1_pd(w);
+  const std::intptr_t chains = n + 31;
   std::intptr_t t = 0;
-  if (wide > 0) {
-    for (; t + kSkxLanes <= chains; t += kSkxLanes) {
-      __m512d acc[kSkxVectors];
-      for (int g = 0; g < kSkxVectors; ++g) acc[g] = _mm512_setzero_pd();
-      for (std::intptr_t k = 0; k < wide; k += 32) {
-        for (int g = 0; g < kSkxVectors; ++g) acc[g] = _mm512_fmadd_pd(_mm512_loadu_pd(x + t + 8 * g + k), wv, acc[g]);
-      }
-      for (int g = 0; g < kSkxVectors; ++g) _mm512_storeu_pd(c + t + 8 * g, acc[g]);
+  for (; t + kSkxLanes <= chains; t += kSkxLanes) {
+    __m512d acc[kSkxVectors];
+    for (int v = 0; v < kSkxVectors; ++v) acc[v] = _mm512_setzero_pd();
+    for (std::intptr_t k = 0; k < wide; k += 32) {
+      for (int v = 0; v < kSkxVectors; ++v) acc[v] = _mm512_fmadd_pd(_mm512_loadu_pd(x + t + 8 * v + k), wv, acc[v]);
     }
+    for (int v = 0; v < kSkxVectors; ++v) _mm512_storeu_pd(c + t + 8 * v, acc[v]);
   }
   for (; t < chains; ++t) {
-    double s = 0.0;
-    for (std::intptr_t k = 0; k < wide; k += 32) s = std::fma(x[t + k], w, s);
-    c[t] = s;
+    double acc = 0.0;
+    for (std::intptr_t k = 0; k < wide; k += 32) acc = std::fma(x[t + k], w, acc);
+    c[t] = acc;
   }
+  const std::intptr_t gn = n + 15;
+  for (int q = 0; q < 4; ++q) {
+    double* gq = g + q * gn;
+    const double* cq = c + 4 * q;
+    std::intptr_t j = 0;
+    for (; j + 8 <= gn; j += 8) {
+      __m512d v = _mm512_add_pd(_mm512_loadu_pd(cq + j), _mm512_loadu_pd(cq + j + 4));
+      if (half) v = _mm512_fmadd_pd(_mm512_loadu_pd(x + j + wide), wv, v);
+      _mm512_storeu_pd(gq + j, v);
+    }
+    for (; j < gn; ++j) gq[j] = half ? std::fma(x[j + wide], w, cq[j] + cq[j + 4]) : cq[j] + cq[j + 4];
+  }
+  const double *g0 = g, *g1 = g + gn + 4, *g2 = g + 2 * gn + 8, *g3 = g + 3 * gn + 12;
+  std::intptr_t j = 0;
+  for (; j + 8 <= n + 3; j += 8) {
+    const __m512d v = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(g0 + j), _mm512_loadu_pd(g1 + j)), _mm512_loadu_pd(g2 + j)),
+        _mm512_loadu_pd(g3 + j));
+    _mm512_storeu_pd(s + j, v);
+  }
+  for (; j < n + 3; ++j) s[j] = ((g0[j] + g1[j]) + g2[j]) + g3[j];
   std::intptr_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    __m512d a[16];
-    for (int m = 0; m < 16; ++m) {
-      a[m] = _mm512_add_pd(_mm512_loadu_pd(c + i + skx_fold_low(m)), _mm512_loadu_pd(c + i + skx_fold_low(m) + 4));
-      if (half) a[m] = _mm512_fmadd_pd(_mm512_loadu_pd(x + i + wide + m), wv, a[m]);
-    }
-    _mm512_storeu_pd(sums + i, skx_reduce(a));
+    const __m512d v = _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(s + i), _mm512_loadu_pd(s + i + 2)),
+                                    _mm512_add_pd(_mm512_loadu_pd(s + i + 1), _mm512_loadu_pd(s + i + 3)));
+    _mm512_storeu_pd(sums + i, v);
   }
-  for (; i < n; ++i) {
-    double a[16];
-    for (int m = 0; m < 16; ++m) {
-      a[m] = c[i + skx_fold_low(m)] + c[i + skx_fold_low(m) + 4];
-      if (half) a[m] = std::fma(x[i + wide + m], w, a[m]);
-    }
-    double s[4];
-    for (int l = 0; l < 4; ++l) s[l] = ((a[l] + a[4 + l]) + a[8 + l]) + a[12 + l];
-    sums[i] = (s[0] + s[2]) + (s[1] + s[3]);
-  }
+  for (; i < n; ++i) sums[i] = (s[i] + s[i + 2]) + (s[i + 1] + s[i + 3]);
 }
 
 #undef CORVANE_AVX512
@@ -441,7 +456,8 @@ void equal_weight_windows(const double* x, double w, std::intptr_t period, std::
   std::vector<double> sums, scratch;
   if (blocks > 0) {
     sums.resize(static_cast<size_t>(std::min(count, kChunk)));
-    scratch.resize(2 * (sums.size() + 31));
+    scratch.resize(static_cast<size_t>(Skx ? skx_scratch(static_cast<std::intptr_t>(sums.size()))
+                                           : 2 * (static_cast<std::intptr_t>(sums.size()) + 15)));
   }
   for (std::intptr_t c = 0; c < count; c += kChunk) {
     const std::intptr_t n = std::min(kChunk, count - c);
