@@ -290,7 +290,7 @@ __attribute__((target("avx2,fma"))) bool tail_windows(const double* xt, double w
 constexpr int skx_fold_low(int m) { return 8 * (m / 4) + m % 4; }
 
 // The kernel's result for one window, before the tail.
-double skx_body_one(const double* x, const double* w, std::intptr_t period) noexcept {
+__attribute__((target("avx512f,avx2,fma"))) double skx_body_one(const double* x, const double* w, std::intptr_t period) noexcept {
   const std::intptr_t wide = period & -32;
   double a[16];
   if (wide > 0) {
@@ -313,7 +313,7 @@ double skx_body_one(const double* x, const double* w, std::intptr_t period) noex
 }
 
 template <bool FusedTail>
-double skx_replica_one(const double* x, const double* w, std::intptr_t period) noexcept {
+__attribute__((target("avx512f,avx2,fma"))) double skx_replica_one(const double* x, const double* w, std::intptr_t period) noexcept {
   const std::intptr_t body = period & -16;
   double dot = body > 0 ? skx_body_one(x, w, period) : 0.0;
   for (std::intptr_t k = body; k < period; ++k) dot = FusedTail ? std::fma(x[k], w[k], dot) : dot + x[k] * w[k];
@@ -331,10 +331,24 @@ CORVANE_AVX512 __m512d skx_reduce(const __m512d (&a)[16]) noexcept {
 constexpr int kSkxVectors = 4;
 constexpr std::intptr_t kSkxLanes = 8 * kSkxVectors;
 
-// kSkxLanes windows from x with any weights into out; true when any is NaN.
-template <bool FusedTail>
-__attribute__((target("avx512f,avx2,fma"))) bool skx_group(const double* x, const double* w, std::intptr_t period,
-                                                           double* out) noexcept {
+// Element k of the 8 windows of vector g, from one series (window i starts at x + i)...
+struct SkxSeries {
+  const double* x;
+  CORVANE_AVX512 __m512d operator()(int g, std::intptr_t k) const noexcept { return _mm512_loadu_pd(x + 8 * g + k); }
+};
+// ... or from one window per series (a tick of many symbols).
+struct SkxAcross {
+  const double* const* x;
+  CORVANE_AVX512 __m512d operator()(int g, std::intptr_t k) const noexcept {
+    const double* const* p = x + 8 * g;
+    return _mm512_set_pd(p[7][k], p[6][k], p[5][k], p[4][k], p[3][k], p[2][k], p[1][k], p[0][k]);
+  }
+};
+
+// kSkxLanes windows with any weights into out; true when any is NaN.
+template <bool FusedTail, class Element>
+__attribute__((target("avx512f,avx2,fma"))) bool skx_group(const Element& element, const double* w,
+                                                           std::intptr_t period, double* out) noexcept {
   const std::intptr_t wide = period & -32;
   const std::intptr_t body = period & -16;
   __m512d d[kSkxVectors];
@@ -345,7 +359,7 @@ __attribute__((target("avx512f,avx2,fma"))) bool skx_group(const double* x, cons
       for (int g = 0; g < kSkxVectors; ++g) acc[g] = _mm512_setzero_pd();
       for (std::intptr_t k = j; k < wide; k += 32) {
         const __m512d wk = _mm512_set1_pd(w[k]);
-        for (int g = 0; g < kSkxVectors; ++g) acc[g] = _mm512_fmadd_pd(_mm512_loadu_pd(x + 8 * g + k), wk, acc[g]);
+        for (int g = 0; g < kSkxVectors; ++g) acc[g] = _mm512_fmadd_pd(element(g, k), wk, acc[g]);
       }
       for (int g = 0; g < kSkxVectors; ++g) _mm512_store_pd(part[j] + 8 * g, acc[g]);
     }
@@ -356,7 +370,7 @@ __attribute__((target("avx512f,avx2,fma"))) bool skx_group(const double* x, cons
       }
       if (period & 16) {
         for (int m = 0; m < 16; ++m) {
-          a[m] = _mm512_fmadd_pd(_mm512_loadu_pd(x + 8 * g + wide + m), _mm512_set1_pd(w[wide + m]), a[m]);
+          a[m] = _mm512_fmadd_pd(element(g, wide + m), _mm512_set1_pd(w[wide + m]), a[m]);
         }
       }
       d[g] = skx_reduce(a);
@@ -367,7 +381,7 @@ __attribute__((target("avx512f,avx2,fma"))) bool skx_group(const double* x, cons
   for (std::intptr_t k = body; k < period; ++k) {
     const __m512d wk = _mm512_set1_pd(w[k]);
     for (int g = 0; g < kSkxVectors; ++g) {
-      const __m512d xk = _mm512_loadu_pd(x + 8 * g + k);
+      const __m512d xk = element(g, k);
       d[g] = FusedTail ? _mm512_fmadd_pd(xk, wk, d[g]) : _mm512_add_pd(d[g], _mm512_mul_pd(xk, wk));
     }
   }
@@ -534,7 +548,7 @@ void replica_windows(const double* x, const double* w, std::intptr_t period, std
   constexpr std::intptr_t lanes = Skx ? kSkxLanes : kLanes;
   std::intptr_t i = 0;
   for (; i + lanes <= count; i += lanes) {
-    const bool nan = Skx ? skx_group<FusedTail>(x + i, w, period, out + i) : replica_group<FusedTail>(x + i, w, period, out + i);
+    const bool nan = Skx ? skx_group<FusedTail>(SkxSeries{x + i}, w, period, out + i) : replica_group<FusedTail>(x + i, w, period, out + i);
     if (nan) [[unlikely]] {
       for (std::intptr_t k = i; k < i + lanes; ++k) {
         if (std::isnan(out[k])) redo(k);
@@ -1089,13 +1103,22 @@ void dots_across(DotFunction dot, const double* const* windows, const double* w,
     const bool fused = order == DotOrder::haswell_fused_tail || order == DotOrder::skylakex_fused_tail;
     const bool skylakex = order == DotOrder::skylakex || order == DotOrder::skylakex_fused_tail;
     if (skylakex && period >= 16) {
-      // Windows of a block or more, one at a time in the SkylakeX order.
-      for (std::intptr_t l = 0; l < count; ++l) {
-        out[l] = fused ? skx_replica_one<true>(windows[l], w, period) : skx_replica_one<false>(windows[l], w, period);
-        if (std::isnan(out[l])) [[unlikely]] {
-          call_dot(dot, reinterpret_cast<const char*>(windows[l]), kItem, reinterpret_cast<const char*>(w), kItem,
-                   period, out + l);
+      // Windows of a block or more in the SkylakeX order, kSkxLanes at a time.
+      const auto redo = [&](std::intptr_t from, std::intptr_t to) {
+        for (std::intptr_t k = from; k < to; ++k) {
+          if (std::isnan(out[k])) call_dot(dot, reinterpret_cast<const char*>(windows[k]), kItem,
+                                           reinterpret_cast<const char*>(w), kItem, period, out + k);
         }
+      };
+      std::intptr_t l = 0;
+      for (; l + kSkxLanes <= count; l += kSkxLanes) {
+        const bool nan = fused ? skx_group<true>(SkxAcross{windows + l}, w, period, out + l)
+                               : skx_group<false>(SkxAcross{windows + l}, w, period, out + l);
+        if (nan) [[unlikely]] redo(l, l + kSkxLanes);
+      }
+      for (; l < count; ++l) {
+        out[l] = fused ? skx_replica_one<true>(windows[l], w, period) : skx_replica_one<false>(windows[l], w, period);
+        redo(l, l + 1);
       }
     } else if (fused) {  // shorter windows are all tail, the same under both kernels
       across_windows<true>(dot, windows, w, period, count, out);

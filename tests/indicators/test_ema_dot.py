@@ -232,14 +232,16 @@ with np.errstate(all="ignore"):
     for p in (2, 14, 16, 17, 31, 32, 33, 48, 64, 200):
         assert corvane.ema(x, p).tobytes() == dots(x, p).tobytes(), ("nan", p)
 
-universe = np.stack([series(700) for _ in range(9)])
+# 41 symbols: ticks take them in lanes of 32 and one by one.
+universe = np.stack([series(700) for _ in range(41)])
 for p in (14, 16, 33, 64, 200):
     rows = batch.ema(universe, p)
-    assert all(rows[r].tobytes() == dots(universe[r], p).tobytes() for r in range(9)), ("batch ema", p)
+    assert all(rows[r].tobytes() == dots(universe[r], p).tobytes() for r in range(41)), ("batch ema", p)
     sizes = batch.range_size(universe, p, 2.5)
-    assert all(sizes[r].tobytes() == corvane.range_size(universe[r], p, 2.5).tobytes() for r in range(9)), p
-    ticks = stream.Ema(p, symbols=9).extend(universe.T.copy())
-    assert all(ticks[p - 1:, r].tobytes() == dots(universe[r], p).tobytes() for r in range(9)), ("stream", p)
+    assert all(sizes[r].tobytes() == corvane.range_size(universe[r], p, 2.5).tobytes() for r in range(41)), p
+    live = stream.Ema(p, symbols=41)
+    ticks = np.stack([live.update(universe[:, t].copy()) for t in range(universe.shape[1])])
+    assert all(ticks[p - 1:, r].tobytes() == dots(universe[r], p).tobytes() for r in range(41)), ("stream", p)
 print(ctypes.CDLL(corvane.__file__).corvane_window_dot_order())
 """
 
