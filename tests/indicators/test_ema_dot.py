@@ -2,8 +2,8 @@
 process computes them (BLAS order replicated in SIMD lanes, or one dot-function call per window).
 
 The replica is chosen once per process. In this process it is on wherever NumPy's OpenBLAS runs its
-Haswell kernel on a CPU with AVX2 and FMA; the forced-off runs are subprocesses with another
-OpenBLAS core, whose np.dot then sums in another order."""
+Haswell kernel on a CPU with AVX2 and FMA; its SkylakeX kernel (AVX-512F) and the forced-off runs
+are subprocesses with another OpenBLAS core, whose np.dot then sums in another order."""
 
 import ctypes
 import warnings
