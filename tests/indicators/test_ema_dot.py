@@ -113,14 +113,17 @@ def test_threads_side_by_side_give_the_single_thread_bits(rng):
     assert all(same_bits(a, b) for a, b in zip(alone, together))
 
 
-def test_the_replica_is_on_where_the_blas_runs_the_haswell_kernel():
+def test_the_replica_is_on_where_the_blas_runs_a_replicated_kernel():
     threadpoolctl = pytest.importorskip("threadpoolctl")
     corvane.ema(np.arange(40.0), 14)
     cores = [i.get("architecture") for i in threadpoolctl.threadpool_info()
              if i.get("internal_api") == "openblas" and "numpy" in i.get("filepath", "")]
-    if not cores or cores[0] not in ("Haswell", "Zen"):
+    if cores and cores[0] in ("Haswell", "Zen"):
+        assert chosen_order() in (1, 2)
+    elif cores and cores[0] in ("SkylakeX", "Cooperlake", "SapphireRapids"):
+        assert chosen_order() in (3, 4)
+    else:
         pytest.skip(f"NumPy's BLAS core here: {cores}")
-    assert chosen_order() > 0
 
 
 FORCED = """
