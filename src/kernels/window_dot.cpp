@@ -275,8 +275,192 @@ __attribute__((target("avx2,fma"))) bool tail_windows(const double* xt, double w
   return any;
 }
 
+// --- OpenBLAS's SkylakeX ddot kernel (also Cooperlake and Sapphire Rapids) ----------------------
+// Its kernel takes the first period & -16 elements: first the blocks of 32 (period & -32) in 32
+// fused accumulators A0..A31 (element k to A[k % 32]), folded into 16 as a[4q + l] = A[8q + l] +
+// A[8q + l + 4] (q, l < 4; all zero without such blocks); then, when one block of 16 is left, one
+// more fused step of each a[m] with element m of that block. The 16 are reduced as
+// s[l] = ((a[l] + a[4 + l]) + a[8 + l]) + a[12 + l], then (s0 + s2) + (s1 + s3). The tail and
+// NumPy's 0.0 + result are the same as with the Haswell kernel, so windows shorter than 16 give
+// the same bits under both, and the tail code is shared.
+
+#define CORVANE_AVX512 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline
+
+// Element k's accumulator A[j] folds into a[fold_index(j)].
+constexpr int skx_fold_low(int m) { return 8 * (m / 4) + m % 4; }
+
+// The kernel's result for one window, before the tail.
+__attribute__((target("avx512f,avx2,fma"))) double skx_body_one(const double* x, const double* w, std::intptr_t period) noexcept {
+  const std::intptr_t wide = period & -32;
+  double a[16];
+  if (wide > 0) {
+    double big[32];
+    for (int j = 0; j < 32; ++j) {
+      double s = 0.0;
+      for (std::intptr_t k = j; k < wide; k += 32) s = std::fma(x[k], w[k], s);
+      big[j] = s;
+    }
+    for (int m = 0; m < 16; ++m) a[m] = big[skx_fold_low(m)] + big[skx_fold_low(m) + 4];
+  } else {
+    for (int m = 0; m < 16; ++m) a[m] = 0.0;
+  }
+  if (period & 16) {
+    for (int m = 0; m < 16; ++m) a[m] = std::fma(x[wide + m], w[wide + m], a[m]);
+  }
+  double s[4];
+  for (int l = 0; l < 4; ++l) s[l] = ((a[l] + a[4 + l]) + a[8 + l]) + a[12 + l];
+  return (s[0] + s[2]) + (s[1] + s[3]);
+}
+
+template <bool FusedTail>
+__attribute__((target("avx512f,avx2,fma"))) double skx_replica_one(const double* x, const double* w, std::intptr_t period) noexcept {
+  const std::intptr_t body = period & -16;
+  double dot = body > 0 ? skx_body_one(x, w, period) : 0.0;
+  for (std::intptr_t k = body; k < period; ++k) dot = FusedTail ? std::fma(x[k], w[k], dot) : dot + x[k] * w[k];
+  return 0.0 + dot;
+}
+
+// The 16 accumulators reduced, one window per lane.
+CORVANE_AVX512 __m512d skx_reduce(const __m512d (&a)[16]) noexcept {
+  __m512d s[4];
+  for (int l = 0; l < 4; ++l) s[l] = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(a[l], a[4 + l]), a[8 + l]), a[12 + l]);
+  return _mm512_add_pd(_mm512_add_pd(s[0], s[2]), _mm512_add_pd(s[1], s[3]));
+}
+
+// Groups of 8 windows per vector; kSkxVectors vectors keep the chains' latency covered.
+constexpr int kSkxVectors = 4;
+constexpr std::intptr_t kSkxLanes = 8 * kSkxVectors;
+
+// Element k of the 8 windows of vector g, from one series (window i starts at x + i)...
+struct SkxSeries {
+  const double* x;
+  CORVANE_AVX512 __m512d operator()(int g, std::intptr_t k) const noexcept { return _mm512_loadu_pd(x + 8 * g + k); }
+};
+// ... or from one window per series (a tick of many symbols).
+struct SkxAcross {
+  const double* const* x;
+  CORVANE_AVX512 __m512d operator()(int g, std::intptr_t k) const noexcept {
+    const double* const* p = x + 8 * g;
+    return _mm512_set_pd(p[7][k], p[6][k], p[5][k], p[4][k], p[3][k], p[2][k], p[1][k], p[0][k]);
+  }
+};
+
+// kSkxLanes windows with any weights into out; true when any is NaN.
+template <bool FusedTail, class Element>
+__attribute__((target("avx512f,avx2,fma"))) bool skx_group(const Element& element, const double* w,
+                                                           std::intptr_t period, double* out) noexcept {
+  const std::intptr_t wide = period & -32;
+  const std::intptr_t body = period & -16;
+  __m512d d[kSkxVectors];
+  if (body > 0) {
+    alignas(64) double part[32][kSkxLanes];
+    for (int j = 0; j < 32; ++j) {
+      __m512d acc[kSkxVectors];
+      for (int g = 0; g < kSkxVectors; ++g) acc[g] = _mm512_setzero_pd();
+      for (std::intptr_t k = j; k < wide; k += 32) {
+        const __m512d wk = _mm512_set1_pd(w[k]);
+        for (int g = 0; g < kSkxVectors; ++g) acc[g] = _mm512_fmadd_pd(element(g, k), wk, acc[g]);
+      }
+      for (int g = 0; g < kSkxVectors; ++g) _mm512_store_pd(part[j] + 8 * g, acc[g]);
+    }
+    for (int g = 0; g < kSkxVectors; ++g) {
+      __m512d a[16];
+      for (int m = 0; m < 16; ++m) {
+        a[m] = _mm512_add_pd(_mm512_load_pd(part[skx_fold_low(m)] + 8 * g), _mm512_load_pd(part[skx_fold_low(m) + 4] + 8 * g));
+      }
+      if (period & 16) {
+        for (int m = 0; m < 16; ++m) {
+          a[m] = _mm512_fmadd_pd(element(g, wide + m), _mm512_set1_pd(w[wide + m]), a[m]);
+        }
+      }
+      d[g] = skx_reduce(a);
+    }
+  } else {
+    for (int g = 0; g < kSkxVectors; ++g) d[g] = _mm512_setzero_pd();
+  }
+  for (std::intptr_t k = body; k < period; ++k) {
+    const __m512d wk = _mm512_set1_pd(w[k]);
+    for (int g = 0; g < kSkxVectors; ++g) {
+      const __m512d xk = element(g, k);
+      d[g] = FusedTail ? _mm512_fmadd_pd(xk, wk, d[g]) : _mm512_add_pd(d[g], _mm512_mul_pd(xk, wk));
+    }
+  }
+  __mmask8 nan = 0;
+  for (int g = 0; g < kSkxVectors; ++g) {
+    const __m512d v = _mm512_add_pd(_mm512_setzero_pd(), d[g]);
+    _mm512_storeu_pd(out + 8 * g, v);
+    nan = static_cast<__mmask8>(nan | _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q));
+  }
+  return nan != 0;
+}
+
+// With one weight for all elements the kernel's sums are shared between windows, as with Haswell's.
+// A[j] of window i sums x[i + j + 32b] * w over the blocks b of 32: a chain C(i + j). Since
+// 8q + l = (4q + l) + 4q, a[4q + l] of window i is G_q(i + 4q + l) with
+// G_q(t) = fma(x[t + wide], w, C(t + 4q) + C(t + 4q + 4)) (the fma only with a block of 16 left),
+// s[l] of window i is S(i + l) with S(t) = ((G_0(t) + G_1(t + 4)) + G_2(t + 8)) + G_3(t + 12),
+// and the result is (S(i) + S(i + 2)) + (S(i + 1) + S(i + 3)).
+// sums[i] (i < n) gets window i's kernel result; scratch holds 6 * (n + 31) doubles.
+constexpr std::intptr_t skx_scratch(std::intptr_t n) noexcept { return 6 * (n + 31); }
+
+__attribute__((target("avx512f,avx2,fma"))) void skx_shared_block_sums(const double* x, double w,
+                                                                       std::intptr_t period, std::intptr_t n,
+                                                                       double* sums, double* scratch) noexcept {
+  const std::intptr_t wide = period & -32;
+  const bool half = (period & 16) != 0;
+  double* c = scratch;           // n + 31 chains
+  double* g = c + (n + 31);      // 4 x (n + 15)
+  double* s = g + 4 * (n + 15);  // n + 3
+  const __m512d wv = _mm512_set1_pd(w);
+  const std::intptr_t chains = n + 31;
+  std::intptr_t t = 0;
+  for (; t + kSkxLanes <= chains; t += kSkxLanes) {
+    __m512d acc[kSkxVectors];
+    for (int v = 0; v < kSkxVectors; ++v) acc[v] = _mm512_setzero_pd();
+    for (std::intptr_t k = 0; k < wide; k += 32) {
+      for (int v = 0; v < kSkxVectors; ++v) acc[v] = _mm512_fmadd_pd(_mm512_loadu_pd(x + t + 8 * v + k), wv, acc[v]);
+    }
+    for (int v = 0; v < kSkxVectors; ++v) _mm512_storeu_pd(c + t + 8 * v, acc[v]);
+  }
+  for (; t < chains; ++t) {
+    double acc = 0.0;
+    for (std::intptr_t k = 0; k < wide; k += 32) acc = std::fma(x[t + k], w, acc);
+    c[t] = acc;
+  }
+  const std::intptr_t gn = n + 15;
+  for (int q = 0; q < 4; ++q) {
+    double* gq = g + q * gn;
+    const double* cq = c + 4 * q;
+    std::intptr_t j = 0;
+    for (; j + 8 <= gn; j += 8) {
+      __m512d v = _mm512_add_pd(_mm512_loadu_pd(cq + j), _mm512_loadu_pd(cq + j + 4));
+      if (half) v = _mm512_fmadd_pd(_mm512_loadu_pd(x + j + wide), wv, v);
+      _mm512_storeu_pd(gq + j, v);
+    }
+    for (; j < gn; ++j) gq[j] = half ? std::fma(x[j + wide], w, cq[j] + cq[j + 4]) : cq[j] + cq[j + 4];
+  }
+  const double *g0 = g, *g1 = g + gn + 4, *g2 = g + 2 * gn + 8, *g3 = g + 3 * gn + 12;
+  std::intptr_t j = 0;
+  for (; j + 8 <= n + 3; j += 8) {
+    const __m512d v = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(g0 + j), _mm512_loadu_pd(g1 + j)), _mm512_loadu_pd(g2 + j)),
+        _mm512_loadu_pd(g3 + j));
+    _mm512_storeu_pd(s + j, v);
+  }
+  for (; j < n + 3; ++j) s[j] = ((g0[j] + g1[j]) + g2[j]) + g3[j];
+  std::intptr_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d v = _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(s + i), _mm512_loadu_pd(s + i + 2)),
+                                    _mm512_add_pd(_mm512_loadu_pd(s + i + 1), _mm512_loadu_pd(s + i + 3)));
+    _mm512_storeu_pd(sums + i, v);
+  }
+  for (; i < n; ++i) sums[i] = (s[i] + s[i + 2]) + (s[i + 1] + s[i + 3]);
+}
+
+#undef CORVANE_AVX512
+
 // Windows [0, count) with equal weights; a window whose result is NaN is handed to `redo`.
-template <bool FusedTail, class Redo>
+template <bool FusedTail, bool Skx, class Redo>
 void equal_weight_windows(const double* x, double w, std::intptr_t period, std::intptr_t count, double* out,
                           Redo&& redo) {
   constexpr std::intptr_t kChunk = 8 * kWaveLanes;
@@ -286,13 +470,18 @@ void equal_weight_windows(const double* x, double w, std::intptr_t period, std::
   std::vector<double> sums, scratch;
   if (blocks > 0) {
     sums.resize(static_cast<size_t>(std::min(count, kChunk)));
-    scratch.resize(2 * (sums.size() + 15));
+    scratch.resize(static_cast<size_t>(Skx ? skx_scratch(static_cast<std::intptr_t>(sums.size()))
+                                           : 2 * (static_cast<std::intptr_t>(sums.size()) + 15)));
   }
   for (std::intptr_t c = 0; c < count; c += kChunk) {
     const std::intptr_t n = std::min(kChunk, count - c);
     const double* start = nullptr;
     if (blocks > 0) {
-      shared_block_sums(x + c, w, blocks, n, sums.data(), scratch.data());
+      if constexpr (Skx) {
+        skx_shared_block_sums(x + c, w, period, n, sums.data(), scratch.data());
+      } else {
+        shared_block_sums(x + c, w, blocks, n, sums.data(), scratch.data());
+      }
       start = sums.data();
     }
     double* to = out + c;
@@ -349,23 +538,25 @@ __attribute__((target("avx2,fma"))) double replica_one(const double* x, const do
 }
 
 // The windows [0, count); a window whose result is NaN is handed to `redo`, in order.
-template <bool FusedTail, class Redo>
+template <bool FusedTail, bool Skx, class Redo>
 void replica_windows(const double* x, const double* w, std::intptr_t period, std::intptr_t count, double* out,
                      Redo&& redo) {
   if (equal_weights(w, period)) {
-    equal_weight_windows<FusedTail>(x, w[0], period, count, out, redo);
+    equal_weight_windows<FusedTail, Skx>(x, w[0], period, count, out, redo);
     return;
   }
+  constexpr std::intptr_t lanes = Skx ? kSkxLanes : kLanes;
   std::intptr_t i = 0;
-  for (; i + kLanes <= count; i += kLanes) {
-    if (replica_group<FusedTail>(x + i, w, period, out + i)) [[unlikely]] {
-      for (std::intptr_t k = i; k < i + kLanes; ++k) {
+  for (; i + lanes <= count; i += lanes) {
+    const bool nan = Skx ? skx_group<FusedTail>(SkxSeries{x + i}, w, period, out + i) : replica_group<FusedTail>(x + i, w, period, out + i);
+    if (nan) [[unlikely]] {
+      for (std::intptr_t k = i; k < i + lanes; ++k) {
         if (std::isnan(out[k])) redo(k);
       }
     }
   }
   for (; i < count; ++i) {
-    out[i] = replica_one<FusedTail>(x + i, w, period);
+    out[i] = Skx ? skx_replica_one<FusedTail>(x + i, w, period) : replica_one<FusedTail>(x + i, w, period);
     if (std::isnan(out[i])) [[unlikely]] redo(i);
   }
 }
@@ -373,10 +564,11 @@ void replica_windows(const double* x, const double* w, std::intptr_t period, std
 template <class Redo>
 void replica_windows(DotOrder order, const double* x, const double* w, std::intptr_t period, std::intptr_t count,
                      double* out, Redo&& redo) {
-  if (order == DotOrder::haswell_fused_tail) {
-    replica_windows<true>(x, w, period, count, out, redo);
-  } else {
-    replica_windows<false>(x, w, period, count, out, redo);
+  switch (order) {
+    case DotOrder::haswell_fused_tail: replica_windows<true, false>(x, w, period, count, out, redo); break;
+    case DotOrder::skylakex: replica_windows<false, true>(x, w, period, count, out, redo); break;
+    case DotOrder::skylakex_fused_tail: replica_windows<true, true>(x, w, period, count, out, redo); break;
+    default: replica_windows<false, false>(x, w, period, count, out, redo); break;
   }
 }
 
@@ -494,6 +686,11 @@ void strided_windows(const double* x, const double* w, std::intptr_t period, std
 bool cpu_has_avx2_fma() noexcept {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+bool cpu_has_avx512f() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
 }
 
 // --- which BLAS ----------------------------------------------------------------------------------
@@ -652,8 +849,14 @@ void decide(DotFunction dot, Decision& d) noexcept {
 #if CORVANE_WINDOW_DOT_X86
   if (!cpu_has_avx2_fma()) return;
   const std::string_view core = core_name_of(dot);
-  if (!same_word(core, "Haswell") && !same_word(core, "Zen")) return;
-  for (DotOrder order : {DotOrder::haswell, DotOrder::haswell_fused_tail}) {
+  // Cores whose ddot is the Haswell kernel, and those whose ddot is the SkylakeX one.
+  const bool haswell = same_word(core, "Haswell") || same_word(core, "Zen");
+  const bool skylakex = (same_word(core, "SkylakeX") || same_word(core, "Cooperlake") ||
+                         same_word(core, "SapphireRapids")) && cpu_has_avx512f();
+  if (!haswell && !skylakex) return;
+  const std::array<DotOrder, 2> orders = haswell ? std::array{DotOrder::haswell, DotOrder::haswell_fused_tail}
+                                                 : std::array{DotOrder::skylakex, DotOrder::skylakex_fused_tail};
+  for (DotOrder order : orders) {
     if (replica_matches(dot, order)) {
       d.order = order;
       break;
@@ -897,7 +1100,27 @@ void dots_across(DotFunction dot, const double* const* windows, const double* w,
 #if CORVANE_WINDOW_DOT_X86
   const DotOrder order = dot_order(dot);
   if (order != DotOrder::per_call && period >= 2 && period <= kReplicaMaxPeriod) {
-    if (order == DotOrder::haswell_fused_tail) {
+    const bool fused = order == DotOrder::haswell_fused_tail || order == DotOrder::skylakex_fused_tail;
+    const bool skylakex = order == DotOrder::skylakex || order == DotOrder::skylakex_fused_tail;
+    if (skylakex && period >= 16) {
+      // Windows of a block or more in the SkylakeX order, kSkxLanes at a time.
+      const auto redo = [&](std::intptr_t from, std::intptr_t to) {
+        for (std::intptr_t k = from; k < to; ++k) {
+          if (std::isnan(out[k])) call_dot(dot, reinterpret_cast<const char*>(windows[k]), kItem,
+                                           reinterpret_cast<const char*>(w), kItem, period, out + k);
+        }
+      };
+      std::intptr_t l = 0;
+      for (; l + kSkxLanes <= count; l += kSkxLanes) {
+        const bool nan = fused ? skx_group<true>(SkxAcross{windows + l}, w, period, out + l)
+                               : skx_group<false>(SkxAcross{windows + l}, w, period, out + l);
+        if (nan) [[unlikely]] redo(l, l + kSkxLanes);
+      }
+      for (; l < count; ++l) {
+        out[l] = fused ? skx_replica_one<true>(windows[l], w, period) : skx_replica_one<false>(windows[l], w, period);
+        redo(l, l + 1);
+      }
+    } else if (fused) {  // shorter windows are all tail, the same under both kernels
       across_windows<true>(dot, windows, w, period, count, out);
     } else {
       across_windows<false>(dot, windows, w, period, count, out);

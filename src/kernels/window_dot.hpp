@@ -13,6 +13,9 @@
 // Windows that BLAS takes with a stride other than one run OpenBLAS's plain C loop instead (products
 // in fours, the first and third into one sum, the second and fourth into another); that order is
 // replicated too, on contiguous copies of the windows, and checked the same way.
+// OpenBLAS's SkylakeX ddot (also Cooperlake's and Sapphire Rapids') sums the same tail after a
+// different body (blocks of 32 in 32 accumulators, folded to 16, see window_dot.cpp); it is
+// replicated in AVX-512 lanes and chosen the same way, on CPUs with AVX-512F.
 // With equal weights (ema's), accumulator m of window i depends on i + m only, so the block chains
 // and the reduction's pairs are computed once and shared by 16 windows; the bits stay the same.
 // Whether the replica is used is decided once per process: the BLAS behind `dot` has to report a
@@ -35,6 +38,8 @@ enum class DotOrder : int {
   per_call = 0,            // no replica: every window is a call of the dot function
   haswell = 1,             // OpenBLAS Haswell/Zen ddot, tail as a multiply then an add
   haswell_fused_tail = 2,  // the same kernel from a build whose tail loop was contracted to FMA
+  skylakex = 3,            // OpenBLAS SkylakeX/Cooperlake/Sapphire Rapids ddot (AVX-512), tail unfused
+  skylakex_fused_tail = 4,  // the same with a contracted tail
 };
 
 // The longest window given to the replica. OpenBLAS splits a ddot across threads above 10000

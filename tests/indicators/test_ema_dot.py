@@ -2,8 +2,8 @@
 process computes them (BLAS order replicated in SIMD lanes, or one dot-function call per window).
 
 The replica is chosen once per process. In this process it is on wherever NumPy's OpenBLAS runs its
-Haswell kernel on a CPU with AVX2 and FMA; the forced-off runs are subprocesses with another
-OpenBLAS core, whose np.dot then sums in another order."""
+Haswell kernel on a CPU with AVX2 and FMA; its SkylakeX kernel (AVX-512F) and the forced-off runs
+are subprocesses with another OpenBLAS core, whose np.dot then sums in another order."""
 
 import ctypes
 import warnings
@@ -113,14 +113,17 @@ def test_threads_side_by_side_give_the_single_thread_bits(rng):
     assert all(same_bits(a, b) for a, b in zip(alone, together))
 
 
-def test_the_replica_is_on_where_the_blas_runs_the_haswell_kernel():
+def test_the_replica_is_on_where_the_blas_runs_a_replicated_kernel():
     threadpoolctl = pytest.importorskip("threadpoolctl")
     corvane.ema(np.arange(40.0), 14)
     cores = [i.get("architecture") for i in threadpoolctl.threadpool_info()
              if i.get("internal_api") == "openblas" and "numpy" in i.get("filepath", "")]
-    if not cores or cores[0] not in ("Haswell", "Zen"):
+    if cores and cores[0] in ("Haswell", "Zen"):
+        assert chosen_order() in (1, 2)
+    elif cores and cores[0] in ("SkylakeX", "Cooperlake", "SapphireRapids"):
+        assert chosen_order() in (3, 4)
+    else:
         pytest.skip(f"NumPy's BLAS core here: {cores}")
-    assert chosen_order() > 0
 
 
 FORCED = """
@@ -192,3 +195,73 @@ def test_a_result_in_the_memory_of_x_gets_the_window_by_window_values(rng, monke
     out = corvane.ema(base[:n], period)
     assert np.shares_memory(out, base)
     assert same_bits(base, expected)
+
+
+# Every path that sums windows, against np.dot window by window in the same process: ema in every
+# layout for each period up to 300 and long ones (the SkylakeX kernel has blocks of 32, then one of
+# 16, then the tail), NaN and inf windows, batch rows, and stream ticks of many symbols.
+EVERY_PATH = """
+import ctypes, numpy as np, corvane
+from corvane_tools import batch, stream
+rng = np.random.default_rng(11)
+
+def series(n):
+    return rng.normal(size=n) * 10.0 ** rng.integers(-3, 16, n) + rng.normal(size=n)
+
+def dots(x, p):
+    w = np.ones(p) / p
+    return np.array([np.dot(x[i:i + p], w) for i in range(len(x) - p + 1)])
+
+def layouts(x):
+    raw = bytearray(8 * len(x) + 4)
+    odd = np.frombuffer(raw, dtype=np.float64, count=len(x), offset=4)
+    odd[:] = x
+    spread = np.empty(2 * len(x)); spread[::2] = x
+    return {"C": x, "strided": spread[::2], "reversed": x[::-1].copy()[::-1], "negative": x[::-1], "misaligned": odd}
+
+for p in list(range(1, 301)) + [479, 480, 481, 496, 497, 1000, 2047, 4096, 8191, 8192, 8193, 10000]:
+    x = series(p + 140)
+    for name, v in layouts(x).items():
+        assert corvane.ema(v, p).tobytes() == dots(v, p).tobytes(), (p, name)
+
+x = series(3000)
+bits = x.view(np.uint64)
+bits[rng.integers(0, 3000, 8)] = rng.integers(0x7FF0000000000001, 0x7FFFFFFFFFFFFFFF, 8, dtype=np.uint64)
+bits[rng.integers(0, 3000, 8)] = rng.integers(0xFFF0000000000001, 0xFFFFFFFFFFFFFFFF, 8, dtype=np.uint64)
+x[rng.integers(0, 3000, 4)] = np.inf
+x[rng.integers(0, 3000, 4)] = -np.inf
+x[2000:2100] = -0.0
+with np.errstate(all="ignore"):
+    for p in (2, 14, 16, 17, 31, 32, 33, 48, 64, 200):
+        assert corvane.ema(x, p).tobytes() == dots(x, p).tobytes(), ("nan", p)
+
+# 41 symbols: ticks take them in lanes of 32 and one by one.
+universe = np.stack([series(700) for _ in range(41)])
+for p in (14, 16, 33, 64, 200):
+    rows = batch.ema(universe, p)
+    assert all(rows[r].tobytes() == dots(universe[r], p).tobytes() for r in range(41)), ("batch ema", p)
+    sizes = batch.range_size(universe, p, 2.5)
+    assert all(sizes[r].tobytes() == corvane.range_size(universe[r], p, 2.5).tobytes() for r in range(41)), p
+    live = stream.Ema(p, symbols=41)
+    ticks = np.stack([live.update(universe[:, t].copy()) for t in range(universe.shape[1])])
+    assert all(ticks[p - 1:, r].tobytes() == dots(universe[r], p).tobytes() for r in range(41)), ("stream", p)
+print(ctypes.CDLL(corvane.__file__).corvane_window_dot_order())
+"""
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return next(line for line in f if line.startswith("flags")).split()
+    except (OSError, StopIteration):
+        return []
+
+
+@pytest.mark.parametrize("core", ["SkylakeX", "Haswell", "Sandybridge"])
+def test_every_window_path_matches_np_dot_under_each_kernel(core):
+    order = int(run_with_core(core, EVERY_PATH).split()[-1])
+    if core == "Sandybridge":
+        assert order == 0
+    elif replica_expected() and (core == "Haswell" or "avx512f" in cpu_flags()):
+        # 1-2: the Haswell kernel's order, 3-4: the SkylakeX kernel's.
+        assert order in ((1, 2) if core == "Haswell" else (3, 4))
