@@ -12,6 +12,7 @@ import pytest
 import corvane
 import corvane_tools as ct
 from conftest import same_bits
+from matrix import walk
 from corvane_tools import _engine, batch, stream
 from corvane_tools import _registry as R
 
@@ -24,7 +25,7 @@ GOOD = {"alpha": 0.3, "length": 5.5, "period": 4, "range_period": 3, "range_mult
 
 
 def inputs_of(entry, rng, bars=40):
-    x = 100.0 + np.cumsum(rng.standard_normal(bars))
+    x = walk(rng, bars)
     if entry.inputs[0].ndim == 2:
         return [np.stack([x, x[::-1]], axis=1).astype(entry.dtype)]
     # high >= close >= low, tr from them, as a user would give them
@@ -206,7 +207,7 @@ def _example_namespaces(entry, rng, bars=60, symbols=3):
     import pandas as pd
 
     def by_role(shape):
-        x = 100.0 + np.cumsum(rng.standard_normal(shape), axis=-1)
+        x = walk(rng, shape)
         return {"open": x - 0.1, "high": x + 1, "low": x - 1, "close": x, "range": np.full(shape, 2.0),
                 "volume": np.abs(rng.normal(1e5, 3e4, shape)), "points": x,
                 "anchor": np.broadcast_to(np.arange(x.shape[-1]) // 5, x.shape).astype(np.float64)}
