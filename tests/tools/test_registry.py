@@ -12,6 +12,7 @@ import pytest
 import corvane
 import corvane_tools as ct
 from conftest import same_bits
+from matrix import walk
 from corvane_tools import _engine, batch, stream
 from corvane_tools import _registry as R
 
@@ -24,7 +25,7 @@ GOOD = {"alpha": 0.3, "length": 5.5, "period": 4, "range_period": 3, "range_mult
 
 
 def inputs_of(entry, rng, bars=40):
-    x = 100.0 + np.cumsum(rng.standard_normal(bars))
+    x = walk(rng, bars)
     if entry.inputs[0].ndim == 2:
         return [np.stack([x, x[::-1]], axis=1).astype(entry.dtype)]
     # high >= close >= low, tr from them, as a user would give them
@@ -122,6 +123,36 @@ def test_stream_names_surfaces_and_dask():
 
     assert set(cdask.INDICATORS) == {e.name for e in R.for_surface("dask")}
 
+def _edges(p):
+    """(value, accepted) at the bounds of a numeric parameter, and the non-finite floats."""
+    cases = []
+    if p.low is not None:
+        below = p.low - 1 if p.kind == "int" else np.nextafter(p.low, -np.inf)
+        cases += [(p.low, not p.low_open), (below, False)]
+    if p.high is not None:  # the high itself can size a ring of that many bars: only past it
+        cases.append((p.high + 1 if p.kind == "int" else np.nextafter(p.high, np.inf), False))
+    if p.kind == "float":
+        cases += [(np.nan, False), (np.inf, False), (-np.inf, False)]
+    return [(int(v) if p.kind == "int" else float(v), ok) for v, ok in cases]
+
+
+@pytest.mark.parametrize("entry", [e for e in ENTRIES if e.kernel], ids=lambda e: e.name)
+def test_bar_kernels_own_checks_keep_the_registry_bounds(entry):
+    # A bar kernel checks its parameters itself (for the engine's own callers) with bounds written
+    # in C++ apart from the registry's: the two must refuse and accept at the same edges.
+    native = getattr(_engine, entry.stream)
+    good = {p.name: GOOD.get(p.name, p.default) for p in entry.params}
+    for p in entry.params:
+        assert p.kind in ("int", "float"), p.name
+        for value, accepted in _edges(p):
+            args = {**good, p.name: value}
+            if accepted:
+                native(**args)
+            else:
+                with pytest.raises(ValueError, match=rf"^{entry.stream}: {p.name} must be "):
+                    native(**args)
+
+
 
 def test_outputs_are_the_keys_every_surface_gives(rng):
     entry = R.get("halftrend")
@@ -176,7 +207,7 @@ def _example_namespaces(entry, rng, bars=60, symbols=3):
     import pandas as pd
 
     def by_role(shape):
-        x = 100.0 + np.cumsum(rng.standard_normal(shape), axis=-1)
+        x = walk(rng, shape)
         return {"open": x - 0.1, "high": x + 1, "low": x - 1, "close": x, "range": np.full(shape, 2.0),
                 "volume": np.abs(rng.normal(1e5, 3e4, shape)), "points": x,
                 "anchor": np.broadcast_to(np.arange(x.shape[-1]) // 5, x.shape).astype(np.float64)}

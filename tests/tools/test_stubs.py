@@ -90,3 +90,16 @@ def test_stream_keywords_are_the_registrys(entry: R.Indicator) -> None:
         sig = inspect.signature(getattr(cls, method))
         assert list(sig.parameters) == ["self", *names, "mask"]
         assert sig.parameters["mask"].kind is inspect.Parameter.KEYWORD_ONLY
+
+
+def test_module_stubs_keyed_result_is_the_registrys() -> None:
+    # corvane's stub is written by hand and stubtest does not look inside a TypedDict: halftrend's
+    # keys and their dtypes there are held to the registry's outputs here.
+    import ast
+
+    tree = ast.parse((ROOT / "python" / "corvane-stubs" / "__init__.pyi").read_text())
+    result = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "HalftrendResult")
+    fields = [(s.target.id, ast.unparse(s.annotation)) for s in result.body
+              if isinstance(s, ast.AnnAssign) and isinstance(s.target, ast.Name)]
+    dtype = {"float32": "NDArray[numpy.float32]", "flag": "NDArray[numpy.int_]"}
+    assert fields == [(o.name, dtype[o.dtype]) for o in R.get("halftrend").outputs]
