@@ -178,16 +178,28 @@ def _columns(name: str) -> Tuple[str, ...]:
     return R.INDICATORS[name].output_names
 
 
+def _consolidated(out: pd.DataFrame) -> pd.DataFrame:
+    """The partition with each dtype's columns in one block.
+
+    Dask computes a frame by concatenating its partitions; pandas before 3 rebuilds a float block
+    that is all NaN in one partition from a fresh default NaN there, dropping the payloads the
+    kernels carry (a series whose every output is NaN after a NaN bar). In one block with the other
+    columns of its dtype (the prices), a result is only rebuilt when all of them are NaN.
+    """
+    return out.copy(deep=True)
+
+
 def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dict[str, Any], symbol: str,
                timestamp: str, column: str, range_column: Optional[str], tr: Optional[str],
                threads: int) -> pd.DataFrame:
     dtype = R.INDICATORS[name].dtype
-    out = part.copy()
+    # Shallow here, deep (so consolidated) on the way out: see _consolidated.
+    out = part.copy(deep=False)
     columns = _columns(name)
     for c in columns:
         out[c] = np.zeros(len(part), dtype=batch._FLAG_DTYPE if c in ("buy", "sell") else dtype)
     if len(part) == 0:
-        return out
+        return _consolidated(out)
     keys = part[symbol].to_numpy() if symbol in part.columns else part.index.get_level_values(symbol).to_numpy()
     stamps = part[timestamp].to_numpy()
     order = np.lexsort((stamps, keys))  # by symbol, then time
@@ -215,7 +227,7 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
             for g, r in zip(groups, results):
                 target[g] = r[c]
             out[c] = target
-        return out
+        return _consolidated(out)
     if entry.kernel:  # every input from its column: the price's role, else the input's name
         kernel_inputs = [series(i.role if i.role in ("open", "high", "low", "close", "volume") else i.name)
                          for i in entry.inputs]
@@ -225,7 +237,7 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
             for g, r in zip(groups, kernel_results):
                 target[g] = r[c] if isinstance(r, dict) else r
             out[c] = target
-        return out
+        return _consolidated(out)
     inputs = [series(column)]
     if name == "range_filter":
         inputs.append(series(range_column or "r"))
@@ -236,7 +248,7 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
             values = r[c] if isinstance(r, dict) else r[:, k] if r.ndim == 2 else r
             target[g[len(g) - len(values):]] = values  # ema: each window at its last bar
         out[c] = target
-    return out
+    return _consolidated(out)
 
 
 def _require(name: str, data: Any, symbol: str, timestamp: str, wanted: Dict[str, str]) -> None:
@@ -331,6 +343,8 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
         ("high_band", "low_band", "filter"), or halftrend's keys. Each symbol's series is taken in
         timestamp order and cast to the indicator's dtype (float32 for ewma, ema2, tema3 and
         halftrend); ema's windows stand at their last bar, with NaN before the first full window.
+        NaN payloads are kept, except under pandas before 3 where every column of one float dtype
+        is NaN in a partition: pandas' concatenation refills those with the default NaN.
 
     Raises
     ------

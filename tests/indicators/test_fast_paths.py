@@ -327,7 +327,14 @@ def test_tema3_blocks_around_a_nan_match_three_passes(rng, literal, length, nan_
         x.view(np.uint32)[max(nan_at - 9, 0)] = first_nan  # a signalling NaN raises a flag: NumPy's way
         x.view(np.uint32)[nan_at] = 0xFFC12345
     with np.errstate(all="ignore"):
-        assert same_bits(corvane.tema3(x, length), literal(corvane.tema3, x, length)[0])
+        fast, slow = corvane.tema3(x, length), literal(corvane.tema3, x, length)[0]
+    if nan_at is not None and np.lib.NumpyVersion(np.__version__) < "2.0.0":
+        # Where NaNs of two kinds meet, NumPy 1.x's float32 loops keep one or the other by the
+        # arrays' alignment, on the literal path itself: only which bars are NaN is fixed.
+        assert np.array_equal(np.isnan(fast), np.isnan(slow))
+        assert same_bits(fast[~np.isnan(fast)], slow[~np.isnan(slow)])
+    else:
+        assert same_bits(fast, slow)
 
 
 @pytest.mark.parametrize("fn, args, attribute", [

@@ -72,8 +72,9 @@ def test_price_panel_candles_axis_marker_volume_and_swatches(bars):
     heights = [p.get_height() for p in sorted(vax.patches, key=lambda p: p.get_x())]
     assert heights == view["Volume"].tolist()
     # The channel's swatch shows the colours of the channel as drawn (blue and pink), no grey.
+    # fill_between's collections: PolyCollection, or its subclass from matplotlib 3.10 on.
     fills = {to_rgba(c.get_facecolor()[0]) for c in ax.collections
-             if isinstance(c, matplotlib.collections.FillBetweenPolyCollection)}
+             if isinstance(c, matplotlib.collections.PolyCollection)}
     swatches = {to_rgba(p.get_facecolor())
                 for p in ax.get_legend().findobj(matplotlib.patches.Rectangle)}
     assert len(fills) == 2 and fills <= swatches

@@ -176,3 +176,26 @@ def test_long_frame_missing_columns_fail_when_the_graph_is_built(interleaved, na
     ddf = dd.from_pandas(frame, npartitions=2, sort=False)
     with pytest.raises(KeyError, match=text):
         cdask.frame(name, ddf, *args, **kwargs)  # no client: nothing is computed
+
+
+def test_frame_keeps_the_payloads_of_results_that_are_all_nan(client, rng):
+    payload = np.array([0x7FF8000000012345], dtype=np.uint64).view(np.float64)[0]
+    walks = matrix.walk(rng, (3, 50))
+    walks[0, 0] = payload  # every output of A is NaN, its prices are not
+    walks[2] = payload  # every float of C's partition is NaN
+    local = pd.concat([pd.DataFrame({"symbol": sym, "timestamp": np.arange(50), "close": c})
+                       for sym, c in zip("ABC", walks)], ignore_index=True)
+    ddf = dd.from_pandas(local, npartitions=3)  # one symbol each
+    assert ddf.npartitions == 3
+    got = cdask.frame("macd", ddf).compute()
+    want = batch.macd(list(walks))
+    for k, sym in enumerate("ABC"):
+        rows = got[got.symbol == sym].sort_values("timestamp")
+        for key in ("macd", "signal", "hist"):
+            if sym == "C" and int(pd.__version__.split(".")[0]) < 3:
+                # pandas before 3 concatenates a block that is all NaN in a partition as missing
+                # data, filled with the default NaN: the prices lose their payload too.
+                assert same_bits(rows[key].to_numpy(), np.full(50, np.nan))
+                assert same_bits(rows["close"].to_numpy(), np.full(50, np.nan))
+            else:
+                assert same_bits(rows[key].to_numpy(), want[k][key]), (sym, key)
