@@ -381,4 +381,8 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
     keys = data[[symbol]] if symbol in data.columns else data.index.to_frame()
     found = [_dask.delayed(_symbols)(p, symbol) for p in keys.to_delayed()]
     ok = _dask.delayed(_one_partition_each)(found, name, symbol)
-    return cast("dd.DataFrame", data.map_partitions(_partition_checked, ok, *args, meta=meta))
+    # Each partition's task depends on the check through delayed objects: some dask releases pass a
+    # Delayed argument of map_partitions on unevaluated, which would skip the check.
+    tasks = [_dask.delayed(_partition_checked)(p, ok, *args) for p in data.to_delayed()]
+    divisions = data.divisions if data.known_divisions else None
+    return cast("dd.DataFrame", _dd.from_delayed(tasks, meta=meta, divisions=divisions, verify_meta=False))
