@@ -85,6 +85,7 @@ def test_daemon_thread_inside_numpys_python_code_at_exit_exits_cleanly():
             holed = big.copy(); holed[::7] = np.nan
             started = threading.Event()
             def loop():
+                corvane.halftrend(holed, holed, big, big, 3)  # first-call set-up done before any exit
                 started.set()
                 while True:
                     corvane.halftrend(holed, holed, big, big, 3)
