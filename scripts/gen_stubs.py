@@ -163,7 +163,7 @@ def _batch_results(entry: R.Indicator) -> Tuple[str, str, str]:
 def _batch_function(entry: R.Indicator) -> List[str]:
     kinds = ("NDArray[Any]", "Sequence[ArrayLike]", "pd.DataFrame")
     lines: List[str] = []
-    tail = ["*", "axis: int = ...", "threads: Optional[int] = ..."]
+    tail = ["*", "axis: int = ...", "threads: Optional[int] = ...", "nan: str = ...", "placeholders: str = ..."]
     for universe, result in zip(kinds, _batch_results(entry)):
         args = [f"{i.name}: {universe}" for i in entry.inputs] + _params(entry, "...") + tail
         lines += ["@overload", *_signature(entry.name, args, result, "")]
@@ -198,7 +198,7 @@ def batch_kernels_block() -> str:
         args = [f"{i.name}: Universe" for i in entry.inputs]
         args += [_param(p, "literal") for p in entry.params]
         args += ["*", "axis: int = -1", "threads: Optional[int] = None"]
-        lines += _signature(entry.name, args, "Any", "")
+        lines += ["@_with_policy", *_signature(entry.name, args, "Any", "")]
         lines[-1] = lines[-1][:-len(" ...")]
         doc = [f'"""{entry.name} of every series, as :func:`corvane_tools.{entry.name}`.', "",
                entry.summary,
@@ -222,12 +222,14 @@ def kernel_functions_block() -> str:
         one = len(entry.outputs) == 1
         pandas_out = "pd.Series" if one else "pd.DataFrame"
         array_out = "NDArray[np.float64]" if one else "Dict[str, NDArray[np.float64]]"
+        policy = ["*", "nan: str = ...", "placeholders: str = ..."]
         lines += ["@overload", *_signature(entry.name, [f"{first}: PandasIn", *(f"{n}: Any = ..." for n in rest),
-                                                        *[_param(p, "...") for p in entry.params]], pandas_out, "")]
+                                                        *[_param(p, "...") for p in entry.params], *policy],
+                                           pandas_out, "")]
         lines += ["@overload", *_signature(entry.name, [f"{n}: ArrayLike" for n in [first, *rest]]
-                                           + [_param(p, "...") for p in entry.params], array_out, "")]
+                                           + [_param(p, "...") for p in entry.params] + policy, array_out, "")]
         args = [f"{first}: Any", *(f"{n}: Any = None" for n in rest), *params]
-        lines += _signature(entry.name, args, "Any", "")
+        lines += ["@_policy.applies()", *_signature(entry.name, args, "Any", "")]
         lines[-1] = lines[-1][:-len(" ...")]
         outputs = ", ".join(f'``"{o.name}"``' for o in entry.outputs)
         doc = [f'"""{entry.summary}', "",
@@ -249,7 +251,8 @@ def kernel_functions_block() -> str:
 
 def dask_block() -> str:
     entries = R.for_surface("dask")
-    tail = ["*data_and_params: Any", "axis: int = ...", "threads: Optional[int] = ...", "**params: Any"]
+    tail = ["*data_and_params: Any", "axis: int = ...", "threads: Optional[int] = ...",
+            "nan: Optional[str] = ...", "placeholders: Optional[str] = ...", "**params: Any"]
     lines: List[str] = []
     for keyed in (True, False):
         names = [e.name for e in entries if _keyed(e) == keyed]

@@ -199,6 +199,34 @@ def _prepare(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any,
     return entry, sets, checked, _threads(name, threads)
 
 
+def _with_policy(plain: Any) -> Any:
+    """`plain` with the data policy's ``nan=`` and ``placeholders=`` keywords (below)."""
+    import functools
+    import inspect
+
+    entry = R.get(plain.__name__)
+    signature = inspect.signature(plain)
+    P_ = inspect.Parameter
+
+    @functools.wraps(plain)
+    def call(*args: Any, nan: Any = None, placeholders: Any = None, **kwargs: Any) -> Any:
+        from . import _policy as P
+
+        try:
+            bound = signature.bind(*args, **kwargs)
+        except TypeError:
+            return plain(*args, **kwargs)  # Python's own message for the call
+        nan, placeholders = P.options(entry, nan, placeholders)
+        bound.apply_defaults()
+        return _policy_call(plain, entry, dict(bound.arguments), nan, placeholders)
+
+    call.__signature__ = signature.replace(parameters=[  # type: ignore[attr-defined]
+        *signature.parameters.values(),
+        P_("nan", P_.KEYWORD_ONLY, default=R.NAN.default),
+        P_("placeholders", P_.KEYWORD_ONLY, default=R.PLACEHOLDERS.default)])
+    return call
+
+
 def _empty(series: _Series, dtype: Any, count: Any = None) -> Any:
     """Result arrays for the engine to write: one per series, or one 2-D array."""
     bars = (lambda n: n) if count is None else count
@@ -243,15 +271,16 @@ _KERNELS = {"ewma": _engine.batch_ewma, "ema2": _engine.batch_ema2, "tema3": _en
 
 # <generated: batch ewma>
 @overload
-def ewma(series: NDArray[Any], alpha: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+def ewma(series: NDArray[Any], alpha: float, *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+         placeholders: str = ...) -> NDArray[np.float32]: ...
 @overload
-def ewma(series: Sequence[ArrayLike], alpha: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+def ewma(series: Sequence[ArrayLike], alpha: float, *, axis: int = ..., threads: Optional[int] = ...,
+         nan: str = ..., placeholders: str = ...) -> List[NDArray[np.float32]]: ...
 @overload
-def ewma(series: pd.DataFrame, alpha: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> pd.DataFrame: ...
+def ewma(series: pd.DataFrame, alpha: float, *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+         placeholders: str = ...) -> pd.DataFrame: ...
 # </generated: batch ewma>
+@_with_policy
 def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """Exponentially weighted moving average of every series, as :func:`corvane.ewma`.
 
@@ -278,15 +307,16 @@ def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[in
 
 # <generated: batch ema2>
 @overload
-def ema2(source: NDArray[Any], length: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+def ema2(source: NDArray[Any], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float32]: ...
 @overload
-def ema2(source: Sequence[ArrayLike], length: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+def ema2(source: Sequence[ArrayLike], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+         nan: str = ..., placeholders: str = ...) -> List[NDArray[np.float32]]: ...
 @overload
-def ema2(source: pd.DataFrame, length: float, *, axis: int = ...,
-         threads: Optional[int] = ...) -> pd.DataFrame: ...
+def ema2(source: pd.DataFrame, length: float, *, axis: int = ..., threads: Optional[int] = ...,
+         nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 # </generated: batch ema2>
+@_with_policy
 def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.ema2` of every series: ``ewma`` with factor 2 / (length + 1).
 
@@ -298,15 +328,16 @@ def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[i
 
 # <generated: batch tema3>
 @overload
-def tema3(source: NDArray[Any], length: float, *, axis: int = ...,
-          threads: Optional[int] = ...) -> NDArray[np.float32]: ...
+def tema3(source: NDArray[Any], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+          nan: str = ..., placeholders: str = ...) -> NDArray[np.float32]: ...
 @overload
-def tema3(source: Sequence[ArrayLike], length: float, *, axis: int = ...,
-          threads: Optional[int] = ...) -> List[NDArray[np.float32]]: ...
+def tema3(source: Sequence[ArrayLike], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+          nan: str = ..., placeholders: str = ...) -> List[NDArray[np.float32]]: ...
 @overload
-def tema3(source: pd.DataFrame, length: float, *, axis: int = ...,
-          threads: Optional[int] = ...) -> pd.DataFrame: ...
+def tema3(source: pd.DataFrame, length: float, *, axis: int = ..., threads: Optional[int] = ...,
+          nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 # </generated: batch tema3>
+@_with_policy
 def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.tema3` of every series: ``3 * (e1 - e2) + e3`` of three chained ``ema2`` passes.
 
@@ -317,14 +348,16 @@ def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[
 
 # <generated: batch ema>
 @overload
-def ema(x: NDArray[Any], period: int, *, axis: int = ...,
-        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+def ema(x: NDArray[Any], period: int, *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+        placeholders: str = ...) -> NDArray[np.float64]: ...
 @overload
-def ema(x: Sequence[ArrayLike], period: int, *, axis: int = ...,
-        threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+def ema(x: Sequence[ArrayLike], period: int, *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+        placeholders: str = ...) -> List[NDArray[np.float64]]: ...
 @overload
-def ema(x: pd.DataFrame, period: int, *, axis: int = ..., threads: Optional[int] = ...) -> pd.DataFrame: ...
+def ema(x: pd.DataFrame, period: int, *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+        placeholders: str = ...) -> pd.DataFrame: ...
 # </generated: batch ema>
+@_with_policy
 def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.ema` of every series: the ``len - period + 1`` equal-weight window means.
 
@@ -362,14 +395,17 @@ def _range_weights(period: int) -> Tuple[np.ndarray, np.ndarray]:
 # <generated: batch range_size>
 @overload
 def range_size(arr: NDArray[Any], range_period: int, range_multiplier: float, *, axis: int = ...,
-               threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+               threads: Optional[int] = ..., nan: str = ...,
+               placeholders: str = ...) -> NDArray[np.float64]: ...
 @overload
 def range_size(arr: Sequence[ArrayLike], range_period: int, range_multiplier: float, *, axis: int = ...,
-               threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+               threads: Optional[int] = ..., nan: str = ...,
+               placeholders: str = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def range_size(arr: pd.DataFrame, range_period: int, range_multiplier: float, *, axis: int = ...,
-               threads: Optional[int] = ...) -> pd.DataFrame: ...
+               threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 # </generated: batch range_size>
+@_with_policy
 def range_size(arr: Universe, range_period: int, range_multiplier: float, *, axis: int = -1,
                threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.range_size` of every series: smoothed absolute differences, NaN-padded.
@@ -412,15 +448,17 @@ def _band_outputs(series: _Series) -> Tuple[Any, Any, Any, Any]:
 
 # <generated: batch range_filter>
 @overload
-def range_filter(x: NDArray[Any], r: NDArray[Any], *, axis: int = ...,
-                 threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+def range_filter(x: NDArray[Any], r: NDArray[Any], *, axis: int = ..., threads: Optional[int] = ...,
+                 nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
 @overload
 def range_filter(x: Sequence[ArrayLike], r: Sequence[ArrayLike], *, axis: int = ...,
-                 threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+                 threads: Optional[int] = ..., nan: str = ...,
+                 placeholders: str = ...) -> List[NDArray[np.float64]]: ...
 @overload
-def range_filter(x: pd.DataFrame, r: pd.DataFrame, *, axis: int = ...,
-                 threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+def range_filter(x: pd.DataFrame, r: pd.DataFrame, *, axis: int = ..., threads: Optional[int] = ...,
+                 nan: str = ..., placeholders: str = ...) -> Dict[str, pd.DataFrame]: ...
 # </generated: batch range_filter>
+@_with_policy
 def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.range_filter` of every series ``x`` within its range ``r``.
 
@@ -450,14 +488,18 @@ def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[
 # <generated: batch sarvinto_swing>
 @overload
 def sarvinto_swing(arr: NDArray[Any], swing_period: int, swing_multiplier: float, *, axis: int = ...,
-                   threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+                   threads: Optional[int] = ..., nan: str = ...,
+                   placeholders: str = ...) -> NDArray[np.float64]: ...
 @overload
 def sarvinto_swing(arr: Sequence[ArrayLike], swing_period: int, swing_multiplier: float, *, axis: int = ...,
-                   threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+                   threads: Optional[int] = ..., nan: str = ...,
+                   placeholders: str = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def sarvinto_swing(arr: pd.DataFrame, swing_period: int, swing_multiplier: float, *, axis: int = ...,
-                   threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+                   threads: Optional[int] = ..., nan: str = ...,
+                   placeholders: str = ...) -> Dict[str, pd.DataFrame]: ...
 # </generated: batch sarvinto_swing>
+@_with_policy
 def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *, axis: int = -1,
                    threads: Optional[int] = None) -> BatchResult:
     """:func:`corvane.sarvinto_swing` of every series: the range filter within its own range_size.
@@ -492,16 +534,19 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
 @overload
 def halftrend(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], tr: NDArray[Any],
               amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ...) -> HalftrendArrays: ...
+              threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...) -> HalftrendArrays: ...
 @overload
 def halftrend(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
               tr: Sequence[ArrayLike], amplitude: int = ..., channel_deviation: float = ..., *,
-              axis: int = ..., threads: Optional[int] = ...) -> List[HalftrendArrays]: ...
+              axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+              placeholders: str = ...) -> List[HalftrendArrays]: ...
 @overload
 def halftrend(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, tr: pd.DataFrame,
               amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ...) -> Dict[str, pd.DataFrame]: ...
+              threads: Optional[int] = ..., nan: str = ...,
+              placeholders: str = ...) -> Dict[str, pd.DataFrame]: ...
 # </generated: batch halftrend>
+@_with_policy
 def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, amplitude: int = 2,
               channel_deviation: float = 2.0, *, axis: int = -1,
               threads: Optional[int] = None) -> Any:
@@ -558,13 +603,16 @@ __all__ += ["true_range", "atr"]
 
 @overload
 def true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], *, axis: int = ...,
-               threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+               threads: Optional[int] = ..., nan: str = ...,
+               placeholders: str = ...) -> NDArray[np.float64]: ...
 @overload
 def true_range(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], *,
-               axis: int = ..., threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+               axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+               placeholders: str = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def true_range(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, *, axis: int = ...,
-               threads: Optional[int] = ...) -> pd.DataFrame: ...
+               threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
+@_with_policy
 def true_range(high: Universe, low: Universe, close: Universe, *, axis: int = -1,
                threads: Optional[int] = None) -> Any:
     """true_range of every series, as :func:`corvane_tools.true_range`.
@@ -592,13 +640,15 @@ def true_range(high: Universe, low: Universe, close: Universe, *, axis: int = -1
 
 @overload
 def atr(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...) -> NDArray[np.float64]: ...
+        threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
 @overload
 def atr(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
-        axis: int = ..., threads: Optional[int] = ...) -> List[NDArray[np.float64]]: ...
+        axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+        placeholders: str = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def atr(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...) -> pd.DataFrame: ...
+        threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
+@_with_policy
 def atr(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
         threads: Optional[int] = None) -> Any:
     """atr of every series, as :func:`corvane_tools.atr`.
@@ -625,3 +675,166 @@ def atr(high: Universe, low: Universe, close: Universe, period: int = 14, *, axi
     """
     return _kernel('atr', {"high": high, "low": low, "close": close}, {"period": period}, axis, threads)
 # </generated: batch kernels>
+
+
+# --- missing bars, bar-0 placeholders and short series, per series --------------------------
+
+def _policy_call(plain: Any, entry: R.Indicator, a: Dict[str, Any], nan: str,
+                 placeholders: str) -> Any:
+    """`plain` (the module's values of every series) with the companion's data policy.
+
+    Universes that need nothing of it (no missing bars, no stand-ins to blank, every series long
+    enough) take the plain call. The others run as a list of the series cut to their existing bars,
+    each result put back on its bars, then in the input's form.
+    """
+    names = [i.name for i in entry.inputs]
+    ax = _axis(entry.name, a.get("axis", -1))
+    sets = [_series(entry, n, a[n], ax) for n in names]
+    for other, key in zip(sets[1:], names[1:]):
+        _same_layout(entry.name, other, sets[0], key, names[0])
+    checked = R.check(entry, **{k: a[k] for k in entry.param_names if k in a})
+    first = sets[0]
+    if first.frame is not None:
+        R.check_order(entry, first.frame[0])
+    need = entry.first_bars(checked)
+    count = len(first.lengths)
+    if first.ragged:
+        dirty = [s for s in range(count) if first.lengths[s] < need]
+        if nan != "propagate":
+            dirty += [s for s in range(count) if s not in dirty
+                      and any(np.isnan(z.rows[s]).any() for z in sets)]
+    else:
+        width = first.rows.shape[1]
+        if width < need:
+            dirty = list(range(count))
+        elif nan != "propagate" and count:
+            bad = np.zeros(count, dtype=bool)
+            for z in sets:
+                bad |= np.isnan(z.rows).any(axis=1)
+            dirty = [int(s) for s in np.flatnonzero(bad)]
+        else:
+            dirty = []
+    if nan == "raise" and dirty:
+        for s in sorted(dirty):
+            rows = {n: z.rows[s] for n, z in zip(names, sets)}
+            missing = R.missing_bars(rows.values())
+            if missing is not None and missing.any():
+                at = int(np.flatnonzero(missing)[0])
+                label = None if first.frame is None else first.frame[0][at]
+                series = (f"{names[0]}[{s}]" if first.frame is None
+                          else f"{names[0]}[{first.frame[1][s]!r}]")
+                R.fail_missing(entry, rows, at, label, series)
+    if not dirty:
+        result = plain(**a)
+        if placeholders == "blank" and any(o.bar0 for o in entry.outputs):
+            _blank_first(entry, result)
+        return result
+    return _per_series(plain, entry, a, sets, checked, need, nan, placeholders)
+
+
+def _blank_first(entry: R.Indicator, result: Any) -> None:
+    """Bar 0's stand-ins of a fresh plain result set in place: NaN, 0 for the signals."""
+    if isinstance(result, list):
+        for one in result:
+            _blank_first(entry, one)
+        return
+    keys = entry.output_names
+    for k, o in enumerate(entry.outputs):
+        if not o.bar0:
+            continue
+        value = 0 if o.bar0 == "zero" else np.nan
+        if isinstance(result, dict):
+            part = result[o.name]
+            if F.is_frame(part):
+                if len(part):
+                    part.iloc[0] = value
+            elif part.shape[-1]:
+                part[..., 0] = value
+        elif result.ndim == 3:  # (symbols, bars, 3)
+            if result.shape[1]:
+                result[:, 0, k] = value
+        elif result.shape[0]:  # one series' (bars, 3)
+            result[0, k] = value
+    del keys
+
+
+def _per_series(plain: Any, entry: R.Indicator, a: Dict[str, Any], sets: List[_Series],
+                checked: Dict[str, Any], need: int, nan: str, placeholders: str) -> Any:
+    from . import _policy as P
+
+    names = [i.name for i in entry.inputs]
+    first = sets[0]
+    count = len(first.lengths)
+    keeps: List[Any] = []
+    compact: Dict[str, List[np.ndarray]] = {n: [] for n in names}
+    run: List[int] = []
+    for s in range(count):
+        rows = [z.rows[s] for z in sets]
+        keep = None
+        if nan != "propagate" and first.lengths[s]:
+            missing = R.missing_bars(rows)
+            if missing.any():
+                keep = ~missing
+                rows = [r[keep] for r in rows]
+        keeps.append(keep)
+        if rows[0].shape[0] >= need:
+            run.append(s)
+            for n, r in zip(names, rows):
+                compact[n].append(np.ascontiguousarray(r))
+    results = plain(**{**a, **compact, "axis": -1}) if run else []
+    trim = entry.name == "ema"  # the module's ema gives the full windows only
+    columns: List[List[np.ndarray]] = []
+    done = dict(zip(run, results))
+    for s in range(count):
+        n_all = first.lengths[s]
+        if s in done:
+            cols = P.columns_of(entry, done[s])
+            n_have = n_all if keeps[s] is None else int(keeps[s].sum())
+            cols = [F.pad_front(c, n_have) for c in cols]
+            if placeholders == "blank":
+                cols = P.blank(entry, cols)
+            if keeps[s] is not None:
+                cols = P.expand(entry, cols, keeps[s])
+        else:
+            cols = P.nothing(entry, n_all)
+        if trim:
+            cut = min(n_all, int(checked["period"]) - 1)
+            cols = [c[cut:] for c in cols]
+        columns.append(cols)
+    return _assemble(entry, first, columns)
+
+
+def _assemble(entry: R.Indicator, first: _Series, columns: List[List[np.ndarray]]) -> Any:
+    """Per-series results (one array per output) in the form the plain call gives."""
+    from . import _policy as P
+
+    keys = entry.output_names
+    bands = keys == ("high_band", "low_band", "filter")
+    if first.ragged:
+        if bands:
+            return [P.shape(entry, cols, None) for cols in columns]
+        if len(keys) == 1:
+            return [cols[0] for cols in columns]
+        return [dict(zip(keys, cols)) for cols in columns]
+    count = len(first.lengths)
+    width = columns[0][0].shape[0] if columns else first.rows.shape[1] - (
+        0 if entry.name != "ema" else 0)
+    stacked = []
+    for k, o in enumerate(entry.outputs):
+        dtype = columns[0][k].dtype if columns else P.nothing(entry, 0)[k].dtype
+        out = np.empty((count, width), dtype=dtype)
+        for s, cols in enumerate(columns):
+            out[s] = cols[k]
+        stacked.append(out)
+    if bands:
+        block = np.empty((count, 3, width), dtype=np.float64)
+        for k in range(3):
+            block[:, k, :] = stacked[k]
+        result: Any = block.transpose(0, 2, 1)
+    elif len(keys) == 1:
+        result = stacked[0]
+    else:
+        result = dict(zip(keys, stacked))
+    return _frame_out(first, result, entry.name)
+
+

@@ -111,9 +111,8 @@ def _trend(ht: pd.DataFrame) -> NDArray[np.int8]:
 def _indicators(bars: pd.DataFrame, amplitude: int, channel_deviation: float, swing_period: int,
                 swing_multiplier: float, nwe_bars: int, reuse_alpha: bool,
                 progress: Optional[bool]) -> dict[str, Any]:
-    ht = halftrend(bars, amplitude=amplitude, channel_deviation=channel_deviation,
-                   blank_placeholders=True)
-    swing = sarvinto_swing(bars, swing_period, swing_multiplier, blank_placeholders=True)
+    ht = halftrend(bars, amplitude=amplitude, channel_deviation=channel_deviation)
+    swing = sarvinto_swing(bars, swing_period, swing_multiplier)
     count = min(nwe_bars, len(bars))
     nwe = run_nwe(bars, last=count, reuse_alpha=reuse_alpha, progress=progress) if count else None
     return {"ht": ht, "trend": _trend(ht), "swing": swing, "nwe": nwe, "nwe_bars": count}

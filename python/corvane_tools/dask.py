@@ -38,6 +38,7 @@ _da: Any = import_module("dask.array")
 _dd: Any = import_module("dask.dataframe")
 
 from . import _frame as F
+from . import _policy as P
 from . import _registry as R
 from . import batch
 
@@ -71,9 +72,10 @@ def _whole_series(entry: R.Indicator, a: Any, name: str, axis: int) -> "da.Array
 
 
 def _halftrend_block(high: np.ndarray, low: np.ndarray, close: np.ndarray, tr: np.ndarray, amplitude: int,
-                     channel_deviation: float, threads: Optional[int]) -> np.ndarray:
+                     channel_deviation: float, threads: Optional[int], policy: Dict[str, str]) -> np.ndarray:
     result = cast(Dict[str, np.ndarray], batch.halftrend(high, low, close, tr, amplitude, channel_deviation,
-                                                         threads=threads))
+                                                         threads=threads, nan=policy["nan"],
+                                                         placeholders=policy["placeholders"]))
     # One block for the seven results: float32 holds the 0/1 flags exactly.
     return np.stack([result[key].astype(np.float32, copy=False) for key in R.INDICATORS["halftrend"].output_names])
 
@@ -81,15 +83,19 @@ def _halftrend_block(high: np.ndarray, low: np.ndarray, close: np.ndarray, tr: n
 # <generated: dask array>
 @overload
 def array(name: Literal["halftrend"], *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
+          nan: Optional[str] = ..., placeholders: Optional[str] = ...,
           **params: Any) -> Dict[str, da.Array]: ...
 @overload
 def array(name: Literal["ewma", "ema2", "tema3", "ema", "range_size", "range_filter", "sarvinto_swing", "true_range", "atr"],
-          *data_and_params: Any, axis: int = ..., threads: Optional[int] = ..., **params: Any) -> da.Array: ...
+          *data_and_params: Any, axis: int = ..., threads: Optional[int] = ..., nan: Optional[str] = ...,
+          placeholders: Optional[str] = ..., **params: Any) -> da.Array: ...
 @overload
 def array(name: str, *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
+          nan: Optional[str] = ..., placeholders: Optional[str] = ...,
           **params: Any) -> Union[da.Array, Dict[str, da.Array]]: ...
 # </generated: dask array>
 def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[int] = 1,
+          nan: Optional[str] = None, placeholders: Optional[str] = None,
           **params: Any) -> Union["da.Array", Dict[str, "da.Array"]]:
     """A batch indicator over a ``dask.array`` universe, lazily.
 
@@ -134,14 +140,17 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
         if arrays[i].chunks[0] != first.chunks[0]:
             arrays[i] = arrays[i].rechunk({0: first.chunks[0]})
     bars = first.shape[1]
-    checked = R.check(entry, {names[0]: bars}, **R.bind(entry, data_and_params[count:], params))
+    checked = R.check(entry, **R.bind(entry, data_and_params[count:], params))
+    # Resolved here, so that every worker runs with the caller's options.
+    nan, placeholders = P.options(entry, nan, placeholders)
+    policy = {"nan": nan, "placeholders": placeholders}
     if threads is not None:
         batch._threads(name, threads)
     symbols_chunks = first.chunks[0]
     values = tuple(checked.values())
 
     if name == "halftrend":
-        stacked = _da.map_blocks(_halftrend_block, *arrays, *values, threads, dtype=np.float32,
+        stacked = _da.map_blocks(_halftrend_block, *arrays, *values, threads, policy, dtype=np.float32,
                                  new_axis=0, chunks=((7,), symbols_chunks, (bars,)))
         flag = batch._FLAG_DTYPE
         keys = entry.output_names
@@ -150,13 +159,13 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
     fn = getattr(batch, name)
 
     def block(*blocks: np.ndarray) -> np.ndarray:
-        return cast(np.ndarray, fn(*blocks, *values, threads=threads))
+        return cast(np.ndarray, fn(*blocks, *values, threads=threads, **policy))
 
     dtype = np.dtype(entry.outputs[0].dtype)
     if len(entry.outputs) == 3:  # range_filter, sarvinto_swing: (symbols, bars, 3)
         return cast("da.Array", _da.map_blocks(block, *arrays, dtype=dtype, new_axis=2,
                                                chunks=(symbols_chunks, (bars,), (3,))))
-    width = bars - entry.warmup(checked) if name == "ema" else bars
+    width = max(bars - entry.warmup(checked), 0) if name == "ema" else bars
     return cast("da.Array", _da.map_blocks(block, *arrays, dtype=dtype, chunks=(symbols_chunks, (width,))))
 
 
@@ -180,11 +189,6 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
     sorted_keys = keys[order]
     starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
     groups = np.split(order, starts[1:])
-    # The bars a parameter needs, per symbol: only a worker sees a symbol's rows.
-    entry = R.INDICATORS[name]
-    R.check_bars(entry, dict(zip(entry.param_names, args)),
-                 {f"{column if name != 'halftrend' else 'high'} of {sorted_keys[s]!r}": len(g)
-                  for s, g in zip(starts, groups)})
 
     def series(col: str) -> List[np.ndarray]:
         values = F.convert(name, col, part[col], dtype).values
@@ -216,7 +220,8 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
 
 def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol", timestamp: str = "timestamp",
           column: str = "close", range_column: Optional[str] = None, tr: Optional[str] = None,
-          shuffle: bool = False, threads: int = 1, **kwargs: Any) -> "dd.DataFrame":
+          shuffle: bool = False, threads: int = 1, nan: Optional[str] = None,
+          placeholders: Optional[str] = None, **kwargs: Any) -> "dd.DataFrame":
     """A batch indicator per symbol of a long-format ``dask.dataframe``, lazily.
 
     Parameters
@@ -254,9 +259,11 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
         raise TypeError(f"{name}: data is {type(data).__name__}; pass a dask.dataframe.DataFrame")
     # Checked here, not on a worker; only the bars a parameter needs wait for each symbol's rows.
     values = tuple(R.check(entry, **R.bind(entry, params, kwargs)).values())
+    nan, placeholders = P.options(entry, nan, placeholders)
+    policy = {"nan": nan, "placeholders": placeholders}
     batch._threads(name, threads)
     frame_: Any = data.shuffle(on=symbol) if shuffle else data
-    meta = _partition(frame_._meta, name, values, {}, symbol, timestamp, column, range_column, tr, threads)
-    mapped = frame_.map_partitions(_partition, name, values, {}, symbol, timestamp, column, range_column, tr,
+    meta = _partition(frame_._meta, name, values, policy, symbol, timestamp, column, range_column, tr, threads)
+    mapped = frame_.map_partitions(_partition, name, values, policy, symbol, timestamp, column, range_column, tr,
                                  threads, meta=meta)
     return cast("dd.DataFrame", mapped)

@@ -38,6 +38,7 @@ from . import _checks as K
 from . import _engine
 from . import _frame as F
 from . import _nwe
+from . import _policy
 from . import _registry as R
 
 if TYPE_CHECKING:
@@ -61,9 +62,12 @@ TrueRange = Union[ArrayLike, "pd.Series", Literal["high-low", "true_range"]]
 # --- exponential family (float32) ------------------------------------------------------------
 
 @overload
-def ewma(series: PandasIn, alpha: float, *, column: str = ...) -> pd.Series: ...
+def ewma(series: PandasIn, alpha: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def ewma(series: ArrayLike, alpha: float, *, column: str = ...) -> NDArray[np.float32]: ...
+def ewma(series: ArrayLike, alpha: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float32]: ...
+@_policy.applies()
 def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
     """Exponentially weighted moving average, seeded with the first value.
 
@@ -83,8 +87,8 @@ def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
     Returns
     -------
     Series named ``"ewma"`` or float32 ndarray
-        Same length as ``series``; no warm-up (bar 0 is ``series[0]``). A NaN input makes every
-        later value NaN.
+        Same length as ``series``; no warm-up (bar 0 is ``series[0]``). With ``nan='propagate'``
+        a NaN input makes every later value NaN.
 
     Raises
     ------
@@ -99,9 +103,12 @@ def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
 
 
 @overload
-def ema2(source: PandasIn, length: float, *, column: str = ...) -> pd.Series: ...
+def ema2(source: PandasIn, length: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def ema2(source: ArrayLike, length: float, *, column: str = ...) -> NDArray[np.float32]: ...
+def ema2(source: ArrayLike, length: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float32]: ...
+@_policy.applies()
 def ema2(source: Any, length: float, *, column: str = "close") -> Any:
     """Exponential moving average over ``length`` bars: :func:`ewma` with ``alpha = 2/(length+1)``.
 
@@ -132,9 +139,12 @@ def ema2(source: Any, length: float, *, column: str = "close") -> Any:
 
 
 @overload
-def tema3(source: PandasIn, length: float, *, column: str = ...) -> pd.Series: ...
+def tema3(source: PandasIn, length: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def tema3(source: ArrayLike, length: float, *, column: str = ...) -> NDArray[np.float32]: ...
+def tema3(source: ArrayLike, length: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float32]: ...
+@_policy.applies()
 def tema3(source: Any, length: float, *, column: str = "close") -> Any:
     """Triple exponential moving average ``3·(e1 - e2) + e3`` of three chained :func:`ema2` passes.
 
@@ -202,34 +212,41 @@ _SMA_DOC = """Simple (equal-weight) moving average over ``period`` bars.
 
 
 @overload
-def sma(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
+def sma(x: PandasIn, period: int, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def sma(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
+def sma(x: ArrayLike, period: int, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def sma(x: Any, period: int, *, column: str = "close") -> Any:
     return _sma("sma", x, period, column)
 
 
 @overload
-def ema(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
+def ema(x: PandasIn, period: int, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def ema(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
+def ema(x: ArrayLike, period: int, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def ema(x: Any, period: int, *, column: str = "close") -> Any:
     return _sma("ema", x, period, column)
 
 
-sma.__doc__ = _SMA_DOC.format(name="sma", note="The same values as :func:`ema`, under the name "
-                              "traders use for it.")
-ema.__doc__ = _SMA_DOC.format(name="ema", note="Despite the name this is *not* an exponential "
-                              "average; :func:`sma` is the same function under a clearer name, "
-                              "and :func:`ema2` is the exponential one.")
+sma.__doc__ = _policy._document(R.get("sma"), _SMA_DOC.format(
+    name="sma", note="The same values as :func:`ema`, under the name traders use for it."))
+ema.__doc__ = _policy._document(R.get("ema"), _SMA_DOC.format(
+    name="ema", note="Despite the name this is *not* an exponential average; :func:`sma` is the "
+    "same function under a clearer name, and :func:`ema2` is the exponential one."))
 
 
 @overload
 def range_size(arr: PandasIn, range_period: int, range_multiplier: float, *,
-               column: str = ...) -> pd.Series: ...
+               column: str = ..., nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
 def range_size(arr: ArrayLike, range_period: int, range_multiplier: float, *,
-               column: str = ...) -> NDArray[np.float64]: ...
+               column: str = ..., nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def range_size(arr: Any, range_period: int, range_multiplier: float, *,
                column: str = "close") -> Any:
     """Smoothed bar-to-bar range: ``|arr[i] - arr[i-1]|`` averaged over ``range_period`` bars, then
@@ -266,21 +283,14 @@ def range_size(arr: Any, range_period: int, range_multiplier: float, *,
     return F.series_out(corvane.range_size(bars.values, p, m), bars.index, "range_size")
 
 
-def _blank_bands(table: NDArray[np.float64], blank: bool) -> NDArray[np.float64]:
-    if blank and table.shape[0]:
-        table = table.copy(order="F")
-        table[0, :2] = np.nan
-    return table
-
-
 @overload
 def range_filter(x: PandasIn, r: Any, *, column: str = ...,
-                 blank_placeholders: bool = ...) -> pd.DataFrame: ...
+                 nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 @overload
 def range_filter(x: ArrayLike, r: Any, *, column: str = ...,
-                 blank_placeholders: bool = ...) -> NDArray[np.float64]: ...
-def range_filter(x: Any, r: Any, *, column: str = "close",
-                 blank_placeholders: bool = False) -> Any:
+                 nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
+def range_filter(x: Any, r: Any, *, column: str = "close") -> Any:
     """Range filter of ``x`` within the range ``r``: it follows ``x`` only when ``x`` leaves the
     band of ``r[i]`` around it, and reports that band.
 
@@ -293,14 +303,12 @@ def range_filter(x: Any, r: Any, *, column: str = "close",
         as ``x``. NaN bars hold the filter and give NaN bands.
     column : str
         The column read from a DataFrame ``x`` (case-insensitive).
-    blank_placeholders : bool
-        Give bar 0's bands as NaN instead of the module's 0.0 placeholders.
 
     Returns
     -------
     DataFrame or float64 ndarray of shape (n, 3)
         Columns ``high_band``, ``low_band``, ``filter`` (the filter ± ``r``). Bar 0 is
-        ``[0, 0, x[0]]`` unless blanked.
+        ``[NaN, NaN, x[0]]`` (``[0, 0, x[0]]`` with ``placeholders="module"``).
 
     Raises
     ------
@@ -313,18 +321,19 @@ def range_filter(x: Any, r: Any, *, column: str = "close",
     xb = R.convert_input(func, "x", x, column=column)
     rb = R.convert_input(func, "r", r)
     F.same_length(func, "x", xb, {"r": rb})
-    table = _blank_bands(corvane.range_filter(xb.values, rb.values), blank_placeholders)
+    table = corvane.range_filter(xb.values, rb.values)
     return F.table_out(table, xb.index, SWING_COLUMNS)
 
 
 @overload
 def sarvinto_swing(arr: PandasIn, swing_period: int, swing_multiplier: float, *,
-                   column: str = ..., blank_placeholders: bool = ...) -> pd.DataFrame: ...
+                   column: str = ..., nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 @overload
 def sarvinto_swing(arr: ArrayLike, swing_period: int, swing_multiplier: float, *,
-                   column: str = ..., blank_placeholders: bool = ...) -> NDArray[np.float64]: ...
+                   column: str = ..., nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *,
-                   column: str = "close", blank_placeholders: bool = False) -> Any:
+                   column: str = "close") -> Any:
     """The swing filter in one call: :func:`range_filter` of ``arr`` within
     :func:`range_size` ``(arr, swing_period, swing_multiplier)``.
 
@@ -339,8 +348,6 @@ def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *,
         Band width in units of the smoothed range, finite and at least 0.
     column : str
         The column read from a DataFrame (case-insensitive).
-    blank_placeholders : bool
-        Give bar 0's bands as NaN instead of the module's 0.0 placeholders.
 
     Returns
     -------
@@ -361,7 +368,7 @@ def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *,
     bars = R.convert_input(func, "arr", arr, column=column)
     p = R.check(func, {"arr": len(bars)}, swing_period=swing_period,
                 swing_multiplier=m)["swing_period"]
-    table = _blank_bands(corvane.sarvinto_swing(bars.values, p, m), blank_placeholders)
+    table = corvane.sarvinto_swing(bars.values, p, m)
     return F.table_out(table, bars.index, SWING_COLUMNS)
 
 
@@ -388,14 +395,14 @@ def _hlc(func: str, high: Any, low: Any, close: Any) -> tuple[F.Bars, F.Bars, F.
 @overload
 def halftrend(high: PandasIn, low: Any = ..., close: Any = ..., tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
-              blank_placeholders: bool = ...) -> pd.DataFrame: ...
+              nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 @overload
 def halftrend(high: ArrayLike, low: ArrayLike, close: ArrayLike, tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
-              blank_placeholders: bool = ...) -> Dict[str, NDArray[Any]]: ...
+              nan: str = ..., placeholders: str = ...) -> Dict[str, NDArray[Any]]: ...
+@_policy.applies()
 def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low",
-              amplitude: int = 2, channel_deviation: float = 2.0, *,
-              blank_placeholders: bool = False) -> Any:
+              amplitude: int = 2, channel_deviation: float = 2.0) -> Any:
     """The HalfTrend indicator: a trend line that ratchets up in an up-trend and down in a
     down-trend, a channel around it, arrow levels and buy/sell signals at trend changes.
 
@@ -414,9 +421,6 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
         smoothing uses ``2·amplitude`` bars.
     channel_deviation : float
         Channel half-width in units of ``tr / 2``, finite and at least 0.
-    blank_placeholders : bool
-        Give bar 0's channel (``tr[0]`` in the module) as NaN and its ``buy``/``sell`` (which
-        compare with the last bar, the trend being rolled cyclically) as 0.
 
     Returns
     -------
@@ -457,13 +461,6 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
         trv = tb.values
     found = corvane.halftrend(hb.values, lb.values, cb.values, trv, amp, dev)
     result: Dict[str, NDArray[Any]] = {key: found[key] for key in HALFTREND_COLUMNS}
-    if blank_placeholders:
-        for key in ("atrHigh", "atrLow"):
-            result[key] = result[key].copy()
-            result[key][0] = np.nan
-        for key in ("buy", "sell"):
-            result[key] = result[key].copy()
-            result[key][0] = 0
     return F.frame_out(result, F.first_index(hb, lb, cb))
 
 
@@ -484,6 +481,15 @@ def _nwe_input(func: str, indata: Any, columns: Optional[Sequence[str]]) -> F.Ba
     return R.convert_input(func, "indata", indata)
 
 
+def _nwe_reader(a: Dict[str, Any]) -> Tuple[Dict[str, F.Bars], Any]:
+    bars = _nwe_input("run_nwe", a["indata"], a["columns"])
+
+    def rebuild(values: Dict[str, NDArray[Any]]) -> Dict[str, Any]:
+        return {**a, "indata": values["indata"], "columns": None}
+
+    return {"indata": bars}, rebuild
+
+
 def _frame_values(columns: Sequence[Any]) -> Any:
     pd = F._pandas()
     return pd.concat(list(columns), axis=1)
@@ -492,11 +498,14 @@ def _frame_values(columns: Sequence[Any]) -> Any:
 @overload
 def run_nwe(indata: PandasIn, *, columns: Optional[Sequence[str]] = ..., last: Optional[int] = ...,
             reuse_alpha: bool = ..., progress: Optional[bool] = ...,
-            blas_threads: Optional[int] = ..., grid_search: bool = ...) -> pd.Series: ...
+            blas_threads: Optional[int] = ..., grid_search: bool = ..., nan: str = ...,
+            placeholders: str = ...) -> pd.Series: ...
 @overload
 def run_nwe(indata: ArrayLike, *, columns: None = ..., last: Optional[int] = ...,
             reuse_alpha: bool = ..., progress: Optional[bool] = ...,
-            blas_threads: Optional[int] = ..., grid_search: bool = ...) -> NDArray[np.float32]: ...
+            blas_threads: Optional[int] = ..., grid_search: bool = ..., nan: str = ...,
+            placeholders: str = ...) -> NDArray[np.float32]: ...
+@_policy.applies(reader=lambda a: _nwe_reader(a))
 def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optional[int] = None,
             reuse_alpha: bool = False, progress: Optional[bool] = None,
             blas_threads: Optional[int] = _nwe.DEFAULT_BLAS_THREADS,
@@ -614,9 +623,12 @@ def _kernel(name: str, inputs: Tuple[Any, ...], params: Dict[str, Any]) -> Any:
 
 # <generated: kernel functions>
 @overload
-def true_range(high: PandasIn, low: Any = ..., close: Any = ...) -> pd.Series: ...
+def true_range(high: PandasIn, low: Any = ..., close: Any = ..., *, nan: str = ...,
+               placeholders: str = ...) -> pd.Series: ...
 @overload
-def true_range(high: ArrayLike, low: ArrayLike, close: ArrayLike) -> NDArray[np.float64]: ...
+def true_range(high: ArrayLike, low: ArrayLike, close: ArrayLike, *, nan: str = ...,
+               placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
     """True range: the largest of high - low and the distances of high and low from the previous close.
 
@@ -640,9 +652,12 @@ def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
 
 
 @overload
-def atr(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+def atr(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> pd.Series: ...
 @overload
-def atr(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
+def atr(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
     """Average true range as TA-Lib's ATR: Wilder's smoothing of the true range, seeded with the mean of the first period true ranges (which start at bar 1).
 

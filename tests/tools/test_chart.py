@@ -29,7 +29,7 @@ def test_plot_draws_every_element_with_a_legend_entry(bars):
         assert any(t.startswith(expected) for t in text), expected
     # Candles: one body per bar shown; markers sit on the bars with signals.
     assert len(ax.patches) == 120
-    ht = chart.halftrend(bars, blank_placeholders=True).iloc[-120:]
+    ht = chart.halftrend(bars).iloc[-120:]
     buys, sells = (c for c in ax.collections if c.get_offsets().shape[0] and
                    isinstance(c, matplotlib.collections.PathCollection))
     assert len(buys.get_offsets()) == int(ht["buy"].sum())
