@@ -693,6 +693,7 @@ def _policy_call(plain: Any, entry: R.Indicator, a: Dict[str, Any], nan: str,
     for other, key in zip(sets[1:], names[1:]):
         _same_layout(entry.name, other, sets[0], key, names[0])
     checked = R.check(entry, **{k: a[k] for k in entry.param_names if k in a})
+    _threads(entry.name, a.get("threads"))
     first = sets[0]
     if first.frame is not None:
         R.check_order(entry, first.frame[0])
