@@ -122,6 +122,8 @@ def _stream_class(entry: R.Indicator, bases: str) -> List[str]:
     for p in entry.params:
         lines += ["    @property", f"    def {p.name}(self) -> {_KIND[p.kind]}: ..."]
     ctor = ["cls", *_params(entry, "literal"), "*", "symbols: Optional[int] = None"]
+    if "_Checked" in bases:  # the companion's classes follow the data policy
+        ctor += [f"nan: str = {R.NAN.default!r}", f"placeholders: str = {R.PLACEHOLDERS.default!r}"]
     lines += _signature("__new__", ctor, "Self", "    ")
     for method in ("update", "peek"):
         lines += ["    @overload"]

@@ -592,11 +592,16 @@ def missing_bars(arrays: Any) -> Any:
 
 
 def fail_missing(indicator: Union[str, Indicator], inputs: Mapping[str, Any], position: int,
-                 label: Any = None, series: str = "") -> None:
-    """The ValueError of nan='raise': the first missing bar by position (and label) and its input."""
+                 label: Any = None, series: str = "", bar: Optional[int] = None) -> None:
+    """The ValueError of nan='raise': the first missing bar by position (and label) and its input.
+
+    `position` indexes `inputs`; `bar` is the position named, where the two differ (a stream's
+    bar counts the bars it has seen).
+    """
     func = get(indicator).name
     names = [n for n, a in inputs.items() if np.isnan(a[position]).any()]
-    where = f"{series} bar {position}" if series else f"bar {position}"
+    shown = position if bar is None else bar
+    where = f"{series} bar {shown}" if series else f"bar {shown}"
     if label is not None:
         where += f" ({label})"
     K.fail(func, f"{where} is missing ({' and '.join(names)} {'are' if len(names) > 1 else 'is'} NaN); drop or fill the missing bars "

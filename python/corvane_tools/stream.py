@@ -61,9 +61,13 @@ from __future__ import annotations
 
 import copyreg
 import inspect
-from typing import Any, Dict, Tuple
+from typing import Any, Dict, Optional, Tuple
+
+import numpy as np
 
 from . import _engine
+from . import _frame as F
+from . import _policy as P
 from . import _registry as R
 from ._engine import HalfTrendBar
 
@@ -78,15 +82,244 @@ class _Checked(type):
     _native: Any
     _entry: R.Indicator
 
-    def __call__(cls, *args: Any, symbols: Any = None, **kwargs: Any) -> Any:
+    def __call__(cls, *args: Any, symbols: Any = None, nan: Any = None, placeholders: Any = None,
+                 **kwargs: Any) -> Any:
         params = R.check(cls._entry, **R.bind(cls._entry, args, kwargs))
-        return cls._native(*params.values(), symbols=symbols)
+        nan, placeholders = P.options(cls._entry, nan, placeholders)
+        native = cls._native(*params.values(), symbols=symbols)
+        blank = placeholders == "blank" and any(o.bar0 for o in cls._entry.outputs)
+        if nan == "propagate" and not blank:
+            return native  # the module's arithmetic: the native stream itself
+        return Policed(native, cls._entry.name, nan, blank)
 
     def __instancecheck__(cls, obj: Any) -> bool:
+        if isinstance(obj, Policed):
+            obj = obj.native
         return isinstance(obj, cls._native)
 
     def __subclasscheck__(cls, sub: Any) -> bool:
         return sub is cls or (isinstance(sub, type) and issubclass(sub, cls._native))
+
+
+def _is_nan(value: Any) -> bool:
+    return isinstance(value, (float, np.floating)) and value != value
+
+
+class Policed:
+    """A stream under the data policy: a missing bar (any input NaN) is not committed (``nan="skip"``:
+    its result is NaN, 0 for ``buy``/``sell``) or refused (``"raise"``), and each series' first bar
+    has its stand-ins blanked as the functions blank bar 0.
+
+    Methods and attributes are the native stream's (:attr:`native`); copies and pickles keep the
+    policy and which symbols have had their first bar.
+    """
+
+    __slots__ = ("native", "_entry", "_nan", "_blank")
+
+    def __init__(self, native: Any, name: str, nan: str, blank: bool) -> None:
+        self.native = native
+        self._entry = R.get(name)
+        self._nan = nan
+        self._blank = blank
+
+    @property
+    def _seen(self) -> Any:
+        # A series has had its first bar once it has committed one: only existing bars commit.
+        bars = self.native.bars
+        return bars > 0 if self.native.symbols is None else np.asarray(bars) > 0
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.native, name)
+
+    def __repr__(self) -> str:
+        return f"{repr(self.native)[:-1]}, nan={self._nan!r})"
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        _, args, state = self.native.__reduce__()
+        return (_restore, (self._entry.name, args, state, self._nan, self._blank))
+
+    def copy(self) -> Policed:
+        return Policed(self.native.copy(), self._entry.name, self._nan, self._blank)
+
+    @property
+    def nan(self) -> str:
+        return self._nan
+
+    # -- one bar ----------------------------------------------------------------------------
+
+    def update(self, *bar: Any, mask: Any = None, **named: Any) -> Any:
+        values = self._inputs(bar, named)
+        if values is None:
+            return self.native.update(*bar, mask=mask, **named)  # its own message
+        return self._tick(values, mask, True)
+
+    def peek(self, *bar: Any, mask: Any = None, **named: Any) -> Any:
+        values = self._inputs(bar, named)
+        if values is None:
+            return self.native.peek(*bar, mask=mask, **named)
+        return self._tick(values, mask, False)
+
+    def _inputs(self, given: Tuple[Any, ...], named: Dict[str, Any]) -> Optional[Tuple[Any, ...]]:
+        """The inputs in order, positional or by name; None where the call is wrong."""
+        names = [i.name for i in self._entry.inputs]
+        if not named:
+            return given if len(given) == len(names) else None
+        rest = names[len(given):]
+        if set(named) != set(rest):
+            return None
+        return (*given, *(named[n] for n in rest))
+
+    def _missing_bar(self) -> Any:
+        outs = self._entry.outputs
+        values = [0 if o.dtype == "flag" else (np.float32(np.nan) if o.dtype == "float32" else np.nan)
+                  for o in outs]
+        if self._entry.stream == "HalfTrend":
+            return HalfTrendBar(values)
+        return values[0] if len(values) == 1 else tuple(values)
+
+    def _blank_bar(self, result: Any) -> Any:
+        values = list(result)
+        for k, o in enumerate(self._entry.outputs):
+            if o.bar0:
+                values[k] = 0 if o.bar0 == "zero" else type(values[k])(np.nan)
+        return HalfTrendBar(values) if isinstance(result, HalfTrendBar) else tuple(values)
+
+    def _tick(self, bar: Tuple[Any, ...], mask: Any, commit: bool) -> Any:
+        native = self.native
+        method = native.update if commit else native.peek
+        names = [i.name for i in self._entry.inputs]
+        if native.symbols is None:
+            if self._nan != "propagate" and any(_is_nan(v) for v in bar):
+                if self._nan == "raise":
+                    values = {n: np.asarray([float(v)]) for n, v in zip(names, bar)}
+                    R.fail_missing(self._entry, values, 0, bar=int(native.bars))
+                return self._missing_bar()
+            seen = self._seen
+            result = method(*bar, mask=mask)
+            if self._blank and not seen:
+                result = self._blank_bar(result)
+            return result
+        arrays = [np.asarray(v) for v in bar]
+        if (len(arrays) != len(names) or any(a.dtype.kind != "f" or a.shape != (native.symbols,)
+                                             for a in arrays)):
+            return method(*bar, mask=mask)  # the native stream names what is wrong
+        has = np.ones(native.symbols, dtype=bool) if mask is None else np.asarray(mask, dtype=bool)
+        if self._nan != "propagate":
+            missing = R.missing_bars(arrays) & has
+            if missing.any():
+                s = int(np.flatnonzero(missing)[0])
+                if self._nan == "raise":
+                    R.fail_missing(self._entry, dict(zip(names, arrays)), s, series=f"symbol {s}",
+                                   bar=int(native.bars[s]))
+                has = has & ~missing
+                mask = has
+        first = has & ~self._seen
+        result = method(*bar, mask=mask)
+        if self._blank and first.any():
+            _blank_rows(self._entry, result, first)
+        return result
+
+    # -- blocks -----------------------------------------------------------------------------
+
+    def extend(self, *arrays: Any, mask: Any = None, **named: Any) -> Any:
+        native = self.native
+        entry = self._entry
+        names = [i.name for i in entry.inputs]
+        values = self._inputs(arrays, named)
+        if values is None:
+            return native.extend(*arrays, mask=mask, **named)
+        arrays = values
+        given = [np.asarray(a) for a in arrays]
+        plain = (len(given) != len(names) or any(a.dtype.kind != "f" for a in given)
+                 or len({a.shape for a in given}) != 1)
+        if plain:
+            return native.extend(*arrays, mask=mask)
+        if native.symbols is None:
+            return self._extend_one(given, mask)
+        return self._extend_many(given, mask)
+
+    def _extend_one(self, given: Any, mask: Any) -> Any:
+        native, entry = self.native, self._entry
+        n = given[0].shape[0] if given[0].ndim == 1 else 0
+        if given[0].ndim != 1:
+            return native.extend(*given, mask=mask)
+        missing = R.missing_bars(given) if self._nan != "propagate" and n else None
+        if missing is not None and missing.any():
+            at = int(np.flatnonzero(missing)[0])
+            if self._nan == "raise":
+                R.fail_missing(entry, dict(zip([i.name for i in entry.inputs], given)), at,
+                               bar=int(native.bars) + at)
+            keep = ~missing
+            kept = [np.ascontiguousarray(a[keep]) for a in given]
+        else:
+            keep, kept = None, given
+        seen = self._seen
+        result = native.extend(*kept, mask=mask)
+        if keep is None and (seen or not self._blank):
+            return result
+        have = kept[0].shape[0]
+        cols = P.columns_of(entry, result)
+        short = have - cols[0].shape[0]  # Ema: the full windows only
+        cols = [F.pad_front(c, have) if short else c for c in cols]
+        if self._blank and not seen and have:
+            cols = P.blank(entry, cols)
+        if keep is not None:
+            cols = P.expand(entry, cols, keep)
+        if short:
+            kept_at = np.flatnonzero(keep) if keep is not None else np.arange(n)
+            start = int(kept_at[short]) if short < kept_at.shape[0] else n
+            cols = [c[start:] for c in cols]
+        return P.shape(entry, cols, None)
+
+    def _extend_many(self, given: Any, mask: Any) -> Any:
+        native, entry = self.native, self._entry
+        if given[0].ndim != 2 or given[0].shape[1] != native.symbols:
+            return native.extend(*given, mask=mask)
+        bars = given[0].shape[0]
+        has = np.ones(given[0].shape, dtype=bool) if mask is None else np.asarray(mask, dtype=bool)
+        if has.shape != given[0].shape:
+            return native.extend(*given, mask=mask)
+        if self._nan != "propagate":
+            missing = R.missing_bars(a.reshape(-1) for a in given).reshape(given[0].shape) & has
+            if missing.any():
+                t, s = (int(i) for i in np.argwhere(missing)[0])
+                if self._nan == "raise":
+                    column = {i.name: a[:, s] for i, a in zip(entry.inputs, given)}
+                    R.fail_missing(entry, column, t, series=f"symbol {s}",
+                                   bar=int(native.bars[s]) + int(has[:t, s].sum()))
+                has = has & ~missing
+                mask = has
+        fresh = ~self._seen
+        result = native.extend(*given, mask=mask)
+        if self._blank and bars:
+            rows = np.argmax(has, axis=0)
+            for s in np.flatnonzero(fresh & has.any(axis=0)):
+                _blank_at(entry, result, (int(rows[s]), int(s)))
+        return result
+
+
+def _restore(name: str, args: Any, state: Any, nan: str, blank: bool) -> Policed:
+    cls = _STREAMS[R.get(name).stream]
+    native = cls(*args, nan="propagate", placeholders="module")
+    native.__setstate__(state)
+    return Policed(native, name, nan, blank)
+
+
+def _blank_at(entry: R.Indicator, result: Any, at: Tuple[Any, ...]) -> None:
+    """One entry's stand-ins blanked in a many-symbol result (arrays, or (..., 3) bands)."""
+    for k, o in enumerate(entry.outputs):
+        if not o.bar0:
+            continue
+        value = 0 if o.bar0 == "zero" else np.nan
+        if isinstance(result, dict):
+            result[o.name][at] = value
+        else:
+            result[(*at, k)] = value
+
+
+def _blank_rows(entry: R.Indicator, result: Any, symbols: Any) -> None:
+    for s in np.flatnonzero(symbols):
+        _blank_at(entry, result, (int(s),))
 
 
 def _no_subclass(cls: Any, /, **kwargs: Any) -> None:
@@ -107,6 +340,8 @@ def _signature(entry: R.Indicator) -> inspect.Signature:
     params = [P(p.name, P.POSITIONAL_OR_KEYWORD,
                 default=P.empty if p.required else p.default) for p in entry.params]
     params.append(P("symbols", P.KEYWORD_ONLY, default=None))
+    params.append(P("nan", P.KEYWORD_ONLY, default=R.NAN.default))
+    params.append(P("placeholders", P.KEYWORD_ONLY, default=R.PLACEHOLDERS.default))
     return inspect.Signature(params)
 
 
