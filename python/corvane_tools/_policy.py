@@ -229,7 +229,21 @@ def _document(entry: R.Indicator, doc: Optional[str]) -> Optional[str]:
     ahead = " The module's bar-0 ``buy`` compares with the *last* bar." if "buy" in stand_ins else ""
     text = "    " + _DOC.format(which=which, lookahead=ahead)
     head, tail = doc.split("\n    Returns\n", 1)
-    return head.rstrip("\n") + "\n" + text + "\n    Returns\n" + tail
+    doc = head.rstrip("\n") + "\n" + text + "\n    Returns\n" + tail
+    if entry.dtype == np.float32 and "\n    Notes\n" not in doc:
+        doc = doc.rstrip() + "\n\n    " + _FLOAT32.strip().replace("\n", "\n    ") + "\n    "
+    return doc
+
+
+_FLOAT32 = """
+Notes
+-----
+Computed in float32, about 7 significant digits. Above 10^5 price units one float32 step is
+2^-7 (about 0.008; 0.0625 above 10^6), so such prices keep about two decimals: rescale them,
+or use a float64 indicator there. pandas prints a float32 result with its shortest repr
+(``101.3``); ``.astype("float64")`` or ``.tolist()`` show the stored value
+(``101.30000305175781``), and ``.round(2)`` rounds that stored value.
+"""
 
 
 def applies(name: Optional[str] = None, reader: Optional[Reader] = None,

@@ -2,7 +2,8 @@
 
 Every function here checks its arguments first (one line naming the argument, the value and the
 fix), converts the inputs explicitly to the dtype the indicator computes in, calls the
-:mod:`corvane` function and returns its values unchanged, bit for bit, on the input's index.
+:mod:`corvane` function and returns its values unchanged, bit for bit, on the input's index,
+after the data policy below (missing bars, bar-0 stand-ins, warm-up, dates).
 
 Conventions shared by all functions:
 
@@ -18,11 +19,24 @@ Conventions shared by all functions:
   NumPy arrays and lists give NumPy arrays (a ``dict`` of arrays for ``halftrend``, an
   ``(n, 3)`` array for ``range_filter`` and ``sarvinto_swing``). Every result has one value per
   input bar; bars before the first full window hold NaN.
-* **Placeholders.** Some indicators write a stand-in value at bar 0 where nothing can be known
-  yet (``range_filter``'s bands are 0.0, ``halftrend``'s channel holds ``tr[0]``, its ``buy`` at
-  bar 0 compares with the *last* bar). ``blank_placeholders=True`` replaces them with NaN (0 for
-  the signals), which keeps chart axes and statistics honest. The default keeps them, so results
-  equal :mod:`corvane`'s.
+* **Missing bars** (``nan=``). A bar is missing when any input it needs is NaN. By default
+  (``"skip"``) the indicator runs over the bars that exist and the result is put back on the full
+  index, NaN at the missing bars (0 for ``buy``/``sell``): a gap does not end the series.
+  ``"propagate"`` computes with the NaN as :mod:`corvane` does, bit for bit (an exponential
+  average is then NaN from the gap on); ``"raise"`` raises ValueError naming the first missing
+  bar by position and label. pandas' ``ewm`` and ``rolling`` also carry on past a gap
+  (``ignore_na``/``min_periods`` differ in detail); TA-Lib propagates NaN like ``"propagate"``.
+* **Placeholders** (``placeholders=``). Some indicators write a stand-in at bar 0 where nothing
+  can be known yet (``range_filter``'s bands are 0.0, ``halftrend``'s channel holds ``tr[0]``)
+  and ``halftrend``'s bar-0 ``buy`` compares with the *last* bar, a look at the future. By default
+  (``"blank"``) they are NaN (0 for the signals), so every value at bar i depends only on bars up
+  to i; ``"module"`` gives :mod:`corvane`'s values. ``run_nwe`` is the exception: a smoother, each
+  of its values uses every row.
+* **Warm-up.** Too few bars for a first value give NaN of full length, as pandas' ``rolling``
+  and TA-Lib do; bad parameters still raise.
+* **Dates.** A pandas input whose DatetimeIndex is not increasing or repeats a date raises
+  ValueError naming the first offending label and the fix (``sort_index()``, dropping
+  duplicates).
 """
 
 from __future__ import annotations
@@ -207,7 +221,7 @@ _SMA_DOC = """Simple (equal-weight) moving average over ``period`` bars.
     TypeError
         ``x`` is not numeric, or ``period`` is not an integer.
     ValueError
-        ``period`` is below 1 or longer than ``x``.
+        ``period`` is below 1. A ``period`` longer than ``x`` gives NaN at every bar.
     """
 
 
@@ -273,8 +287,8 @@ def range_size(arr: Any, range_period: int, range_multiplier: float, *,
     TypeError
         ``arr`` is not numeric, or an argument has the wrong type.
     ValueError
-        ``range_period`` is below 1 or needs more bars than ``arr`` has; ``range_multiplier`` is
-        negative or not finite.
+        ``range_period`` is below 1; ``range_multiplier`` is negative or not finite. Fewer bars
+        than ``3·range_period - 2`` give NaN at every bar.
     """
     m = R.check_param("range_size", "range_multiplier", range_multiplier)
     bars = R.convert_input("range_size", "arr", arr, column=column)
@@ -360,8 +374,8 @@ def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *,
     TypeError
         ``arr`` is not numeric, or an argument has the wrong type.
     ValueError
-        ``swing_period`` is below 1 or needs more bars than ``arr`` has; ``swing_multiplier`` is
-        negative or not finite.
+        ``swing_period`` is below 1; ``swing_multiplier`` is negative or not finite. Fewer bars
+        than ``3·swing_period - 2`` give NaN bands at every bar.
     """
     func = "sarvinto_swing"
     m = R.check_param(func, "swing_multiplier", swing_multiplier)
@@ -435,8 +449,9 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
     TypeError
         An input is missing or not numeric, or ``amplitude`` is not an integer.
     ValueError
-        The series differ in length or index, there are no bars, ``amplitude`` is outside 1 to
-        the number of bars, or ``channel_deviation`` is negative or not finite.
+        The series differ in length or index, ``amplitude`` is below 1, or
+        ``channel_deviation`` is negative or not finite. Fewer bars than ``amplitude`` give NaN
+        (0 for ``buy``/``sell``) at every bar.
     """
     func = "halftrend"
     hb, lb, cb = _hlc(func, high, low, close)
@@ -564,8 +579,8 @@ def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optio
     TypeError
         ``indata`` is not numeric, or an option has the wrong type.
     ValueError
-        Fewer than 5 rows, NaN or infinite values, no columns, or a bad ``last`` or
-        ``blas_threads``.
+        Infinite values (or NaN with ``nan='propagate'``), no columns, or a bad ``last`` or
+        ``blas_threads``. Fewer than 5 rows (or than ``last``) give NaN at every row.
     """
     func = "run_nwe"
     bars = _nwe_input(func, indata, columns)
