@@ -189,6 +189,9 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
     sorted_keys = keys[order]
     starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
     groups = np.split(order, starts[1:])
+    # Each symbol's bars are taken in time order; two bars at one time cannot be ordered.
+    for s, g in zip(starts, groups):
+        R.check_order(name, pd.Index(stamps[g]), f"the {timestamp} column of {sorted_keys[s]!r}")
 
     def series(col: str) -> List[np.ndarray]:
         values = F.convert(name, col, part[col], dtype).values

@@ -329,6 +329,18 @@ def test_shuffled_or_repeated_dates_are_refused_with_the_fix(rng):
     ct.ewma(close.set_axis(list("fedcba")), 0.3)  # labels that are not dates say nothing of order
 
 
+def test_a_long_frame_with_a_repeated_date_is_refused():
+    dd = pytest.importorskip("dask.dataframe")
+    from corvane_tools import dask as cdask
+
+    stamps = pd.to_datetime(["2024-01-01", "2024-01-02", "2024-01-02", "2024-01-01"])
+    long = pd.DataFrame({"symbol": ["A", "A", "A", "B"], "timestamp": stamps, "close": [1.0, 2, 3, 4]})
+    lazy = cdask.frame("ewma", dd.from_pandas(long, npartitions=1), 0.5)
+    with pytest.raises(ValueError, match=r"^ewma: the timestamp column of 'A' has a duplicate date "
+                                         r"2024-01-02 00:00:00 at position 2; keep one bar per date"):
+        lazy.compute(scheduler="sync")
+
+
 # --- the options themselves -----------------------------------------------------------------
 
 def test_a_bad_option_is_refused_alike_on_every_surface():
