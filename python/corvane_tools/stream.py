@@ -101,6 +101,9 @@ class _Checked(type):
         return sub is cls or (isinstance(sub, type) and issubclass(sub, cls._native))
 
 
+_FLOAT32, _FLOAT64 = np.float32, np.float64
+
+
 def _is_nan(value: Any) -> bool:
     return isinstance(value, (float, np.floating)) and value != value
 
@@ -114,13 +117,15 @@ class Policed:
     policy and which symbols have had their first bar.
     """
 
-    __slots__ = ("native", "_entry", "_nan", "_blank")
+    __slots__ = ("native", "_entry", "_nan", "_blank", "_single", "_count")
 
     def __init__(self, native: Any, name: str, nan: str, blank: bool) -> None:
         self.native = native
         self._entry = R.get(name)
         self._nan = nan
         self._blank = blank
+        self._single = native.symbols is None
+        self._count = len(self._entry.inputs)
 
     @property
     def _seen(self) -> Any:
@@ -148,6 +153,16 @@ class Policed:
     # -- one bar ----------------------------------------------------------------------------
 
     def update(self, *bar: Any, mask: Any = None, **named: Any) -> Any:
+        if self._single and not named and mask is None and len(bar) == self._count:
+            # The live path: one bar of plain numbers, kept short.
+            native = self.native
+            if not (self._blank and native.bars == 0):
+                for v in bar:
+                    kind = type(v)
+                    if (kind is float or kind is _FLOAT32 or kind is _FLOAT64) and v != v:
+                        break
+                else:
+                    return native.update(*bar)
         values = self._inputs(bar, named)
         if values is None:
             return self.native.update(*bar, mask=mask, **named)  # its own message

@@ -222,6 +222,22 @@ def test_a_missing_bar_leaves_a_stream_as_it_was(rng):
     assert flags.buy == 0 and flags.sell == 0 and np.isnan(flags.halftrend)
 
 
+def test_copies_and_pickles_keep_the_policy_and_the_first_bar(rng):
+    import pickle
+
+    v = prices(rng, 10)
+    bars = [np.asarray(v[k], dtype=np.float32) for k in ("high", "low", "close", "range")]
+    fresh = stream.HalfTrend(nan="raise")
+    for twin in (fresh.copy(), pickle.loads(pickle.dumps(fresh))):
+        assert np.isnan(twin.update(*(b[0] for b in bars)).atrHigh)  # still its first bar
+        with pytest.raises(ValueError, match="^halftrend: bar 1 is missing"):
+            twin.update(np.nan, 1.0, 1.0, 1.0)
+    fresh.extend(*(b[:5] for b in bars))
+    for twin in (fresh.copy(), pickle.loads(pickle.dumps(fresh))):
+        assert repr(twin) == repr(fresh) and "nan='raise'" in repr(twin)
+        assert twin.update(*(b[5] for b in bars)) == fresh.copy().update(*(b[5] for b in bars))
+
+
 def test_dask_array_equals_batch(rng):
     da = pytest.importorskip("dask.array")
     from corvane_tools import dask as cdask
