@@ -90,7 +90,7 @@ class _Checked(type):
         blank = placeholders == "blank" and any(o.bar0 for o in cls._entry.outputs)
         if nan == "propagate" and not blank:
             return native  # the module's arithmetic: the native stream itself
-        return Policed(native, cls._entry.name, nan, blank)
+        return police(native, cls._entry.name, nan, blank)
 
     def __instancecheck__(cls, obj: Any) -> bool:
         if isinstance(obj, Policed):
@@ -144,7 +144,7 @@ class Policed:
         return (_restore, (self._entry.name, args, state, self._nan, self._blank))
 
     def copy(self) -> Policed:
-        return Policed(self.native.copy(), self._entry.name, self._nan, self._blank)
+        return police(self.native.copy(), self._entry.name, self._nan, self._blank)
 
     @property
     def nan(self) -> str:
@@ -313,11 +313,29 @@ class Policed:
         return result
 
 
+class _Direct(Policed):
+    """One series skipping missing bars with nothing to blank: update and peek are the native
+    stream's own, which skips them itself (the live path at native speed)."""
+
+    __slots__ = ("update", "peek")  # type: ignore[misc]  # the native methods, over the class's
+
+
+def police(native: Any, name: str, nan: str, blank: bool) -> Policed:
+    """`native` under the policy, in the form that keeps the live path fastest."""
+    if nan == "skip" and not blank and native.symbols is None:
+        direct = _Direct(native, name, nan, blank)
+        native._skip_missing(True)
+        direct.update = native.update  # type: ignore[method-assign]
+        direct.peek = native.peek  # type: ignore[method-assign]
+        return direct
+    return Policed(native, name, nan, blank)
+
+
 def _restore(name: str, args: Any, state: Any, nan: str, blank: bool) -> Policed:
     cls = _STREAMS[R.get(name).stream]
     native = cls(*args, nan="propagate", placeholders="module")
     native.__setstate__(state)
-    return Policed(native, name, nan, blank)
+    return police(native, name, nan, blank)
 
 
 def _blank_at(entry: R.Indicator, result: Any, at: Tuple[Any, ...]) -> None:

@@ -1,6 +1,7 @@
 // Stream types: incremental indicators, one bar (or one tick of many symbols) at a time, on the
 // kernels the module's loops use. One template makes every type; the indicators differ only in
 // their parameters, state and step (stream_indicators.hpp).
+#include <cmath>
 #include "engine/stream_indicators.hpp"
 #include "engine/stream_kernel.hpp"
 #include "kernels/window_dot.hpp"
@@ -50,6 +51,33 @@ template <class Kn>
 bool has_value(const KernelRow<Kn>&) {
   return true;
 }
+
+// What a missing bar gets: NaN, and no signal.
+template <class Out>
+struct Missing;
+template <class E>
+struct Missing<ScalarOut<E>> {
+  static ScalarOut<E> value() { return {nan_of<E>(), true}; }
+};
+template <>
+struct Missing<RangeRow> {
+  static RangeRow value() { return {nan_of<double>(), nan_of<double>(), nan_of<double>()}; }
+};
+template <>
+struct Missing<HalfTrendOut> {
+  static HalfTrendOut value() {
+    const float n = nan_of<float>();
+    return {n, n, n, n, n, false, false};
+  }
+};
+template <class Kn>
+struct Missing<KernelRow<Kn>> {
+  static KernelRow<Kn> value() {
+    KernelRow<Kn> row;
+    for (double& v : row.v) v = nan_of<double>();
+    return row;
+  }
+};
 
 PyTypeObject* halftrend_bar_type = nullptr;
 PyObject* halftrend_keys[7] = {};
@@ -243,12 +271,14 @@ struct Impl {
   std::vector<typename K::Prep> preps;
   std::vector<State> scratch;  // peeks step a copy; kept to reuse its buffers
   bool busy = false;           // an extend runs without the interpreter lock
+  bool skip_missing = false;   // update/peek of one series: a bar with a NaN input is not stepped
 
   Impl(const ParamValues& values, Py_ssize_t n)
       : params(values), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
   Impl(Params&& p, Py_ssize_t n)
       : params(std::move(p)), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
-  Impl(const Impl& other) : params(other.params), symbols(other.symbols), states(other.states) {}
+  Impl(const Impl& other)
+      : params(other.params), symbols(other.symbols), states(other.states), skip_missing(other.skip_missing) {}
 };
 
 struct StreamObject {
@@ -465,6 +495,11 @@ Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ss
   // steps can fail is already marked in use by this call (see tick), so nothing else touched it.
   Impl<K>& im = K::kMayFail ? impl_of<K>(self) : usable<K>(self);
   if (im.symbols) raise_format(PyExc_RuntimeError, "%s: the stream was changed while its bar was read", method);
+  if (im.skip_missing) {
+    for (int k = 0; k < K::kInputs; ++k) {
+      if (std::isnan(in[k])) return to_python(Missing<typename K::Out>::value());
+    }
+  }
   typename K::Out out;
   if constexpr (Commit) {
     step_one<K>(im.params, im.states[0], in, out);
@@ -1105,6 +1140,17 @@ PyObject* deepcopy(PyObject* self, PyObject*) {
   return copy<K>(self, nullptr, 0);
 }
 
+// Set by corvane_tools.stream for nan="skip": the one-bar path stays native.
+template <class K>
+PyObject* set_skip_missing(PyObject* self, PyObject* on) {
+  return guarded([&] {
+    const int flag = PyObject_IsTrue(on);
+    if (flag < 0) fail();
+    usable<K>(self).skip_missing = flag != 0;
+    return Ref::borrow(Py_None);
+  });
+}
+
 template <class K>
 PyTypeObject* make_type(PyObject* module, const char* doc) {
   static PyMethodDef methods[] = {
@@ -1117,6 +1163,8 @@ PyTypeObject* make_type(PyObject* module, const char* doc) {
       {"__reduce__", as_cfunction(reduce<K>), METH_FASTCALL, nullptr},
       {"__getstate__", as_cfunction(getstate<K>), METH_FASTCALL, "The stream's state, versioned."},
       {"__setstate__", as_cfunction(setstate<K>), METH_O, "Replace the state with one from __getstate__."},
+      {"_skip_missing", as_cfunction(set_skip_missing<K>), METH_O,
+       "update/peek of one series: give a bar with a NaN input NaN (0 for flags) and do not step it."},
       {nullptr, nullptr, 0, nullptr},
   };
   static PyGetSetDef getset[K::kParamCount + 3] = {};
