@@ -26,6 +26,9 @@ from . import _checks as K
 from . import _frame as F
 from . import _registry as R
 
+#: The inputs a DataFrame gives as columns, by role.
+FRAME_ROLES = ("open", "high", "low", "close", "volume")
+
 #: The options a call that names none gets. The test suite's module-arithmetic checks set them to
 #: propagate/module; users pass the keywords.
 DEFAULTS: Dict[str, str] = {"nan": R.NAN.default, "placeholders": R.PLACEHOLDERS.default}
@@ -144,7 +147,7 @@ def _default_reader(entry: R.Indicator) -> Reader:
             if any(given[i.name] is not None for i in entry.inputs[1:] if not i.choices):
                 raise _Plain  # the function's own message for a DataFrame and series both
             for i in entry.inputs:
-                if i.role in ("open", "high", "low", "close"):
+                if i.role in FRAME_ROLES:
                     given[i.name] = F.frame_column(func, frame, i.role)
         bars: Dict[str, F.Bars] = {}
         for i in entry.inputs:
@@ -207,6 +210,7 @@ def apply(plain: Callable[..., Any], name: Optional[str] = None, reader: Optiona
 
     call.__signature__ = signature.replace(parameters=params)  # type: ignore[attr-defined]
     call.__doc__ = _document(entry, plain.__doc__)
+    call.__policy__ = True  # type: ignore[attr-defined]
     return call
 
 

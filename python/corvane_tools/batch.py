@@ -224,6 +224,7 @@ def _with_policy(plain: Any) -> Any:
         *signature.parameters.values(),
         P_("nan", P_.KEYWORD_ONLY, default=R.NAN.default),
         P_("placeholders", P_.KEYWORD_ONLY, default=R.PLACEHOLDERS.default)])
+    call.__policy__ = True  # type: ignore[attr-defined]
     return call
 
 
@@ -839,3 +840,8 @@ def _assemble(entry: R.Indicator, first: _Series, columns: List[List[np.ndarray]
     return _frame_out(first, result, entry.name)
 
 
+# Every batch function of the registry follows the data policy, whether written here or generated.
+for _entry in R.for_surface("batch"):
+    _plain = globals().get(_entry.name)
+    if _plain is not None and not getattr(_plain, "__policy__", False):
+        globals()[_entry.name] = _with_policy(_plain)

@@ -696,3 +696,10 @@ def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
     """
     return _kernel('atr', (high, low, close), {"period": period})
 # </generated: kernel functions>
+
+
+# Every function of the registry follows the data policy, whether written here or generated.
+for _entry in R.for_surface("function"):
+    _plain = globals().get(_entry.name)
+    if _plain is not None and not getattr(_plain, "__policy__", False):
+        globals()[_entry.name] = _policy.apply(_plain, _entry.name)

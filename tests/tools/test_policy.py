@@ -60,6 +60,18 @@ def with_gap(values, name="close", bars=(10, 11, 12)):
 
 # --- missing bars ----------------------------------------------------------------------------
 
+@pytest.mark.parametrize("surface, module", [("function", ct), ("batch", batch)])
+def test_every_function_of_the_registry_takes_the_options(surface, module):
+    import inspect
+
+    for entry in R.for_surface(surface):
+        params = inspect.signature(getattr(module, entry.name)).parameters
+        assert params["nan"].default == "skip" and params["placeholders"].default == "blank", entry.name
+    for entry in R.for_surface("stream"):
+        params = inspect.signature(getattr(stream, entry.stream)).parameters
+        assert params["nan"].default == "skip" and params["placeholders"].default == "blank", entry.name
+
+
 @pytest.mark.parametrize("entry", FUNCTIONS, ids=lambda e: e.name)
 def test_skip_is_the_indicator_over_the_existing_bars_put_back(entry, rng):
     values = with_gap(prices(rng))
