@@ -117,8 +117,8 @@ def run(entry: R.Indicator, plain: Callable[..., Any], bars: Dict[str, F.Bars],
     values = {k: b.values for k, b in bars.items()}
     keep: Optional[NDArray[np.bool_]] = None
     if nan != "propagate" and n:
-        missing = R.missing_bars(values.values())
-        if missing.any():
+        missing = R.missing_bars(entry, values)
+        if missing is not None and missing.any():
             if nan == "raise":
                 at = int(np.flatnonzero(missing)[0])
                 R.fail_missing(entry, values, at, None if index is None else index[at])
@@ -215,7 +215,8 @@ def apply(plain: Callable[..., Any], name: Optional[str] = None, reader: Optiona
 
 
 _DOC = """nan : {{'skip', 'propagate', 'raise'}}, default 'skip'
-        A bar is missing when any input it needs is NaN. ``'skip'`` runs over the bars that
+        A bar is missing when an input it needs is NaN (a NaN ``r`` of ``range_filter`` holds
+        the filter instead, as in :mod:`corvane`). ``'skip'`` runs over the bars that
         exist and gives NaN at the missing ones (0 for ``buy``/``sell``), as if they were not
         there; ``'propagate'`` computes with the NaN as :mod:`corvane` does, bit for bit;
         ``'raise'`` raises ValueError naming the first missing bar.

@@ -88,6 +88,9 @@ class Input:
     choices: Tuple[str, ...] = ()
     default: Any = REQUIRED
     doc: str = ""
+    # A NaN here makes the bar missing (the data policy's nan=). range_filter's r is not a price:
+    # its NaN means no range yet, which the filter holds through as corvane does.
+    gaps: bool = True
 
     @cached_property
     def np_dtype(self) -> np.dtype[Any]:
@@ -313,7 +316,8 @@ _ENTRIES: Tuple[Indicator, ...] = (
         name="range_filter",
         summary="Range filter of x within the band half-width r.",
         inputs=(Input("x", "close", "float64", doc="prices, one per bar"),
-                Input("r", "range", "float64", doc="band half-width per bar, as long as x")),
+                Input("r", "range", "float64", gaps=False,
+                      doc="band half-width per bar, as long as x; NaN holds the filter")),
         params=(), outputs=_BANDS,
         warmup=lambda p: 1,
         warmup_text="1 bar: bar 0's bands are NaN (the module's 0.0 with placeholders='module')",
@@ -580,10 +584,17 @@ def check_policy(indicator: Union[str, Indicator], nan: Any,
     return _check_str(func, NAN, nan), _check_str(func, PLACEHOLDERS, placeholders)
 
 
-def missing_bars(arrays: Any) -> Any:
-    """Per bar, True where any of `arrays` (1-D, or 2-D rows by columns) is NaN."""
+def missing_bars(indicator: Union[str, Indicator], inputs: Mapping[str, Any]) -> Any:
+    """Per bar, True where an input that has gaps (1-D, or 2-D rows by columns) is NaN.
+
+    `inputs` maps input names to arrays of one length; None where no input can have gaps.
+    """
+    entry = get(indicator)
+    gaps = {i.name for i in entry.inputs if i.gaps}
     mask: Any = None
-    for a in arrays:
+    for name, a in inputs.items():
+        if name not in gaps:
+            continue
         bad = np.isnan(a)
         if bad.ndim == 2:
             bad = bad.any(axis=1)
@@ -599,7 +610,8 @@ def fail_missing(indicator: Union[str, Indicator], inputs: Mapping[str, Any], po
     bar counts the bars it has seen).
     """
     func = get(indicator).name
-    names = [n for n, a in inputs.items() if np.isnan(a[position]).any()]
+    gaps = {i.name for i in get(indicator).inputs if i.gaps}
+    names = [n for n, a in inputs.items() if n in gaps and np.isnan(a[position]).any()]
     shown = position if bar is None else bar
     where = f"{series} bar {shown}" if series else f"bar {shown}"
     if label is not None:

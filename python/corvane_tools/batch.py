@@ -702,24 +702,26 @@ def _policy_call(plain: Any, entry: R.Indicator, a: Dict[str, Any], nan: str,
     count = len(first.lengths)
     if first.ragged:
         dirty = [s for s in range(count) if first.lengths[s] < need]
+        gaps = [z for z, i in zip(sets, entry.inputs) if i.gaps]
         if nan != "propagate":
             dirty += [s for s in range(count) if s not in dirty
-                      and any(np.isnan(z.rows[s]).any() for z in sets)]
+                      and any(np.isnan(z.rows[s]).any() for z in gaps)]
     else:
         width = first.rows.shape[1]
         if width < need:
             dirty = list(range(count))
         elif nan != "propagate" and count:
             bad = np.zeros(count, dtype=bool)
-            for z in sets:
-                bad |= np.isnan(z.rows).any(axis=1)
+            for z, i in zip(sets, entry.inputs):
+                if i.gaps:
+                    bad |= np.isnan(z.rows).any(axis=1)
             dirty = [int(s) for s in np.flatnonzero(bad)]
         else:
             dirty = []
     if nan == "raise" and dirty:
         for s in sorted(dirty):
             rows = {n: z.rows[s] for n, z in zip(names, sets)}
-            missing = R.missing_bars(rows.values())
+            missing = R.missing_bars(entry, rows)
             if missing is not None and missing.any():
                 at = int(np.flatnonzero(missing)[0])
                 label = None if first.frame is None else first.frame[0][at]
@@ -774,8 +776,8 @@ def _per_series(plain: Any, entry: R.Indicator, a: Dict[str, Any], sets: List[_S
         rows = [z.rows[s] for z in sets]
         keep = None
         if nan != "propagate" and first.lengths[s]:
-            missing = R.missing_bars(rows)
-            if missing.any():
+            missing = R.missing_bars(entry, dict(zip(names, rows)))
+            if missing is not None and missing.any():
                 keep = ~missing
                 rows = [r[keep] for r in rows]
         keeps.append(keep)

@@ -19,7 +19,9 @@ Conventions shared by all functions:
   NumPy arrays and lists give NumPy arrays (a ``dict`` of arrays for ``halftrend``, an
   ``(n, 3)`` array for ``range_filter`` and ``sarvinto_swing``). Every result has one value per
   input bar; bars before the first full window hold NaN.
-* **Missing bars** (``nan=``). A bar is missing when any input it needs is NaN. By default
+* **Missing bars** (``nan=``). A bar is missing when any input it needs is NaN
+  (``range_filter``'s ``r`` excepted: a NaN range holds the filter, as in :mod:`corvane`, so
+  ``range_filter(x, range_size(x, p, m))`` stays ``sarvinto_swing(x, p, m)``). By default
   (``"skip"``) the indicator runs over the bars that exist and the result is put back on the full
   index, NaN at the missing bars (0 for ``buy``/``sell``): a gap does not end the series.
   ``"propagate"`` computes with the NaN as :mod:`corvane` does, bit for bit (an exponential

@@ -117,7 +117,7 @@ class Policed:
     policy and which symbols have had their first bar.
     """
 
-    __slots__ = ("native", "_entry", "_nan", "_blank", "_single", "_count")
+    __slots__ = ("native", "_entry", "_nan", "_blank", "_single", "_count", "_gaps")
 
     def __init__(self, native: Any, name: str, nan: str, blank: bool) -> None:
         self.native = native
@@ -126,6 +126,7 @@ class Policed:
         self._blank = blank
         self._single = native.symbols is None
         self._count = len(self._entry.inputs)
+        self._gaps = tuple(i.gaps for i in self._entry.inputs)
 
     @property
     def _seen(self) -> Any:
@@ -157,9 +158,9 @@ class Policed:
             # The live path: one bar of plain numbers, kept short.
             native = self.native
             if not (self._blank and native.bars == 0):
-                for v in bar:
+                for v, g in zip(bar, self._gaps):
                     kind = type(v)
-                    if (kind is float or kind is _FLOAT32 or kind is _FLOAT64) and v != v:
+                    if g and (kind is float or kind is _FLOAT32 or kind is _FLOAT64) and v != v:
                         break
                 else:
                     return native.update(*bar)
@@ -204,7 +205,7 @@ class Policed:
         method = native.update if commit else native.peek
         names = [i.name for i in self._entry.inputs]
         if native.symbols is None:
-            if self._nan != "propagate" and any(_is_nan(v) for v in bar):
+            if self._nan != "propagate" and any(_is_nan(v) for v, g in zip(bar, self._gaps) if g):
                 if self._nan == "raise":
                     values = {n: np.asarray([float(v)]) for n, v in zip(names, bar)}
                     R.fail_missing(self._entry, values, 0, bar=int(native.bars))
@@ -220,7 +221,7 @@ class Policed:
             return method(*bar, mask=mask)  # the native stream names what is wrong
         has = np.ones(native.symbols, dtype=bool) if mask is None else np.asarray(mask, dtype=bool)
         if self._nan != "propagate":
-            missing = R.missing_bars(arrays) & has
+            missing = R.missing_bars(self._entry, dict(zip(names, arrays))) & has
             if missing.any():
                 s = int(np.flatnonzero(missing)[0])
                 if self._nan == "raise":
@@ -258,7 +259,9 @@ class Policed:
         n = given[0].shape[0] if given[0].ndim == 1 else 0
         if given[0].ndim != 1:
             return native.extend(*given, mask=mask)
-        missing = R.missing_bars(given) if self._nan != "propagate" and n else None
+        names = [i.name for i in entry.inputs]
+        missing = (R.missing_bars(entry, dict(zip(names, given))) if self._nan != "propagate" and n
+                   else None)
         if missing is not None and missing.any():
             at = int(np.flatnonzero(missing)[0])
             if self._nan == "raise":
@@ -295,7 +298,8 @@ class Policed:
         if has.shape != given[0].shape:
             return native.extend(*given, mask=mask)
         if self._nan != "propagate":
-            missing = R.missing_bars(a.reshape(-1) for a in given).reshape(given[0].shape) & has
+            flat = {i.name: a.reshape(-1) for i, a in zip(entry.inputs, given)}
+            missing = R.missing_bars(entry, flat).reshape(given[0].shape) & has
             if missing.any():
                 t, s = (int(i) for i in np.argwhere(missing)[0])
                 if self._nan == "raise":
@@ -322,7 +326,8 @@ class _Direct(Policed):
 
 def police(native: Any, name: str, nan: str, blank: bool) -> Policed:
     """`native` under the policy, in the form that keeps the live path fastest."""
-    if nan == "skip" and not blank and native.symbols is None:
+    # The native stream skips a bar with any NaN input: only where every input has gaps.
+    if nan == "skip" and not blank and native.symbols is None and all(i.gaps for i in R.get(name).inputs):
         direct = _Direct(native, name, nan, blank)
         native._skip_missing(True)
         direct.update = native.update  # type: ignore[method-assign]

@@ -117,8 +117,7 @@ def test_swing_and_range_filter_name_their_columns(bars):
     assert same_bits(swing.to_numpy(), want)
     assert same_bits(ct.sarvinto_swing(x, 10, 3.0, placeholders="module"), want)
     rng = ct.range_size(close, 10, 3.0)
-    # range_size's warm-up NaN are missing bars of r: the module's arithmetic takes them as given
-    got = ct.range_filter(close, rng, nan="propagate", placeholders="module")
+    got = ct.range_filter(close, rng, placeholders="module")
     assert same_bits(got.to_numpy(), corvane.range_filter(x, rng.to_numpy()))
 
 

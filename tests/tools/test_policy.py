@@ -79,13 +79,26 @@ def test_skip_is_the_indicator_over_the_existing_bars_put_back(entry, rng):
         values[entry.inputs[-1].role][30] = np.nan  # a gap in another input counts too
     series = [pd.Series(v, index=DAYS) for v in inputs_of(entry, values)]
     got = getattr(ct, entry.name)(*series, **params_of(entry))
-    keep = ~np.any([s.isna().to_numpy() for s in series], axis=0)
+    keep = ~np.any([s.isna().to_numpy() for s, i in zip(series, entry.inputs) if i.gaps], axis=0)
     clean = getattr(ct, entry.name)(*[s[keep] for s in series], **params_of(entry))
     assert got.index.equals(DAYS)
     for out, g, want in zip(entry.outputs, columns(entry, got), columns(entry, clean)):
         assert same_bits(g[keep], want), out.name
         fill = np.full((~keep).sum(), missing_value(out), dtype=g.dtype)
         assert same_bits(g[~keep], fill, nan_payloads=False), out.name
+
+
+def test_range_filter_holds_through_a_range_that_is_not_there_yet(rng):
+    # r's NaN is range_size's warm-up, not a missing bar: the composition stays sarvinto_swing.
+    for x in (prices(rng)["close"], with_gap(prices(rng))["close"]):
+        composed = ct.range_filter(x, ct.range_size(x, 3, 1.5))
+        assert same_bits(composed, ct.sarvinto_swing(x, 3, 1.5))
+    b = batch.range_filter(np.stack([x]), np.stack([ct.range_size(x, 3, 1.5)]))
+    assert same_bits(b[0], ct.sarvinto_swing(x, 3, 1.5))
+    s = stream.RangeFilter()
+    r = ct.range_size(x, 3, 1.5)
+    rows = np.array([s.update(a, b) for a, b in zip(x, r)])
+    assert same_bits(rows, ct.sarvinto_swing(x, 3, 1.5), nan_payloads=False)
 
 
 def test_a_gap_no_longer_ends_the_series(rng):
