@@ -728,12 +728,31 @@ def _policy_call(plain: Any, entry: R.Indicator, a: Dict[str, Any], nan: str,
                 series = (f"{names[0]}[{s}]" if first.frame is None
                           else f"{names[0]}[{first.frame[1][s]!r}]")
                 R.fail_missing(entry, rows, at, label, series)
-    if not dirty:
+    if not dirty or (not first.ragged and len(dirty) < count):
+        # Every series long enough: the whole universe in one call, then the series with missing
+        # bars again, each over its existing bars, written over their rows.
         result = plain(**a)
         if placeholders == "blank" and any(o.bar0 for o in entry.outputs):
             _blank_first(entry, result)
+        if dirty:
+            framed = first.frame is not None
+            for s, cols in zip(dirty, _series_columns(plain, entry, a, sets, checked, need, nan,
+                                                      placeholders, dirty, trim=not framed)):
+                _write_row(entry, result, s, cols, framed)
         return result
     return _per_series(plain, entry, a, sets, checked, need, nan, placeholders)
+
+
+def _write_row(entry: R.Indicator, result: Any, s: int, cols: List[np.ndarray], framed: bool) -> None:
+    """Series `s`'s outputs written into a plain result (arrays, bands, dicts or DataFrames)."""
+    for k, (o, values) in enumerate(zip(entry.outputs, cols)):
+        target = result[o.name] if isinstance(result, dict) else result
+        if framed:
+            target.iloc[:, s] = values
+        elif target.ndim == 3:  # (symbols, bars, 3): the bands
+            target[s, :, k] = values
+        else:
+            target[s] = values
 
 
 def _blank_first(entry: R.Indicator, result: Any) -> None:
@@ -764,15 +783,27 @@ def _blank_first(entry: R.Indicator, result: Any) -> None:
 
 def _per_series(plain: Any, entry: R.Indicator, a: Dict[str, Any], sets: List[_Series],
                 checked: Dict[str, Any], need: int, nan: str, placeholders: str) -> Any:
+    count = len(sets[0].lengths)
+    columns = _series_columns(plain, entry, a, sets, checked, need, nan, placeholders,
+                              list(range(count)), trim=True)
+    return _assemble(entry, sets[0], columns)
+
+
+def _series_columns(plain: Any, entry: R.Indicator, a: Dict[str, Any], sets: List[_Series],
+                    checked: Dict[str, Any], need: int, nan: str, placeholders: str,
+                    which: List[int], trim: bool) -> List[List[np.ndarray]]:
+    """The outputs of the series `which`, each run over its existing bars and put back on all.
+
+    ``trim`` cuts ema's bars before its first full window, as the module's ema gives them.
+    """
     from . import _policy as P
 
     names = [i.name for i in entry.inputs]
     first = sets[0]
-    count = len(first.lengths)
     keeps: List[Any] = []
     compact: Dict[str, List[np.ndarray]] = {n: [] for n in names}
     run: List[int] = []
-    for s in range(count):
+    for s in which:
         rows = [z.rows[s] for z in sets]
         keep = None
         if nan != "propagate" and first.lengths[s]:
@@ -786,26 +817,25 @@ def _per_series(plain: Any, entry: R.Indicator, a: Dict[str, Any], sets: List[_S
             for n, r in zip(names, rows):
                 compact[n].append(np.ascontiguousarray(r))
     results = plain(**{**a, **compact, "axis": -1}) if run else []
-    trim = entry.name == "ema"  # the module's ema gives the full windows only
     columns: List[List[np.ndarray]] = []
     done = dict(zip(run, results))
-    for s in range(count):
+    for s, keep in zip(which, keeps):
         n_all = first.lengths[s]
         if s in done:
             cols = P.columns_of(entry, done[s])
-            n_have = n_all if keeps[s] is None else int(keeps[s].sum())
+            n_have = n_all if keep is None else int(keep.sum())
             cols = [F.pad_front(c, n_have) for c in cols]
             if placeholders == "blank":
                 cols = P.blank(entry, cols)
-            if keeps[s] is not None:
-                cols = P.expand(entry, cols, keeps[s])
+            if keep is not None:
+                cols = P.expand(entry, cols, keep)
         else:
             cols = P.nothing(entry, n_all)
-        if trim:
+        if trim and entry.name == "ema":  # the module's ema gives the full windows only
             cut = min(n_all, int(checked["period"]) - 1)
             cols = [c[cut:] for c in cols]
         columns.append(cols)
-    return _assemble(entry, first, columns)
+    return columns
 
 
 def _assemble(entry: R.Indicator, first: _Series, columns: List[List[np.ndarray]]) -> Any:

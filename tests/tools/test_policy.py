@@ -166,9 +166,9 @@ def test_raise_names_the_first_missing_bar_by_position_and_label(rng):
 # --- every surface gives the function's bits --------------------------------------------------
 
 def universe(entry, rng, symbols=3, bars=60):
-    """Per input a (symbols, bars) array, gaps at different bars in each symbol."""
+    """Per input a (symbols, bars) array, gaps at different bars in each symbol but the first."""
     sets = [prices(rng, bars, 10.0 * s) for s in range(symbols)]
-    for s, v in enumerate(sets):
+    for s, v in enumerate(sets[1:], 1):
         v["close"][[5 + s, 20 + 3 * s]] = np.nan
     if symbols > 1:
         sets[-1]["high"][40] = np.nan
