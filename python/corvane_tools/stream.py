@@ -318,8 +318,8 @@ class Policed:
 
 
 class _Direct(Policed):
-    """One series skipping missing bars with nothing to blank: update and peek are the native
-    stream's own, which skips them itself (the live path at native speed)."""
+    """A stream skipping missing bars with nothing to blank: update and peek are the native
+    stream's own, which skips them itself (the live path at native speed); extend is the policy's."""
 
     __slots__ = ("update", "peek")  # type: ignore[misc]  # the native methods, over the class's
 
@@ -327,7 +327,7 @@ class _Direct(Policed):
 def police(native: Any, name: str, nan: str, blank: bool) -> Policed:
     """`native` under the policy, in the form that keeps the live path fastest."""
     # The native stream skips a bar with any NaN input: only where every input has gaps.
-    if nan == "skip" and not blank and native.symbols is None and all(i.gaps for i in R.get(name).inputs):
+    if nan == "skip" and not blank and all(i.gaps for i in R.get(name).inputs):
         direct = _Direct(native, name, nan, blank)
         native._skip_missing(True)
         direct.update = native.update  # type: ignore[method-assign]

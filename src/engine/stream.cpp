@@ -271,7 +271,7 @@ struct Impl {
   std::vector<typename K::Prep> preps;
   std::vector<State> scratch;  // peeks step a copy; kept to reuse its buffers
   bool busy = false;           // an extend runs without the interpreter lock
-  bool skip_missing = false;   // update/peek of one series: a bar with a NaN input is not stepped
+  bool skip_missing = false;   // update/peek: a bar with a NaN input is not stepped (NaN out)
 
   Impl(const ParamValues& values, Py_ssize_t n)
       : params(values), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
@@ -516,9 +516,17 @@ Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ss
 
 // One tick of steps that cannot fail. Everything the loop reads is held in locals: with stores
 // to the states and the result between them, the compiler would otherwise reload each one.
+template <class Elem, int N>
+bool any_nan(const Elem (&x)[N]) noexcept {
+  bool nan = false;
+  for (int k = 0; k < N; ++k) nan = nan || std::isnan(x[k]);
+  return nan;
+}
+
 template <class K>
 void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n, Sink<typename K::Out>& sink) {
   using Elem = typename K::Elem;
+  const bool skip = im.skip_missing;
   const typename K::Params params = im.params;
   typename K::State* const states = im.states.data();
   const char* data[K::kInputs];
@@ -535,6 +543,10 @@ void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n,
   if (contiguous) {
     for (npy_intp s = 0; s < n; ++s) {
       for (int k = 0; k < K::kInputs; ++k) x[k] = reinterpret_cast<const Elem*>(data[k])[s];
+      if (skip && any_nan(x)) {
+        sink.missing(s);
+        continue;
+      }
       K::commit(params, states[s], x, prep, out);
       sink.store(s, out);
     }
@@ -548,6 +560,10 @@ void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n,
       continue;
     }
     for (int k = 0; k < K::kInputs; ++k) x[k] = load<Elem>(data[k] + s * stride[k]);
+    if (skip && any_nan(x)) {
+      sink.missing(s);
+      continue;
+    }
     K::commit(params, states[s], x, prep, out);
     sink.store(s, out);
   }
@@ -567,9 +583,16 @@ Ref multi_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize_
   const bool masked = a[K::kInputs] && a[K::kInputs] != Py_None;
   ArrayArg mask;
   if (masked) mask = array_argument(a[K::kInputs], method, "mask", NPY_BOOL, 1, &n, "one per symbol");
-  auto has_bar = [&](npy_intp s) { return !masked || load<npy_bool>(mask.data + s * mask.strides[0]) != 0; };
   auto bar_of = [&](npy_intp s, Elem* x) {
     for (int k = 0; k < K::kInputs; ++k) x[k] = load<Elem>(in[k].data + s * in[k].strides[0]);
+  };
+  const bool skip = im.skip_missing;
+  auto has_bar = [&](npy_intp s) {
+    if (masked && load<npy_bool>(mask.data + s * mask.strides[0]) == 0) return false;
+    if (!skip) return true;
+    Elem y[K::kInputs];
+    bar_of(s, y);
+    return !any_nan(y);
   };
 
   Sink<typename K::Out> sink(1, &n);
@@ -1140,7 +1163,7 @@ PyObject* deepcopy(PyObject* self, PyObject*) {
   return copy<K>(self, nullptr, 0);
 }
 
-// Set by corvane_tools.stream for nan="skip": the one-bar path stays native.
+// Set by corvane_tools.stream for nan="skip": update and peek stay native.
 template <class K>
 PyObject* set_skip_missing(PyObject* self, PyObject* on) {
   return guarded([&] {
@@ -1164,7 +1187,7 @@ PyTypeObject* make_type(PyObject* module, const char* doc) {
       {"__getstate__", as_cfunction(getstate<K>), METH_FASTCALL, "The stream's state, versioned."},
       {"__setstate__", as_cfunction(setstate<K>), METH_O, "Replace the state with one from __getstate__."},
       {"_skip_missing", as_cfunction(set_skip_missing<K>), METH_O,
-       "update/peek of one series: give a bar with a NaN input NaN (0 for flags) and do not step it."},
+       "update/peek: give a bar with a NaN input NaN (0 for flags) and do not step it."},
       {nullptr, nullptr, 0, nullptr},
   };
   static PyGetSetDef getset[K::kParamCount + 3] = {};

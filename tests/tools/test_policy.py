@@ -243,6 +243,12 @@ def test_a_missing_bar_leaves_a_stream_as_it_was(rng):
             continue
         assert same_bits(np.array([got]), np.array([clean.update(v)]))
     assert skipped.native.__getstate__() == clean.native.__getstate__()
+    assert np.isnan(skipped.peek(np.nan)) and skipped.peek(1.0) == clean.peek(1.0)
+    many = stream.Tema3(5.0, symbols=2)
+    many.extend(np.stack([x[:5], x[:5]], axis=1).astype(np.float32))
+    tick = np.array([np.nan, 1.0], dtype=np.float32)
+    assert np.isnan(many.peek(tick)[0]) and np.isnan(many.update(tick)[0])
+    assert many.bars.tolist() == [5, 6]
     flags = stream.HalfTrend().update(np.nan, 1.0, 1.0, 1.0)
     assert flags.buy == 0 and flags.sell == 0 and np.isnan(flags.halftrend)
 
