@@ -761,7 +761,6 @@ def _blank_first(entry: R.Indicator, result: Any) -> None:
         for one in result:
             _blank_first(entry, one)
         return
-    keys = entry.output_names
     for k, o in enumerate(entry.outputs):
         if not o.bar0:
             continue
@@ -778,7 +777,6 @@ def _blank_first(entry: R.Indicator, result: Any) -> None:
                 result[:, 0, k] = value
         elif result.shape[0]:  # one series' (bars, 3)
             result[0, k] = value
-    del keys
 
 
 def _per_series(plain: Any, entry: R.Indicator, a: Dict[str, Any], sets: List[_Series],
@@ -851,8 +849,7 @@ def _assemble(entry: R.Indicator, first: _Series, columns: List[List[np.ndarray]
             return [cols[0] for cols in columns]
         return [dict(zip(keys, cols)) for cols in columns]
     count = len(first.lengths)
-    width = columns[0][0].shape[0] if columns else first.rows.shape[1] - (
-        0 if entry.name != "ema" else 0)
+    width = columns[0][0].shape[0] if columns else first.rows.shape[1]
     stacked = []
     for k, o in enumerate(entry.outputs):
         dtype = columns[0][k].dtype if columns else P.nothing(entry, 0)[k].dtype
