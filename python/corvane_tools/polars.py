@@ -272,7 +272,8 @@ class CorvaneExpr:
         Parameters
         ----------
         r : polars.Expr or str
-            Band half-width per bar, as long as x: an expression or a column name.
+            Band half-width per bar, as long as x; NaN holds the filter: an expression or a column
+            name.
         **options
             Keyword options of :func:`corvane_tools.range_filter`, passed on.
 
