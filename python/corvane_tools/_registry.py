@@ -641,6 +641,7 @@ _ENTRIES: Tuple[Indicator, ...] = (
                 "labels change.",
         inputs=(*_HLC, Input("volume", "volume", "float64", doc="bar volumes"),
                 Input("anchor", "anchor", "float64", choices=("session",), default="session",
+                      gaps=False,  # session labels: a NaN label starts a session, no bar is missing
                       doc="session labels, one per bar: a session starts wherever the label changes "
                           "(each NaN label alone); the function surface also takes \"session\", "
                           "a new session at each date of the input's DatetimeIndex")),

@@ -167,7 +167,7 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
         keys = entry.output_names
 
         def stacked_block(*blocks: np.ndarray) -> np.ndarray:
-            result = cast(Dict[str, np.ndarray], fn(*blocks, *values, threads=threads))
+            result = cast(Dict[str, np.ndarray], fn(*blocks, *values, threads=threads, **policy))
             return np.stack([result[key] for key in keys])
 
         stacked = _da.map_blocks(stacked_block, *arrays, dtype=np.float64, new_axis=0,
@@ -189,7 +189,8 @@ def _columns(name: str) -> Tuple[str, ...]:
 def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dict[str, Any], symbol: str,
                timestamp: str, column: str, range_column: Optional[str], tr: Optional[str],
                threads: int) -> pd.DataFrame:
-    dtype = R.INDICATORS[name].dtype
+    entry = R.INDICATORS[name]
+    dtype = entry.dtype
     out = part.copy()
     columns = _columns(name)
     for c in columns:
