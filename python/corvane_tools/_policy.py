@@ -142,7 +142,7 @@ def _default_reader(entry: R.Indicator) -> Reader:
 
     def read(a: Dict[str, Any]) -> Tuple[Dict[str, F.Bars], Callable[[Dict[str, NDArray[Any]]], Dict[str, Any]]]:
         given = {n: a.get(n) for n in names}
-        frame = given[names[0]] if len(names) > 1 and F.is_frame(given[names[0]]) else None
+        frame = given[names[0]] if len(names) > 1 and F.is_table(given[names[0]]) else None
         if frame is not None:
             if any(given[i.name] is not None for i in entry.inputs[1:] if not i.choices):
                 raise _Plain  # the function's own message for a DataFrame and series both
@@ -160,6 +160,11 @@ def _default_reader(entry: R.Indicator) -> Reader:
             bars[i.name] = R.convert_input(entry, i.name, value, column=column)
         keys = list(bars)
         F.same_length(func, keys[0], bars[keys[0]], {k: bars[k] for k in keys[1:]})
+        for i in entry.inputs:
+            if i.role == "anchor" and isinstance(given[i.name], str) and given[i.name] == "session":
+                # The labels come from the dates of the index, which the cut arrays no longer have.
+                index = F.first_index(*bars.values())
+                bars[i.name] = F.Bars(sessions(func, index), index)
 
         def rebuild(values: Dict[str, NDArray[Any]]) -> Dict[str, Any]:
             call = dict(a)
@@ -175,6 +180,16 @@ def _default_reader(entry: R.Indicator) -> Reader:
         return bars, rebuild
 
     return read
+
+
+def sessions(name: str, index: Any) -> NDArray[np.float64]:
+    """Session labels from a DatetimeIndex: one session per date (in the index's time zone)."""
+    pd = F._pandas()
+    if not isinstance(index, pd.DatetimeIndex):
+        K.fail(name, "anchor='session' needs the bars on a DatetimeIndex (a session is a date); pass "
+               "them so, or pass anchor= labels, one per bar", TypeError)
+    dates = index.normalize().asi8
+    return np.cumsum(np.r_[True, dates[1:] != dates[:-1]][:len(dates)]).astype(np.float64)
 
 
 class _Plain(Exception):

@@ -1405,12 +1405,19 @@ def _write_row(entry: R.Indicator, result: Any, s: int, cols: List[np.ndarray], 
     """Series `s`'s outputs written into a plain result (arrays, bands, dicts or DataFrames)."""
     for k, (o, values) in enumerate(zip(entry.outputs, cols)):
         target = result[o.name] if isinstance(result, dict) else result
-        if framed:
+        if framed and P.is_frame(target):
+            _replace_column(target, s, values)
+        elif framed:
             target.iloc[:, s] = values
         elif target.ndim == 3:  # (symbols, bars, 3): the bands
             target[s, :, k] = values
         else:
             target[s] = values
+
+
+def _replace_column(table: Any, k: int, values: np.ndarray) -> None:
+    """Column `k` of a polars result replaced in place (polars frames take no item writes)."""
+    table.replace_column(k, P.column(table.columns[k], values))
 
 
 def _blank_first(entry: R.Indicator, result: Any) -> None:
@@ -1428,6 +1435,11 @@ def _blank_first(entry: R.Indicator, result: Any) -> None:
             if F.is_frame(part):
                 if len(part):
                     part.iloc[0] = value
+            elif P.is_frame(part):
+                for k_col in range(part.width if len(part) else 0):
+                    values = part.to_series(k_col).to_numpy().copy()
+                    values[0] = value
+                    _replace_column(part, k_col, values)
             elif part.shape[-1]:
                 part[..., 0] = value
         elif result.ndim == 3:  # (symbols, bars, 3)

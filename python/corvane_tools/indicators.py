@@ -326,7 +326,7 @@ def range_filter(x: PandasIn, r: Any, *, column: str = ...,
                  nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 @overload
 def range_filter(x: PolarsIn, r: Any, *, column: str = ...,
-                 blank_placeholders: bool = ...) -> pl.DataFrame: ...
+                 nan: str = ..., placeholders: str = ...) -> pl.DataFrame: ...
 @overload
 def range_filter(x: ArrayLike, r: Any, *, column: str = ...,
                  nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
@@ -371,7 +371,7 @@ def sarvinto_swing(arr: PandasIn, swing_period: int, swing_multiplier: float, *,
                    column: str = ..., nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 @overload
 def sarvinto_swing(arr: PolarsIn, swing_period: int, swing_multiplier: float, *,
-                   column: str = ..., blank_placeholders: bool = ...) -> pl.DataFrame: ...
+                   column: str = ..., nan: str = ..., placeholders: str = ...) -> pl.DataFrame: ...
 @overload
 def sarvinto_swing(arr: ArrayLike, swing_period: int, swing_multiplier: float, *,
                    column: str = ..., nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
@@ -443,7 +443,7 @@ def halftrend(high: PandasIn, low: Any = ..., close: Any = ..., tr: TrueRange = 
 @overload
 def halftrend(high: PolarsIn, low: Any = ..., close: Any = ..., tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
-              blank_placeholders: bool = ...) -> pl.DataFrame: ...
+              nan: str = ..., placeholders: str = ...) -> pl.DataFrame: ...
 @overload
 def halftrend(high: ArrayLike, low: ArrayLike, close: ArrayLike, tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
@@ -654,14 +654,7 @@ def _kernel_outputs(entry: R.Indicator, bars: Sequence[F.Bars], params: Dict[str
 _COLUMN_ROLES = ("open", "high", "low", "close", "volume")
 
 
-def _sessions(name: str, index: Any) -> NDArray[np.float64]:
-    """Session labels from a DatetimeIndex: one session per date (in the index's time zone)."""
-    pd = F._pandas()
-    if not isinstance(index, pd.DatetimeIndex):
-        K.fail(name, "anchor='session' needs the bars on a DatetimeIndex (a session is a date); pass "
-               "them so, or pass anchor= labels, one per bar", TypeError)
-    dates = index.normalize().asi8
-    return np.cumsum(np.r_[True, dates[1:] != dates[:-1]][:len(dates)]).astype(np.float64)
+_sessions = _policy.sessions
 
 
 def _kernel(name: str, inputs: Tuple[Any, ...], params: Dict[str, Any]) -> Any:

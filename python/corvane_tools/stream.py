@@ -145,6 +145,13 @@ class Policed:
         _, args, state = self.native.__reduce__()
         return (_restore, (self._entry.name, args, state, self._nan, self._blank))
 
+    # The native stream's saved state: the policy is the constructor's, not part of the bytes.
+    def __getstate__(self) -> Any:
+        return self.native.__getstate__()
+
+    def __setstate__(self, state: Any) -> None:
+        self.native.__setstate__(state)
+
     def copy(self) -> Policed:
         return police(self.native.copy(), self._entry.name, self._nan, self._blank)
 

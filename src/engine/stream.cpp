@@ -578,6 +578,10 @@ void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n,
         continue;
       }
       for (int k = 0; k < K::kInputs; ++k) xs[m][k] = load<Elem>(data[k] + s * stride[k]);
+      if (skip && any_nan(xs[m])) {  // the slot is taken by the next symbol with a bar
+        sink.missing(s);
+        continue;
+      }
       chunk[m] = states + s;
       where[m] = s;
       if (++m == kLaneChunk) flush();

@@ -69,7 +69,7 @@ CALLS = {
     "ema": lambda f, s: ct.ema(f, 10),
     "sma": lambda f, s: ct.sma(s, 10),
     "range_size": lambda f, s: ct.range_size(f, 5, 2.0),
-    "range_filter": lambda f, s: ct.range_filter(f, s * 0.01, blank_placeholders=True),
+    "range_filter": lambda f, s: ct.range_filter(f, s * 0.01),
     "sarvinto_swing": lambda f, s: ct.sarvinto_swing(s, 5, 2.0),
     "halftrend": lambda f, s: ct.halftrend(f, amplitude=3, tr="true_range"),
     "run_nwe": lambda f, s: ct.run_nwe(f, columns=["Close", "Open"], last=40, reuse_alpha=True),
@@ -102,9 +102,9 @@ def test_polars_in_gives_polars_out_with_the_pandas_bits(bars, name):
 def test_nulls_are_missing_bars_and_nan_results_are_null():
     s = pl.Series("c", [1.0, None, 3.0, 4.0, 5.0])
     got = ct.sma(s, 2)
-    assert got.null_count() == 3  # the warm-up bar and the two windows holding the missing bar
+    assert got.to_list() == [None, None, 2.0, 3.5, 4.5]  # the warm-up bar, then the missing one
     assert same_bits(values(got), ct.sma(np.array([1.0, np.nan, 3.0, 4.0, 5.0]), 2))
-    assert got.mean() == 4.0  # null, unlike NaN, leaves polars' aggregations working
+    assert got.mean() == 10.0 / 3.0  # null, unlike NaN, leaves polars' aggregations working
     ints = pl.Series("c", [1, None, 3], dtype=pl.Int32)
     assert same_bits(values(ct.ewma(ints, 0.5)), ct.ewma(np.array([1.0, np.nan, 3.0]), 0.5))
 

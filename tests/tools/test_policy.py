@@ -25,7 +25,10 @@ def params_of(entry):
 
 def prices(rng, bars=60, seed_shift=0.0):
     x = 100.0 + seed_shift + np.cumsum(rng.standard_normal(bars))
-    return {"high": x + 1.0, "low": x - 1.0, "close": x, "range": np.full(bars, 2.0)}
+    # anchor: session labels (vwap's), seven bars a session
+    return {"high": x + 1.0, "low": x - 1.0, "close": x, "range": np.full(bars, 2.0),
+            "volume": 1000.0 + 10.0 * np.arange(bars) % 7.0,
+            "anchor": (np.arange(bars) // 7).astype(np.float64)}
 
 
 def inputs_of(entry, values):
@@ -76,7 +79,11 @@ def test_every_function_of_the_registry_takes_the_options(surface, module):
 def test_skip_is_the_indicator_over_the_existing_bars_put_back(entry, rng):
     values = with_gap(prices(rng))
     if len(entry.inputs) > 1:
-        values[entry.inputs[-1].role][30] = np.nan  # a gap in another input counts too
+        last = [i for i in entry.inputs if i.gaps][-1]
+        values[last.role][30] = np.nan  # a gap in another input counts too
+    for i in entry.inputs:
+        if i.role == "anchor":
+            values[i.role][40] = np.nan  # a session of its own, not a missing bar
     series = [pd.Series(v, index=DAYS) for v in inputs_of(entry, values)]
     got = getattr(ct, entry.name)(*series, **params_of(entry))
     keep = ~np.any([s.isna().to_numpy() for s, i in zip(series, entry.inputs) if i.gaps], axis=0)
@@ -305,8 +312,8 @@ def test_no_earlier_result_changes_when_bars_are_appended_or_the_last_changes(en
         grid = lambda cut: getattr(batch, entry.name)(  # noqa: E731
             *[np.stack([a]) for a in inputs_of(entry, {k: v[:cut] for k, v in values.items()})],
             *params_of(entry).values())
-        first = columns(entry, {k: v[0] for k, v in grid(60).items()} if entry.name == "halftrend" else grid(60)[0])
-        later = columns(entry, {k: v[0] for k, v in grid(80).items()} if entry.name == "halftrend" else grid(80)[0])
+        row = lambda got: {k: v[0] for k, v in got.items()} if isinstance(got, dict) else got[0]  # noqa: E731
+        first, later = columns(entry, row(grid(60))), columns(entry, row(grid(80)))
         assert all(same_bits(b[:len(a)], a) for a, b in zip(first, later) if entry.name != "ema")
 
 
