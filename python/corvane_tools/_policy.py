@@ -24,6 +24,7 @@ from numpy.typing import NDArray
 
 from . import _checks as K
 from . import _frame as F
+from . import _polars as PL
 from . import _registry as R
 
 #: The inputs a DataFrame gives as columns, by role.
@@ -121,7 +122,9 @@ def run(entry: R.Indicator, plain: Callable[..., Any], bars: Dict[str, F.Bars],
         if missing is not None and missing.any():
             if nan == "raise":
                 at = int(np.flatnonzero(missing)[0])
-                R.fail_missing(entry, values, at, None if index is None else index[at])
+                # polars rows have no labels: the position alone
+                label = None if index is None or isinstance(index, PL.Rows) else index[at]
+                R.fail_missing(entry, values, at, label)
             keep = ~missing
             values = {k: v[keep] for k, v in values.items()}
     bars_left = n if keep is None else int(keep.sum())

@@ -1361,9 +1361,10 @@ def _policy_call(plain: Any, entry: R.Indicator, a: Dict[str, Any], nan: str,
             missing = R.missing_bars(entry, rows)
             if missing is not None and missing.any():
                 at = int(np.flatnonzero(missing)[0])
-                label = None if first.frame is None else first.frame[0][at]
+                label = (None if first.frame is None or isinstance(first.frame[0], P.Rows)
+                         else first.frame[0][at])
                 series = (f"{names[0]}[{s}]" if first.frame is None
-                          else f"{names[0]}[{first.frame[1][s]!r}]")
+                          else f"{names[0]}[{list(first.frame[1])[s]!r}]")
                 R.fail_missing(entry, rows, at, label, series)
     if out is not None and (first.frame is not None or (dirty and (first.ragged or len(dirty) == count))):
         # Checked against the result (a frame's out is refused there) before the work.

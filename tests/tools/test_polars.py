@@ -320,3 +320,21 @@ def test_expressions_see_whole_series_in_lazy_streaming_and_group_by(rng):
     grouped = data.group_by("symbol", maintain_order=True).agg(pl.col("close").corvane.tema3(5))
     for sym, values in zip(grouped["symbol"], grouped["close"]):
         assert same_bits(values.to_numpy(), ct.tema3(data.filter(pl.col("symbol") == sym)["close"], 5).to_numpy())
+
+
+def test_the_data_policy_holds_for_polars_frames(rng):
+    """A polars frame takes the same policy as pandas: blanks, skipped nulls, refused nulls."""
+    x = rng.standard_normal((30, 2)).cumsum(axis=0) + 50
+    x[7, 1] = np.nan
+    wide = pl.DataFrame(x, schema=["A", "B"], nan_to_null=True)
+    bands = batch.range_filter(wide, pl.DataFrame(np.full((30, 2), 0.5), schema=["A", "B"]))
+    for k, symbol in enumerate("AB"):
+        want = ct.range_filter(x[:, k], np.full(30, 0.5))
+        for j, key in enumerate(("high_band", "low_band", "filter")):
+            assert same_bits(values(bands[key][symbol]), want[:, j], nan_payloads=False), (symbol, key)
+    with pytest.raises(ValueError, match=r"^ewma: series\['B'\] bar 7 is missing"):
+        batch.ewma(wide, 0.5, nan="raise")
+    frame = pl.DataFrame({"high": x[:, 1] + 1, "low": x[:, 1] - 1, "close": x[:, 1]}, nan_to_null=True)
+    with pytest.raises(ValueError, match="^true_range: bar 7 is missing"):
+        ct.true_range(frame, nan="raise")
+    assert ct.halftrend(frame)["atrHigh"].to_list()[:1] == [None]  # bar 0's channel blanked
