@@ -1367,8 +1367,8 @@ def _policy_call(plain: Any, entry: R.Indicator, a: Dict[str, Any], nan: str,
                           else f"{names[0]}[{list(first.frame[1])[s]!r}]")
                 R.fail_missing(entry, rows, at, label, series)
     if out is not None and (first.frame is not None or (dirty and (first.ragged or len(dirty) == count))):
-        # Checked against the result (a frame's out is refused there) before the work.
-        plain(**a, out=out)
+        # Checked as the plain call checks it (a frame's out is refused there) before the work.
+        _check_out(entry, sets, out, checked)
         if first.frame is not None:
             return None
     if not dirty or (not first.ragged and len(dirty) < count):
@@ -1388,6 +1388,24 @@ def _policy_call(plain: Any, entry: R.Indicator, a: Dict[str, Any], nan: str,
         return result
     _copy_into(out, result)
     return out
+
+
+def _check_out(entry: R.Indicator, sets: List[_Series], out: Any, checked: Dict[str, Any]) -> None:
+    """The caller's `out` checked with the plain call's rules and messages, computing nothing: the
+    plain call would also refuse a series too short for a first value, which the policy takes."""
+    name, first = entry.name, sets[0]
+    if entry.output_names == ("high_band", "low_band", "filter"):
+        _, arrays = _out_series(name, first, out, np.float64, bands=True)
+    elif len(entry.outputs) > 1:
+        dtypes = {o.name: np.dtype(_FLAG_DTYPE if o.dtype == "flag" else o.dtype) for o in entry.outputs}
+        _, arrays = _out_keyed(name, first, out, dtypes)
+    else:
+        count = None
+        if name == "ema":  # the full windows only
+            period = int(checked["period"])
+            count = lambda n: max(n - period + 1, 0)  # noqa: E731
+        _, arrays = _out_series(name, first, out, np.dtype(entry.outputs[0].dtype), count)
+    _no_overlap(name, arrays, sets)
 
 
 def _copy_into(out: Any, result: Any) -> None:

@@ -215,6 +215,44 @@ def test_batch_rows_ragged_lists_and_wide_frames_equal_the_function(entry, rng):
             assert same_bits(parts[out.name][symbol].to_numpy(), c), (symbol, out.name)
 
 
+def _garbage_like(result):
+    """Result arrays of the same layout filled with bytes 0x7F, so every element left unwritten shows."""
+    if isinstance(result, dict):
+        return {k: _garbage_like(v) for k, v in result.items()}
+    if isinstance(result, list):
+        return [_garbage_like(v) for v in result]
+    out = np.empty_like(result)
+    out[...] = np.full(result.dtype.itemsize, 0x7F, np.uint8).view(result.dtype)[0]
+    return out
+
+
+def _same_tree(a, b):
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(_same_tree(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(_same_tree(x, y) for x, y in zip(a, b))
+    return same_bits(a, b)
+
+
+@pytest.mark.parametrize("entry", R.for_surface("batch"), ids=lambda e: e.name)
+def test_batch_out_gets_the_policy_result(entry, rng):
+    # Gaps in some rows (rerun per series, written over the rows), in every row (the universe
+    # per series, copied in), a ragged list with a gap and a series too short for a first value.
+    arrays = universe(entry, rng)
+    params = list(params_of(entry).values())
+    every = [a.copy() for a in arrays]
+    every[0][0, 15] = np.nan
+    ragged = [[a[0], a[1][:2], a[2]] for a in arrays]
+    fn = getattr(batch, entry.name)
+    for data in (arrays, every, ragged):
+        fresh = fn(*data, *params)
+        out = _garbage_like(fresh)
+        got = fn(*data, *params, out=out)
+        assert _same_tree(got, fresh) and _same_tree(out, fresh)
+    with pytest.raises(ValueError, match=f"^{entry.name}: out"):  # the plain call's check, kept
+        fn(*ragged, *params, out=out[:2])
+
+
 @pytest.mark.parametrize("entry", R.for_surface("stream"), ids=lambda e: e.name)
 def test_stream_bars_and_ticks_equal_the_function(entry, rng):
     arrays = universe(entry, rng)
