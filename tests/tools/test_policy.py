@@ -318,16 +318,17 @@ def test_dask_array_equals_batch(rng):
     da = pytest.importorskip("dask.array")
     from corvane_tools import dask as cdask
 
-    for name in ("ewma", "sarvinto_swing", "halftrend"):
+    names = ("ewma", "sarvinto_swing", "halftrend", "macd", "vwap")  # macd: outputs stacked
+    for name, options in [(n, o) for n in names for o in ({}, {"nan": "propagate"})]:
         entry = R.get(name)
         arrays = universe(entry, rng)
-        want = getattr(batch, name)(*arrays, *params_of(entry).values())
+        want = getattr(batch, name)(*arrays, *params_of(entry).values(), **options)
         lazy = cdask.array(name, *(da.from_array(a, chunks=(1, -1)) for a in arrays),
-                           *params_of(entry).values())
+                           *params_of(entry).values(), **options)
         got = {k: v.compute(scheduler="sync") for k, v in lazy.items()} if isinstance(lazy, dict) \
             else lazy.compute(scheduler="sync")
         for g, w in zip(columns(entry, got), columns(entry, want)):
-            assert same_bits(g, w), name
+            assert same_bits(g, w), (name, options)
 
 
 # --- no look-ahead ------------------------------------------------------------------------
@@ -419,6 +420,24 @@ def test_shuffled_or_repeated_dates_are_refused_with_the_fix(rng):
         batch.ewma(pd.DataFrame({"A": shuffled}), 0.3)
     assert same_bits(ct.ewma(shuffled.sort_index(), 0.3).to_numpy(), ct.ewma(close, 0.3).to_numpy())
     ct.ewma(close.set_axis(list("fedcba")), 0.3)  # labels that are not dates say nothing of order
+
+
+def test_dask_frame_gives_each_symbol_the_function(rng):
+    # Symbols' bars with gaps, interleaved in one partition: each symbol is its function.
+    dd = pytest.importorskip("dask.dataframe")
+    from corvane_tools import dask as cdask
+
+    entry = R.get("adx")
+    arrays = universe(entry, rng)
+    want = function_rows(entry, arrays)
+    symbols, bars = arrays[0].shape
+    long = pd.DataFrame({"symbol": np.tile(list("ABC"), bars), "timestamp": np.repeat(DAYS, symbols),
+                         **{i.role: a.T.ravel() for i, a in zip(entry.inputs, arrays)}})
+    got = cdask.frame("adx", dd.from_pandas(long, npartitions=1), 4).compute(scheduler="sync")
+    for s, symbol in enumerate("ABC"):
+        rows = got[got["symbol"] == symbol]
+        for out, w in zip(entry.outputs, want[s]):
+            assert same_bits(rows[out.name].to_numpy(), w), (symbol, out.name)
 
 
 def test_a_long_frame_with_a_repeated_date_is_refused():
