@@ -302,8 +302,12 @@ def test_frame_checks_parameters_and_bars_per_symbol(rng):
     data = long_frame(rng, LENGTHS)
     with pytest.raises(ValueError, match="alpha=0.0 is out of range"):
         cpl.frame("ewma", data, 0.0)
-    with pytest.raises(ValueError, match="needs at least 25 bars .* close of 'BB' has 23"):
-        cpl.frame("sarvinto_swing", data, 9, 1.0)
+    swing = cpl.frame("sarvinto_swing", data, 9, 1.0)  # BB's 23 bars are short of 25: a warm-up
+    for key, rows in swing.group_by("symbol"):
+        bands = rows.sort("date")["high_band"]
+        want = ct.sarvinto_swing(rows.sort("date")["close"], 9, 1.0)["high_band"]
+        assert bands.null_count() == (23 if key[0] == "BB" else want.null_count())
+        assert same_bits(values(bands), values(want), nan_payloads=False)
     with pytest.raises(ValueError, match="name must be one of"):
         cpl.frame("run_nwe", data)
     empty = cpl.frame("halftrend", data.head(0))
