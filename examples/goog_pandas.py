@@ -17,8 +17,8 @@ def main() -> None:
     df["sma20"] = ct.sma(df, 20)                # NaN for the first 19 bars
     df["ema10"] = ct.ema2(df, 10)               # exponential, float32
     df["tr"] = ct.true_range(df)                # with the previous close
-    ht = ct.halftrend(df, tr="true_range", blank_placeholders=True)
-    swing = ct.sarvinto_swing(df, 10, 3.0, blank_placeholders=True)
+    ht = ct.halftrend(df, tr="true_range")
+    swing = ct.sarvinto_swing(df, 10, 3.0)
     df = df.join(ht[["halftrend", "buy", "sell"]]).join(swing)
     df["nwe"] = ct.run_nwe(df, last=200, reuse_alpha=True)   # NaN before the last 200 bars
 

@@ -143,6 +143,8 @@ def _stream_class(entry: R.Indicator, bases: str) -> List[str]:
     for p in entry.params:
         lines += ["    @property", f"    def {p.name}(self) -> {_KIND[p.kind]}: ..."]
     ctor = ["cls", *_params(entry, "literal"), "*", "symbols: Optional[int] = None"]
+    if "_Checked" in bases:  # the companion's classes follow the data policy
+        ctor += [f"nan: str = {R.NAN.default!r}", f"placeholders: str = {R.PLACEHOLDERS.default!r}"]
     lines += _signature("__new__", ctor, "Self", "    ")
     for method in ("update", "peek"):
         lines += ["    @overload"]
@@ -200,7 +202,7 @@ def _batch_outs(entry: R.Indicator) -> Tuple[str, str, str]:
 def _batch_function(entry: R.Indicator) -> List[str]:
     kinds = ("NDArray[Any]", "Sequence[ArrayLike]", "pd.DataFrame")
     lines: List[str] = []
-    tail = ["*", "axis: int = ...", "threads: Optional[int] = ..."]
+    tail = ["*", "axis: int = ...", "threads: Optional[int] = ...", "nan: str = ...", "placeholders: str = ..."]
     for universe, result, out in zip(kinds, _batch_results(entry), _batch_outs(entry)):
         args = [f"{i.name}: {universe}" for i in entry.inputs] + _params(entry, "...") + tail + [f"out: {out} = ..."]
         lines += ["@overload", *_signature(entry.name, args, result, "")]
@@ -235,7 +237,7 @@ def batch_kernels_block() -> str:
         args = [f"{i.name}: Universe" for i in entry.inputs]
         args += [_param(p, "literal") for p in entry.params]
         args += ["*", "axis: int = -1", "threads: Optional[int] = None", "out: Any = None"]
-        lines += _signature(entry.name, args, "Any", "")
+        lines += ["@_with_policy", *_signature(entry.name, args, "Any", "")]
         lines[-1] = lines[-1][:-len(" ...")]
         doc = [f'"""{entry.name} of every series, as :func:`corvane_tools.{entry.name}`.', "",
                entry.summary,
@@ -259,14 +261,16 @@ def kernel_functions_block() -> str:
         one = len(entry.outputs) == 1
         pandas_out = "pd.Series" if one else "pd.DataFrame"
         array_out = "NDArray[np.float64]" if one else "Dict[str, NDArray[np.float64]]"
+        policy = ["*", "nan: str = ...", "placeholders: str = ..."]
         for frame_in, frame_out in (("PandasIn", pandas_out), ("PolarsIn", "pl." + pandas_out[3:])):
             lines += ["@overload", *_signature(entry.name, [f"{first}: {frame_in}", *(f"{n}: Any = ..." for n in rest),
-                                                            *[_param(p, "...") for p in entry.params]], frame_out, "")]
+                                                            *[_param(p, "...") for p in entry.params], *policy],
+                                               frame_out, "")]
         lines += ["@overload", *_signature(entry.name, [f"{n}: ArrayLike" for n in [first, *rest]]
-                                           + [_param(p, "...") for p in entry.params], array_out, "")]
+                                           + [_param(p, "...") for p in entry.params] + policy, array_out, "")]
         defaults = {i.name: repr(i.default) if i.choices else "None" for i in entry.inputs}
         args = [f"{first}: Any", *(f"{n}: Any = {defaults[n]}" for n in rest), *params]
-        lines += _signature(entry.name, args, "Any", "")
+        lines += ["@_policy.applies()", *_signature(entry.name, args, "Any", "")]
         lines[-1] = lines[-1][:-len(" ...")]
         outputs = ", ".join(f'``"{o.name}"``' for o in entry.outputs)
         doc = [f'"""{entry.summary}', "",
@@ -343,7 +347,8 @@ def polars_block() -> str:
 
 def dask_block() -> str:
     entries = R.for_surface("dask")
-    tail = ["*data_and_params: Any", "axis: int = ...", "threads: Optional[int] = ...", "**params: Any"]
+    tail = ["*data_and_params: Any", "axis: int = ...", "threads: Optional[int] = ...",
+            "nan: Optional[str] = ...", "placeholders: Optional[str] = ...", "**params: Any"]
     lines: List[str] = []
     for keyed in (True, False):
         names = [e.name for e in entries if _keyed(e) == keyed]

@@ -103,3 +103,15 @@ def run_python(tmp_path):
         return proc.stdout
 
     return run
+
+
+@pytest.fixture
+def module_arithmetic(monkeypatch):
+    """Calls that name no policy compute as corvane does: NaN propagated, bar-0 stand-ins kept.
+
+    For the tests of the module's bits on every path; the policy itself has its own tests.
+    """
+    from corvane_tools import _policy
+
+    monkeypatch.setitem(_policy.DEFAULTS, "nan", "propagate")
+    monkeypatch.setitem(_policy.DEFAULTS, "placeholders", "module")

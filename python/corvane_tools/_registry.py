@@ -90,6 +90,9 @@ class Input:
     choices: Tuple[str, ...] = ()
     default: Any = REQUIRED
     doc: str = ""
+    # A NaN here makes the bar missing (the data policy's nan=). range_filter's r is not a price:
+    # its NaN means no range yet, which the filter holds through as corvane does.
+    gaps: bool = True
 
     @cached_property
     def np_dtype(self) -> np.dtype[Any]:
@@ -157,6 +160,9 @@ class Output:
     name: str
     dtype: str
     doc: str = ""
+    # The module's bar-0 stand-in for a value nothing can be known of yet: "nan" or "zero" is what
+    # the companion shows instead by default (placeholders="blank").
+    bar0: str = ""
 
 
 @dataclass(frozen=True)
@@ -222,6 +228,18 @@ class Indicator:
     reference: str = ""
     talib: Optional[TaLib] = None
 
+    # Bars a first value needs whatever the parameters (run_nwe's cross-validation wants 5 rows).
+    min_bars: int = 0
+
+    def first_bars(self, params: Mapping[str, Any]) -> int:
+        """The bars a first value needs for these (checked) parameters; fewer give only NaN."""
+        need = self.min_bars
+        for p in self.params:
+            value = params.get(p.name)
+            if p.needs is not None and value is not None:
+                need = max(need, p.needs(int(value)))
+        return need
+
     def param(self, name: str) -> Param:
         for p in self.params:
             if p.name == name:
@@ -269,19 +287,20 @@ def _one(name: str, dtype: str, doc: str) -> Tuple[Output, ...]:
 
 
 _BANDS = (
-    Output("high_band", "float64", "upper band: the filter plus the range"),
-    Output("low_band", "float64", "lower band: the filter minus the range"),
+    Output("high_band", "float64", "upper band: the filter plus the range", bar0="nan"),
+    Output("low_band", "float64", "lower band: the filter minus the range", bar0="nan"),
     Output("filter", "float64", "the filter line"),
 )
 
 _HALFTREND = (
     Output("halftrend", "float32", "the trend line"),
-    Output("atrHigh", "float32", "upper channel line"),
-    Output("atrLow", "float32", "lower channel line"),
+    Output("atrHigh", "float32", "upper channel line", bar0="nan"),
+    Output("atrLow", "float32", "lower channel line", bar0="nan"),
     Output("arrowUp", "float32", "up-arrow level, 0 except at switches up"),
     Output("arrowDown", "float32", "down-arrow level, 0 except at switches down"),
-    Output("buy", "flag", "1 at a switch up, else 0"),
-    Output("sell", "flag", "1 at a switch down, else 0"),
+    # The module's bar 0 compares with the last bar (a cyclic roll): a look at the future.
+    Output("buy", "flag", "1 at a switch up, else 0", bar0="zero"),
+    Output("sell", "flag", "1 at a switch down, else 0", bar0="zero"),
 )
 
 
@@ -394,9 +413,11 @@ _ENTRIES: Tuple[Indicator, ...] = (
         name="range_filter",
         summary="Range filter of x within the band half-width r.",
         inputs=(Input("x", "close", "float64", doc="prices, one per bar"),
-                Input("r", "range", "float64", doc="band half-width per bar, as long as x")),
+                Input("r", "range", "float64", gaps=False,
+                      doc="band half-width per bar, as long as x; NaN holds the filter")),
         params=(), outputs=_BANDS,
-        warmup=_no_warmup, warmup_text="none (bar 0's bands are 0.0 placeholders)",
+        warmup=lambda p: 1,
+        warmup_text="1 bar: bar 0's bands are NaN (the module's 0.0 with placeholders='module')",
         module="range_filter", stream="RangeFilter", surfaces=_ALL,
         formula="``f[0] = x[0]``. Then, with ``p = f[i-1]`` (0 where it is NaN): where ``r[i]`` is NaN\n"
                 "``f[i] = p``; where ``x[i] > p``, ``f[i] = x[i] - r[i]`` if that is above ``p``, else\n"
@@ -411,8 +432,8 @@ _ENTRIES: Tuple[Indicator, ...] = (
         params=(_period("swing_period", "range_size period in bars"),
                 _multiplier("swing_multiplier", "band width in units of the smoothed range")),
         outputs=_BANDS,
-        warmup=lambda p: 3 * (int(p["swing_period"]) - 1),
-        warmup_text="3 * (swing_period - 1) bars of NaN bands",
+        warmup=lambda p: max(3 * (int(p["swing_period"]) - 1), 1),
+        warmup_text="3 * (swing_period - 1) bars of NaN bands, at least bar 0",
         module="sarvinto_swing", stream="SarvintoSwing", surfaces=_ALL,
         formula="``range_filter(arr, range_size(arr, swing_period, swing_multiplier))``.",
         reference=":func:`corvane.sarvinto_swing`, bit for bit."),
@@ -432,8 +453,9 @@ _ENTRIES: Tuple[Indicator, ...] = (
                       hint=" (in units of tr / 2)",
                       doc="channel half-width in units of tr / 2")),
         outputs=_HALFTREND,
-        warmup=_no_warmup, warmup_text="none (bar 0's channel holds tr[0])",
-        module="halftrend", stream="HalfTrend", surfaces=_ALL,
+        warmup=_no_warmup,
+        warmup_text="none for the line (bar 0's channel is NaN; tr[0] with placeholders='module')",
+        module="halftrend", stream="HalfTrend", surfaces=_ALL, min_bars=1,
         formula=_HALFTREND_FORMULA,
         reference=":func:`corvane.halftrend`, bit for bit, except the streams' bar-0 ``buy``/"
                   "``sell`` (the function compares bar 0 with the last bar; a stream gives 0)."),
@@ -619,6 +641,7 @@ _ENTRIES: Tuple[Indicator, ...] = (
                 "labels change.",
         inputs=(*_HLC, Input("volume", "volume", "float64", doc="bar volumes"),
                 Input("anchor", "anchor", "float64", choices=("session",), default="session",
+                      gaps=False,  # session labels: a NaN label starts a session, no bar is missing
                       doc="session labels, one per bar: a session starts wherever the label changes "
                           "(each NaN label alone); the function surface also takes \"session\", "
                           "a new session at each date of the input's DatetimeIndex")),
@@ -706,7 +729,7 @@ _ENTRIES: Tuple[Indicator, ...] = (
                       module=False)),
         outputs=_one("nwe", "float32", "the smoothed values"),
         warmup=lambda p: 0, warmup_text="none; with last, the bars before the last rows",
-        module="run_nwe", stream=None, surfaces=_FUNCTION,
+        module="run_nwe", stream=None, surfaces=_FUNCTION, min_bars=5,
         formula="For rows ``i`` and ``j`` of ``indata``, ``w[i, j] = exp(-alpha * |row_i - row_j|^2)``\n"
                 "(squared Euclidean distance); the raw estimate of row ``i`` is\n"
                 "``sum_j w[i, j] * indata[j, 0] / sum_j w[i, j]``, and ``nwe[i]`` the mean of the raw\n"
@@ -888,3 +911,90 @@ def convert_input(indicator: Union[str, Indicator], name: str, obj: Any, *, labe
     if column is None:
         column = spec.role if spec.role in ("open", "high", "low", "close", "volume") else spec.name
     return F.convert(entry.name, label or name, obj, spec.np_dtype, column=column, ndim=spec.ndim)
+
+
+# --- the data policy: missing bars, bar-0 placeholders, the index ----------------------------
+
+#: What every surface does with a missing bar, one where any input the indicator needs is NaN.
+NAN = Param("nan", "str", default="skip", choices=("skip", "propagate", "raise"),
+            hint=" (skip: run over the bars that exist; propagate: the module's arithmetic; "
+                 "raise: refuse missing bars)",
+            doc="missing bars: 'skip' runs over the bars that exist and gives NaN (0 for buy/sell) "
+                "at the missing ones, 'propagate' computes NaN as corvane does, 'raise' refuses "
+                "them")
+
+#: What bar 0 shows where the module writes a stand-in (range bands 0.0, halftrend's tr[0]) or
+#: a value of the last bar (halftrend's bar-0 buy).
+PLACEHOLDERS = Param("placeholders", "str", default="blank", choices=("blank", "module"),
+                     hint=" (blank: NaN, 0 for buy/sell; module: corvane's own values)",
+                     doc="bar 0's stand-ins: 'blank' gives NaN (0 for buy/sell), 'module' "
+                         "corvane's values, of which halftrend's buy compares with the last bar")
+
+
+def check_policy(indicator: Union[str, Indicator], nan: Any,
+                 placeholders: Any = "blank") -> Tuple[str, str]:
+    """The ``nan`` and ``placeholders`` options checked, with the message every surface gives."""
+    func = get(indicator).name
+    return _check_str(func, NAN, nan), _check_str(func, PLACEHOLDERS, placeholders)
+
+
+def missing_bars(indicator: Union[str, Indicator], inputs: Mapping[str, Any]) -> Any:
+    """Per bar, True where an input that has gaps (1-D, or 2-D rows by columns) is NaN.
+
+    `inputs` maps input names to arrays of one length; None where no input can have gaps.
+    """
+    entry = get(indicator)
+    gaps = {i.name for i in entry.inputs if i.gaps}
+    mask: Any = None
+    for name, a in inputs.items():
+        if name not in gaps:
+            continue
+        bad = np.isnan(a)
+        if bad.ndim == 2:
+            bad = bad.any(axis=1)
+        mask = bad if mask is None else mask | bad
+    return mask
+
+
+def fail_missing(indicator: Union[str, Indicator], inputs: Mapping[str, Any], position: int,
+                 label: Any = None, series: str = "", bar: Optional[int] = None) -> None:
+    """The ValueError of nan='raise': the first missing bar by position (and label) and its input.
+
+    `position` indexes `inputs`; `bar` is the position named, where the two differ (a stream's
+    bar counts the bars it has seen).
+    """
+    func = get(indicator).name
+    gaps = {i.name for i in get(indicator).inputs if i.gaps}
+    names = [n for n, a in inputs.items() if n in gaps and np.isnan(a[position]).any()]
+    shown = position if bar is None else bar
+    where = f"{series} bar {shown}" if series else f"bar {shown}"
+    if label is not None:
+        where += f" ({label})"
+    K.fail(func, f"{where} is missing ({' and '.join(names)} {'are' if len(names) > 1 else 'is'} NaN); drop or fill the missing bars "
+           f"first (e.g. df.dropna() or df.ffill()), or pass nan='skip' to run over the bars "
+           f"that exist")
+
+
+def check_order(indicator: Union[str, Indicator], index: Any, what: str = "the index") -> None:
+    """Dates must increase: a shuffled or duplicated DatetimeIndex (or date column) is refused.
+
+    Only datetime-like labels are checked; other labels say nothing about the order of the bars.
+    """
+    if index is None or len(index) < 2:
+        return
+    kind = getattr(getattr(index, "dtype", None), "kind", "")
+    if kind != "M" and type(index).__name__ != "PeriodIndex":
+        return
+    if index.is_monotonic_increasing and index.is_unique:
+        return
+    func = get(indicator).name
+    values = np.asarray(index.asi8 if hasattr(index, "asi8") else index)
+    step = np.diff(values)
+    at = int(np.flatnonzero(step <= 0)[0]) + 1
+    if step[at - 1] == 0:
+        K.fail(func, f"{what} has a duplicate date {index[at]} at position {at}; keep one bar per "
+               f"date first, e.g. df = df[~df.index.duplicated(keep='last')] (or "
+               f"df.drop_duplicates('date', keep='last') for a date column)")
+    K.fail(func, f"{what} is not increasing: {index[at]} at position {at} comes after "
+           f"{index[at - 1]}; sort the bars first, e.g. df = df.sort_index() (or "
+           f"df.sort_values('date') for a date column)")

@@ -201,6 +201,35 @@ def _prepare(name: str, data: Dict[str, Any], params: Dict[str, Any], axis: Any,
     return entry, sets, checked, _threads(name, threads)
 
 
+def _with_policy(plain: Any) -> Any:
+    """`plain` with the data policy's ``nan=`` and ``placeholders=`` keywords (below)."""
+    import functools
+    import inspect
+
+    entry = R.get(plain.__name__)
+    signature = inspect.signature(plain)
+    P_ = inspect.Parameter
+
+    @functools.wraps(plain)
+    def call(*args: Any, nan: Any = None, placeholders: Any = None, **kwargs: Any) -> Any:
+        from . import _policy as P
+
+        try:
+            bound = signature.bind(*args, **kwargs)
+        except TypeError:
+            return plain(*args, **kwargs)  # Python's own message for the call
+        nan, placeholders = P.options(entry, nan, placeholders)
+        bound.apply_defaults()
+        return _policy_call(plain, entry, dict(bound.arguments), nan, placeholders)
+
+    call.__signature__ = signature.replace(parameters=[  # type: ignore[attr-defined]
+        *signature.parameters.values(),
+        P_("nan", P_.KEYWORD_ONLY, default=R.NAN.default),
+        P_("placeholders", P_.KEYWORD_ONLY, default=R.PLACEHOLDERS.default)])
+    call.__policy__ = True  # type: ignore[attr-defined]
+    return call
+
+
 def _empty(series: _Series, dtype: Any, count: Any = None) -> Any:
     """Result arrays for the engine to write: one per series, or one 2-D array."""
     bars = (lambda n: n) if count is None else count
@@ -347,15 +376,17 @@ _KERNELS = {"ewma": _engine.batch_ewma, "ema2": _engine.batch_ema2, "tema3": _en
 
 # <generated: batch ewma>
 @overload
-def ewma(series: NDArray[Any], alpha: float, *, axis: int = ..., threads: Optional[int] = ...,
-         out: Optional[NDArray[np.float32]] = ...) -> NDArray[np.float32]: ...
+def ewma(series: NDArray[Any], alpha: float, *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+         placeholders: str = ..., out: Optional[NDArray[np.float32]] = ...) -> NDArray[np.float32]: ...
 @overload
 def ewma(series: Sequence[ArrayLike], alpha: float, *, axis: int = ..., threads: Optional[int] = ...,
+         nan: str = ..., placeholders: str = ...,
          out: Optional[Sequence[NDArray[np.float32]]] = ...) -> List[NDArray[np.float32]]: ...
 @overload
-def ewma(series: pd.DataFrame, alpha: float, *, axis: int = ..., threads: Optional[int] = ...,
-         out: None = ...) -> pd.DataFrame: ...
+def ewma(series: pd.DataFrame, alpha: float, *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+         placeholders: str = ..., out: None = ...) -> pd.DataFrame: ...
 # </generated: batch ewma>
+@_with_policy
 def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[int] = None,
          out: Any = None) -> BatchResult:
     """Exponentially weighted moving average of every series, as :func:`corvane.ewma`.
@@ -390,14 +421,17 @@ def ewma(series: Universe, alpha: float, *, axis: int = -1, threads: Optional[in
 # <generated: batch ema2>
 @overload
 def ema2(source: NDArray[Any], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+         nan: str = ..., placeholders: str = ...,
          out: Optional[NDArray[np.float32]] = ...) -> NDArray[np.float32]: ...
 @overload
 def ema2(source: Sequence[ArrayLike], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+         nan: str = ..., placeholders: str = ...,
          out: Optional[Sequence[NDArray[np.float32]]] = ...) -> List[NDArray[np.float32]]: ...
 @overload
 def ema2(source: pd.DataFrame, length: float, *, axis: int = ..., threads: Optional[int] = ...,
-         out: None = ...) -> pd.DataFrame: ...
+         nan: str = ..., placeholders: str = ..., out: None = ...) -> pd.DataFrame: ...
 # </generated: batch ema2>
+@_with_policy
 def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None,
          out: Any = None) -> BatchResult:
     """:func:`corvane.ema2` of every series: ``ewma`` with factor 2 / (length + 1).
@@ -411,14 +445,17 @@ def ema2(source: Universe, length: float, *, axis: int = -1, threads: Optional[i
 # <generated: batch tema3>
 @overload
 def tema3(source: NDArray[Any], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+          nan: str = ..., placeholders: str = ...,
           out: Optional[NDArray[np.float32]] = ...) -> NDArray[np.float32]: ...
 @overload
 def tema3(source: Sequence[ArrayLike], length: float, *, axis: int = ..., threads: Optional[int] = ...,
+          nan: str = ..., placeholders: str = ...,
           out: Optional[Sequence[NDArray[np.float32]]] = ...) -> List[NDArray[np.float32]]: ...
 @overload
 def tema3(source: pd.DataFrame, length: float, *, axis: int = ..., threads: Optional[int] = ...,
-          out: None = ...) -> pd.DataFrame: ...
+          nan: str = ..., placeholders: str = ..., out: None = ...) -> pd.DataFrame: ...
 # </generated: batch tema3>
+@_with_policy
 def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[int] = None,
           out: Any = None) -> BatchResult:
     """:func:`corvane.tema3` of every series: ``3 * (e1 - e2) + e3`` of three chained ``ema2`` passes.
@@ -430,15 +467,17 @@ def tema3(source: Universe, length: float, *, axis: int = -1, threads: Optional[
 
 # <generated: batch ema>
 @overload
-def ema(x: NDArray[Any], period: int, *, axis: int = ..., threads: Optional[int] = ...,
-        out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
+def ema(x: NDArray[Any], period: int, *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+        placeholders: str = ..., out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
-def ema(x: Sequence[ArrayLike], period: int, *, axis: int = ..., threads: Optional[int] = ...,
+def ema(x: Sequence[ArrayLike], period: int, *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+        placeholders: str = ...,
         out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
-def ema(x: pd.DataFrame, period: int, *, axis: int = ..., threads: Optional[int] = ...,
-        out: None = ...) -> pd.DataFrame: ...
+def ema(x: pd.DataFrame, period: int, *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+        placeholders: str = ..., out: None = ...) -> pd.DataFrame: ...
 # </generated: batch ema>
+@_with_policy
 def ema(x: Universe, period: int, *, axis: int = -1, threads: Optional[int] = None,
         out: Any = None) -> BatchResult:
     """:func:`corvane.ema` of every series: the ``len - period + 1`` equal-weight window means.
@@ -477,16 +516,18 @@ def _range_weights(period: int) -> Tuple[np.ndarray, np.ndarray]:
 # <generated: batch range_size>
 @overload
 def range_size(arr: NDArray[Any], range_period: int, range_multiplier: float, *, axis: int = ...,
-               threads: Optional[int] = ...,
+               threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
                out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def range_size(arr: Sequence[ArrayLike], range_period: int, range_multiplier: float, *, axis: int = ...,
-               threads: Optional[int] = ...,
+               threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
                out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def range_size(arr: pd.DataFrame, range_period: int, range_multiplier: float, *, axis: int = ...,
-               threads: Optional[int] = ..., out: None = ...) -> pd.DataFrame: ...
+               threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+               out: None = ...) -> pd.DataFrame: ...
 # </generated: batch range_size>
+@_with_policy
 def range_size(arr: Universe, range_period: int, range_multiplier: float, *, axis: int = -1,
                threads: Optional[int] = None, out: Any = None) -> BatchResult:
     """:func:`corvane.range_size` of every series: smoothed absolute differences, NaN-padded.
@@ -536,15 +577,17 @@ def _band_outputs(name: str, series: _Series, out: Any, inputs: Sequence[_Series
 # <generated: batch range_filter>
 @overload
 def range_filter(x: NDArray[Any], r: NDArray[Any], *, axis: int = ..., threads: Optional[int] = ...,
+                 nan: str = ..., placeholders: str = ...,
                  out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def range_filter(x: Sequence[ArrayLike], r: Sequence[ArrayLike], *, axis: int = ...,
-                 threads: Optional[int] = ...,
+                 threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
                  out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def range_filter(x: pd.DataFrame, r: pd.DataFrame, *, axis: int = ..., threads: Optional[int] = ...,
-                 out: None = ...) -> Dict[str, pd.DataFrame]: ...
+                 nan: str = ..., placeholders: str = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
 # </generated: batch range_filter>
+@_with_policy
 def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[int] = None,
                  out: Any = None) -> BatchResult:
     """:func:`corvane.range_filter` of every series ``x`` within its range ``r``.
@@ -575,16 +618,18 @@ def range_filter(x: Universe, r: Universe, *, axis: int = -1, threads: Optional[
 # <generated: batch sarvinto_swing>
 @overload
 def sarvinto_swing(arr: NDArray[Any], swing_period: int, swing_multiplier: float, *, axis: int = ...,
-                   threads: Optional[int] = ...,
+                   threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
                    out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def sarvinto_swing(arr: Sequence[ArrayLike], swing_period: int, swing_multiplier: float, *, axis: int = ...,
-                   threads: Optional[int] = ...,
+                   threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
                    out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def sarvinto_swing(arr: pd.DataFrame, swing_period: int, swing_multiplier: float, *, axis: int = ...,
-                   threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
+                   threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+                   out: None = ...) -> Dict[str, pd.DataFrame]: ...
 # </generated: batch sarvinto_swing>
+@_with_policy
 def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *, axis: int = -1,
                    threads: Optional[int] = None, out: Any = None) -> BatchResult:
     """:func:`corvane.sarvinto_swing` of every series: the range filter within its own range_size.
@@ -619,17 +664,20 @@ def sarvinto_swing(arr: Universe, swing_period: int, swing_multiplier: float, *,
 @overload
 def halftrend(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], tr: NDArray[Any],
               amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ..., out: Optional[Mapping[str, Any]] = ...) -> HalftrendArrays: ...
+              threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+              out: Optional[Mapping[str, Any]] = ...) -> HalftrendArrays: ...
 @overload
 def halftrend(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
               tr: Sequence[ArrayLike], amplitude: int = ..., channel_deviation: float = ..., *,
-              axis: int = ..., threads: Optional[int] = ...,
+              axis: int = ..., threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
               out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[HalftrendArrays]: ...
 @overload
 def halftrend(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, tr: pd.DataFrame,
               amplitude: int = ..., channel_deviation: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
+              threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+              out: None = ...) -> Dict[str, pd.DataFrame]: ...
 # </generated: batch halftrend>
+@_with_policy
 def halftrend(high: Universe, low: Universe, close: Universe, tr: Universe, amplitude: int = 2,
               channel_deviation: float = 2.0, *, axis: int = -1,
               threads: Optional[int] = None, out: Any = None) -> Any:
@@ -705,15 +753,17 @@ __all__ += ["true_range", "atr", "williams_r", "cci", "macd", "rsi", "obv", "adx
 
 @overload
 def true_range(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], *, axis: int = ...,
-               threads: Optional[int] = ...,
+               threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
                out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def true_range(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], *,
-               axis: int = ..., threads: Optional[int] = ...,
+               axis: int = ..., threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
                out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def true_range(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, *, axis: int = ...,
-               threads: Optional[int] = ..., out: None = ...) -> pd.DataFrame: ...
+               threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+               out: None = ...) -> pd.DataFrame: ...
+@_with_policy
 def true_range(high: Universe, low: Universe, close: Universe, *, axis: int = -1,
                threads: Optional[int] = None, out: Any = None) -> Any:
     """true_range of every series, as :func:`corvane_tools.true_range`.
@@ -741,14 +791,17 @@ def true_range(high: Universe, low: Universe, close: Universe, *, axis: int = -1
 
 @overload
 def atr(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ..., out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
+        threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+        out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def atr(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
-        axis: int = ..., threads: Optional[int] = ...,
+        axis: int = ..., threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
         out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def atr(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ..., out: None = ...) -> pd.DataFrame: ...
+        threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+        out: None = ...) -> pd.DataFrame: ...
+@_with_policy
 def atr(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
         threads: Optional[int] = None, out: Any = None) -> Any:
     """atr of every series, as :func:`corvane_tools.atr`.
@@ -778,15 +831,18 @@ def atr(high: Universe, low: Universe, close: Universe, period: int = 14, *, axi
 
 @overload
 def williams_r(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *,
-               axis: int = ..., threads: Optional[int] = ...,
+               axis: int = ..., threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
                out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def williams_r(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
-               period: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+               period: int = ..., *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+               placeholders: str = ...,
                out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def williams_r(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *,
-               axis: int = ..., threads: Optional[int] = ..., out: None = ...) -> pd.DataFrame: ...
+               axis: int = ..., threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+               out: None = ...) -> pd.DataFrame: ...
+@_with_policy
 def williams_r(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
                threads: Optional[int] = None, out: Any = None) -> Any:
     """williams_r of every series, as :func:`corvane_tools.williams_r`.
@@ -816,14 +872,17 @@ def williams_r(high: Universe, low: Universe, close: Universe, period: int = 14,
 
 @overload
 def cci(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ..., out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
+        threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+        out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def cci(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
-        axis: int = ..., threads: Optional[int] = ...,
+        axis: int = ..., threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
         out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def cci(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ..., out: None = ...) -> pd.DataFrame: ...
+        threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+        out: None = ...) -> pd.DataFrame: ...
+@_with_policy
 def cci(high: Universe, low: Universe, close: Universe, period: int = 20, *, axis: int = -1,
         threads: Optional[int] = None, out: Any = None) -> Any:
     """cci of every series, as :func:`corvane_tools.cci`.
@@ -853,15 +912,17 @@ def cci(high: Universe, low: Universe, close: Universe, period: int = 20, *, axi
 
 @overload
 def macd(close: NDArray[Any], fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
-         threads: Optional[int] = ...,
+         threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
          out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def macd(close: Sequence[ArrayLike], fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
-         threads: Optional[int] = ...,
+         threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
          out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def macd(close: pd.DataFrame, fast: int = ..., slow: int = ..., signal: int = ..., *, axis: int = ...,
-         threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
+         threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+         out: None = ...) -> Dict[str, pd.DataFrame]: ...
+@_with_policy
 def macd(close: Universe, fast: int = 12, slow: int = 26, signal: int = 9, *, axis: int = -1,
          threads: Optional[int] = None, out: Any = None) -> Any:
     """macd of every series, as :func:`corvane_tools.macd`.
@@ -891,13 +952,16 @@ def macd(close: Universe, fast: int = 12, slow: int = 26, signal: int = 9, *, ax
 
 @overload
 def rsi(close: NDArray[Any], period: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+        nan: str = ..., placeholders: str = ...,
         out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def rsi(close: Sequence[ArrayLike], period: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+        nan: str = ..., placeholders: str = ...,
         out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def rsi(close: pd.DataFrame, period: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
-        out: None = ...) -> pd.DataFrame: ...
+        nan: str = ..., placeholders: str = ..., out: None = ...) -> pd.DataFrame: ...
+@_with_policy
 def rsi(close: Universe, period: int = 14, *, axis: int = -1, threads: Optional[int] = None,
         out: Any = None) -> Any:
     """rsi of every series, as :func:`corvane_tools.rsi`.
@@ -923,14 +987,16 @@ def rsi(close: Universe, period: int = 14, *, axis: int = -1, threads: Optional[
 
 @overload
 def obv(close: NDArray[Any], volume: NDArray[Any], *, axis: int = ..., threads: Optional[int] = ...,
+        nan: str = ..., placeholders: str = ...,
         out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def obv(close: Sequence[ArrayLike], volume: Sequence[ArrayLike], *, axis: int = ...,
-        threads: Optional[int] = ...,
+        threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
         out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def obv(close: pd.DataFrame, volume: pd.DataFrame, *, axis: int = ..., threads: Optional[int] = ...,
-        out: None = ...) -> pd.DataFrame: ...
+        nan: str = ..., placeholders: str = ..., out: None = ...) -> pd.DataFrame: ...
+@_with_policy
 def obv(close: Universe, volume: Universe, *, axis: int = -1, threads: Optional[int] = None,
         out: Any = None) -> Any:
     """obv of every series, as :func:`corvane_tools.obv`.
@@ -956,15 +1022,17 @@ def obv(close: Universe, volume: Universe, *, axis: int = -1, threads: Optional[
 
 @overload
 def adx(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ...,
+        threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
         out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def adx(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], period: int = ..., *,
-        axis: int = ..., threads: Optional[int] = ...,
+        axis: int = ..., threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
         out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def adx(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., *, axis: int = ...,
-        threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
+        threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+        out: None = ...) -> Dict[str, pd.DataFrame]: ...
+@_with_policy
 def adx(high: Universe, low: Universe, close: Universe, period: int = 14, *, axis: int = -1,
         threads: Optional[int] = None, out: Any = None) -> Any:
     """adx of every series, as :func:`corvane_tools.adx`.
@@ -994,15 +1062,18 @@ def adx(high: Universe, low: Universe, close: Universe, period: int = 14, *, axi
 
 @overload
 def keltner(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., k: float = ..., *,
-            axis: int = ..., threads: Optional[int] = ...,
+            axis: int = ..., threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
             out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def keltner(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
             period: int = ..., k: float = ..., *, axis: int = ..., threads: Optional[int] = ...,
+            nan: str = ..., placeholders: str = ...,
             out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def keltner(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., k: float = ..., *,
-            axis: int = ..., threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
+            axis: int = ..., threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+            out: None = ...) -> Dict[str, pd.DataFrame]: ...
+@_with_policy
 def keltner(high: Universe, low: Universe, close: Universe, period: int = 20, k: float = 2.0, *,
             axis: int = -1, threads: Optional[int] = None, out: Any = None) -> Any:
     """keltner of every series, as :func:`corvane_tools.keltner`.
@@ -1034,16 +1105,18 @@ def keltner(high: Universe, low: Universe, close: Universe, period: int = 20, k:
 
 @overload
 def supertrend(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], period: int = ..., k: float = ...,
-               *, axis: int = ..., threads: Optional[int] = ...,
+               *, axis: int = ..., threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
                out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def supertrend(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
                period: int = ..., k: float = ..., *, axis: int = ..., threads: Optional[int] = ...,
+               nan: str = ..., placeholders: str = ...,
                out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def supertrend(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, period: int = ..., k: float = ...,
-               *, axis: int = ..., threads: Optional[int] = ...,
+               *, axis: int = ..., threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
                out: None = ...) -> Dict[str, pd.DataFrame]: ...
+@_with_policy
 def supertrend(high: Universe, low: Universe, close: Universe, period: int = 10, k: float = 3.0, *,
                axis: int = -1, threads: Optional[int] = None, out: Any = None) -> Any:
     """supertrend of every series, as :func:`corvane_tools.supertrend`.
@@ -1075,17 +1148,18 @@ def supertrend(high: Universe, low: Universe, close: Universe, period: int = 10,
 
 @overload
 def vwap(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], volume: NDArray[Any],
-         anchor: NDArray[Any], *, axis: int = ..., threads: Optional[int] = ...,
-         out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
+         anchor: NDArray[Any], *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+         placeholders: str = ..., out: Optional[NDArray[np.float64]] = ...) -> NDArray[np.float64]: ...
 @overload
 def vwap(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike],
          volume: Sequence[ArrayLike], anchor: Sequence[ArrayLike], *, axis: int = ...,
-         threads: Optional[int] = ...,
+         threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
          out: Optional[Sequence[NDArray[np.float64]]] = ...) -> List[NDArray[np.float64]]: ...
 @overload
 def vwap(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, volume: pd.DataFrame,
-         anchor: pd.DataFrame, *, axis: int = ..., threads: Optional[int] = ...,
-         out: None = ...) -> pd.DataFrame: ...
+         anchor: pd.DataFrame, *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+         placeholders: str = ..., out: None = ...) -> pd.DataFrame: ...
+@_with_policy
 def vwap(high: Universe, low: Universe, close: Universe, volume: Universe, anchor: Universe, *,
          axis: int = -1, threads: Optional[int] = None, out: Any = None) -> Any:
     """vwap of every series, as :func:`corvane_tools.vwap`.
@@ -1117,15 +1191,17 @@ def vwap(high: Universe, low: Universe, close: Universe, volume: Universe, ancho
 
 @overload
 def donchian(high: NDArray[Any], low: NDArray[Any], period: int = ..., *, axis: int = ...,
-             threads: Optional[int] = ...,
+             threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
              out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def donchian(high: Sequence[ArrayLike], low: Sequence[ArrayLike], period: int = ..., *, axis: int = ...,
-             threads: Optional[int] = ...,
+             threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
              out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def donchian(high: pd.DataFrame, low: pd.DataFrame, period: int = ..., *, axis: int = ...,
-             threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
+             threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+             out: None = ...) -> Dict[str, pd.DataFrame]: ...
+@_with_policy
 def donchian(high: Universe, low: Universe, period: int = 20, *, axis: int = -1,
              threads: Optional[int] = None, out: Any = None) -> Any:
     """donchian of every series, as :func:`corvane_tools.donchian`.
@@ -1153,15 +1229,17 @@ def donchian(high: Universe, low: Universe, period: int = 20, *, axis: int = -1,
 
 @overload
 def bollinger(close: NDArray[Any], period: int = ..., k: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ...,
+              threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
               out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def bollinger(close: Sequence[ArrayLike], period: int = ..., k: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ...,
+              threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
               out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def bollinger(close: pd.DataFrame, period: int = ..., k: float = ..., *, axis: int = ...,
-              threads: Optional[int] = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
+              threads: Optional[int] = ..., nan: str = ..., placeholders: str = ...,
+              out: None = ...) -> Dict[str, pd.DataFrame]: ...
+@_with_policy
 def bollinger(close: Universe, period: int = 20, k: float = 2.0, *, axis: int = -1,
               threads: Optional[int] = None, out: Any = None) -> Any:
     """bollinger of every series, as :func:`corvane_tools.bollinger`.
@@ -1189,16 +1267,19 @@ def bollinger(close: Universe, period: int = 20, k: float = 2.0, *, axis: int = 
 
 @overload
 def stochastic(high: NDArray[Any], low: NDArray[Any], close: NDArray[Any], k: int = ..., k_smooth: int = ...,
-               d: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+               d: int = ..., *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+               placeholders: str = ...,
                out: Optional[Mapping[str, Any]] = ...) -> Dict[str, NDArray[np.float64]]: ...
 @overload
 def stochastic(high: Sequence[ArrayLike], low: Sequence[ArrayLike], close: Sequence[ArrayLike], k: int = ...,
                k_smooth: int = ..., d: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
+               nan: str = ..., placeholders: str = ...,
                out: Optional[Sequence[Mapping[str, Any]]] = ...) -> List[Dict[str, NDArray[np.float64]]]: ...
 @overload
 def stochastic(high: pd.DataFrame, low: pd.DataFrame, close: pd.DataFrame, k: int = ..., k_smooth: int = ...,
-               d: int = ..., *, axis: int = ..., threads: Optional[int] = ...,
-               out: None = ...) -> Dict[str, pd.DataFrame]: ...
+               d: int = ..., *, axis: int = ..., threads: Optional[int] = ..., nan: str = ...,
+               placeholders: str = ..., out: None = ...) -> Dict[str, pd.DataFrame]: ...
+@_with_policy
 def stochastic(high: Universe, low: Universe, close: Universe, k: int = 14, k_smooth: int = 3, d: int = 3, *,
                axis: int = -1, threads: Optional[int] = None, out: Any = None) -> Any:
     """stochastic of every series, as :func:`corvane_tools.stochastic`.
@@ -1229,3 +1310,256 @@ def stochastic(high: Universe, low: Universe, close: Universe, k: int = 14, k_sm
     """
     return _kernel('stochastic', {"high": high, "low": low, "close": close}, {"k": k, "k_smooth": k_smooth, "d": d}, axis, threads, out)
 # </generated: batch kernels>
+
+
+# --- missing bars, bar-0 placeholders and short series, per series --------------------------
+
+def _policy_call(plain: Any, entry: R.Indicator, a: Dict[str, Any], nan: str,
+                 placeholders: str) -> Any:
+    """`plain` (the module's values of every series) with the companion's data policy.
+
+    Universes that need nothing of it (no missing bars, no stand-ins to blank, every series long
+    enough) take the plain call. The others run as a list of the series cut to their existing bars,
+    each result put back on its bars, then in the input's form.
+    """
+    # out= takes the universe's result: the series run again over their existing bars write
+    # into fresh arrays, copied over.
+    out = a.pop("out", None)
+    names = [i.name for i in entry.inputs]
+    ax = _axis(entry.name, a.get("axis", -1))
+    sets = [_series(entry, n, a[n], ax) for n in names]
+    for other, key in zip(sets[1:], names[1:]):
+        _same_layout(entry.name, other, sets[0], key, names[0])
+    checked = R.check(entry, **{k: a[k] for k in entry.param_names if k in a})
+    _threads(entry.name, a.get("threads"))
+    first = sets[0]
+    if first.frame is not None:
+        R.check_order(entry, first.frame[0])
+    need = entry.first_bars(checked)
+    count = len(first.lengths)
+    if first.ragged:
+        dirty = [s for s in range(count) if first.lengths[s] < need]
+        gaps = [z for z, i in zip(sets, entry.inputs) if i.gaps]
+        if nan != "propagate":
+            dirty += [s for s in range(count) if s not in dirty
+                      and any(np.isnan(z.rows[s]).any() for z in gaps)]
+    else:
+        width = first.rows.shape[1]
+        if width < need:
+            dirty = list(range(count))
+        elif nan != "propagate" and count:
+            bad = np.zeros(count, dtype=bool)
+            for z, i in zip(sets, entry.inputs):
+                if i.gaps:
+                    bad |= np.isnan(z.rows).any(axis=1)
+            dirty = [int(s) for s in np.flatnonzero(bad)]
+        else:
+            dirty = []
+    if nan == "raise" and dirty:
+        for s in sorted(dirty):
+            rows = {n: z.rows[s] for n, z in zip(names, sets)}
+            missing = R.missing_bars(entry, rows)
+            if missing is not None and missing.any():
+                at = int(np.flatnonzero(missing)[0])
+                label = (None if first.frame is None or isinstance(first.frame[0], P.Rows)
+                         else first.frame[0][at])
+                series = (f"{names[0]}[{s}]" if first.frame is None
+                          else f"{names[0]}[{list(first.frame[1])[s]!r}]")
+                R.fail_missing(entry, rows, at, label, series)
+    if out is not None and (first.frame is not None or (dirty and (first.ragged or len(dirty) == count))):
+        # Checked as the plain call checks it (a frame's out is refused there) before the work.
+        _check_out(entry, sets, out, checked)
+        if first.frame is not None:
+            return None
+    if not dirty or (not first.ragged and len(dirty) < count):
+        # Every series long enough: the whole universe in one call, then the series with missing
+        # bars again, each over its existing bars, written over their rows.
+        result = plain(**a) if out is None else plain(**a, out=out)
+        if placeholders == "blank" and any(o.bar0 for o in entry.outputs):
+            _blank_first(entry, result)
+        if dirty:
+            framed = first.frame is not None
+            for s, cols in zip(dirty, _series_columns(plain, entry, a, sets, checked, need, nan,
+                                                      placeholders, dirty, trim=not framed)):
+                _write_row(entry, result, s, cols, framed)
+        return result
+    result = _per_series(plain, entry, a, sets, checked, need, nan, placeholders)
+    if out is None:
+        return result
+    _copy_into(out, result)
+    return out
+
+
+def _check_out(entry: R.Indicator, sets: List[_Series], out: Any, checked: Dict[str, Any]) -> None:
+    """The caller's `out` checked with the plain call's rules and messages, computing nothing: the
+    plain call would also refuse a series too short for a first value, which the policy takes."""
+    name, first = entry.name, sets[0]
+    if entry.output_names == ("high_band", "low_band", "filter"):
+        _, arrays = _out_series(name, first, out, np.float64, bands=True)
+    elif len(entry.outputs) > 1:
+        dtypes = {o.name: np.dtype(_FLAG_DTYPE if o.dtype == "flag" else o.dtype) for o in entry.outputs}
+        _, arrays = _out_keyed(name, first, out, dtypes)
+    else:
+        count = None
+        if name == "ema":  # the full windows only
+            period = int(checked["period"])
+            count = lambda n: max(n - period + 1, 0)  # noqa: E731
+        _, arrays = _out_series(name, first, out, np.dtype(entry.outputs[0].dtype), count)
+    _no_overlap(name, arrays, sets)
+
+
+def _copy_into(out: Any, result: Any) -> None:
+    """The per-series result written into the caller's arrays, of the same structure."""
+    if isinstance(out, dict):
+        for key in out:
+            _copy_into(out[key], result[key])
+    elif isinstance(out, np.ndarray):
+        np.copyto(out, result)
+    else:
+        for o, r in zip(out, result):
+            _copy_into(o, r)
+
+
+def _write_row(entry: R.Indicator, result: Any, s: int, cols: List[np.ndarray], framed: bool) -> None:
+    """Series `s`'s outputs written into a plain result (arrays, bands, dicts or DataFrames)."""
+    for k, (o, values) in enumerate(zip(entry.outputs, cols)):
+        target = result[o.name] if isinstance(result, dict) else result
+        if framed and P.is_frame(target):
+            _replace_column(target, s, values)
+        elif framed:
+            target.iloc[:, s] = values
+        elif target.ndim == 3:  # (symbols, bars, 3): the bands
+            target[s, :, k] = values
+        else:
+            target[s] = values
+
+
+def _replace_column(table: Any, k: int, values: np.ndarray) -> None:
+    """Column `k` of a polars result replaced in place (polars frames take no item writes)."""
+    table.replace_column(k, P.column(table.columns[k], values))
+
+
+def _blank_first(entry: R.Indicator, result: Any) -> None:
+    """Bar 0's stand-ins of a fresh plain result set in place: NaN, 0 for the signals."""
+    if isinstance(result, list):
+        for one in result:
+            _blank_first(entry, one)
+        return
+    for k, o in enumerate(entry.outputs):
+        if not o.bar0:
+            continue
+        value = 0 if o.bar0 == "zero" else np.nan
+        if isinstance(result, dict):
+            part = result[o.name]
+            if F.is_frame(part):
+                if len(part):
+                    part.iloc[0] = value
+            elif P.is_frame(part):
+                for k_col in range(part.width if len(part) else 0):
+                    values = part.to_series(k_col).to_numpy().copy()
+                    values[0] = value
+                    _replace_column(part, k_col, values)
+            elif part.shape[-1]:
+                part[..., 0] = value
+        elif result.ndim == 3:  # (symbols, bars, 3)
+            if result.shape[1]:
+                result[:, 0, k] = value
+        elif result.shape[0]:  # one series' (bars, 3)
+            result[0, k] = value
+
+
+def _per_series(plain: Any, entry: R.Indicator, a: Dict[str, Any], sets: List[_Series],
+                checked: Dict[str, Any], need: int, nan: str, placeholders: str) -> Any:
+    count = len(sets[0].lengths)
+    columns = _series_columns(plain, entry, a, sets, checked, need, nan, placeholders,
+                              list(range(count)), trim=True)
+    return _assemble(entry, sets[0], columns)
+
+
+def _series_columns(plain: Any, entry: R.Indicator, a: Dict[str, Any], sets: List[_Series],
+                    checked: Dict[str, Any], need: int, nan: str, placeholders: str,
+                    which: List[int], trim: bool) -> List[List[np.ndarray]]:
+    """The outputs of the series `which`, each run over its existing bars and put back on all.
+
+    ``trim`` cuts ema's bars before its first full window, as the module's ema gives them.
+    """
+    from . import _policy as P
+
+    names = [i.name for i in entry.inputs]
+    first = sets[0]
+    keeps: List[Any] = []
+    compact: Dict[str, List[np.ndarray]] = {n: [] for n in names}
+    run: List[int] = []
+    for s in which:
+        rows = [z.rows[s] for z in sets]
+        keep = None
+        if nan != "propagate" and first.lengths[s]:
+            missing = R.missing_bars(entry, dict(zip(names, rows)))
+            if missing is not None and missing.any():
+                keep = ~missing
+                rows = [r[keep] for r in rows]
+        keeps.append(keep)
+        if rows[0].shape[0] >= need:
+            run.append(s)
+            for n, r in zip(names, rows):
+                compact[n].append(np.ascontiguousarray(r))
+    results = plain(**{**a, **compact, "axis": -1}) if run else []
+    columns: List[List[np.ndarray]] = []
+    done = dict(zip(run, results))
+    for s, keep in zip(which, keeps):
+        n_all = first.lengths[s]
+        if s in done:
+            cols = P.columns_of(entry, done[s])
+            n_have = n_all if keep is None else int(keep.sum())
+            cols = [F.pad_front(c, n_have) for c in cols]
+            if placeholders == "blank":
+                cols = P.blank(entry, cols)
+            if keep is not None:
+                cols = P.expand(entry, cols, keep)
+        else:
+            cols = P.nothing(entry, n_all)
+        if trim and entry.name == "ema":  # the module's ema gives the full windows only
+            cut = min(n_all, int(checked["period"]) - 1)
+            cols = [c[cut:] for c in cols]
+        columns.append(cols)
+    return columns
+
+
+def _assemble(entry: R.Indicator, first: _Series, columns: List[List[np.ndarray]]) -> Any:
+    """Per-series results (one array per output) in the form the plain call gives."""
+    from . import _policy as P
+
+    keys = entry.output_names
+    bands = keys == ("high_band", "low_band", "filter")
+    if first.ragged:
+        if bands:
+            return [P.shape(entry, cols, None) for cols in columns]
+        if len(keys) == 1:
+            return [cols[0] for cols in columns]
+        return [dict(zip(keys, cols)) for cols in columns]
+    count = len(first.lengths)
+    width = columns[0][0].shape[0] if columns else first.rows.shape[1]
+    stacked = []
+    for k, o in enumerate(entry.outputs):
+        dtype = columns[0][k].dtype if columns else P.nothing(entry, 0)[k].dtype
+        out = np.empty((count, width), dtype=dtype)
+        for s, cols in enumerate(columns):
+            out[s] = cols[k]
+        stacked.append(out)
+    if bands:
+        block = np.empty((count, 3, width), dtype=np.float64)
+        for k in range(3):
+            block[:, k, :] = stacked[k]
+        result: Any = block.transpose(0, 2, 1)
+    elif len(keys) == 1:
+        result = stacked[0]
+    else:
+        result = dict(zip(keys, stacked))
+    return _frame_out(first, result, entry.name)
+
+
+# Every batch function of the registry follows the data policy, whether written here or generated.
+for _entry in R.for_surface("batch"):
+    _plain = globals().get(_entry.name)
+    if _plain is not None and not getattr(_plain, "__policy__", False):
+        globals()[_entry.name] = _with_policy(_plain)

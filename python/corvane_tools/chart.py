@@ -327,14 +327,6 @@ def _checked(bars: Any, func: str) -> None:
         raise ChartError(f"{func}: no bar has a close; pass at least one bar with a price")
 
 
-def _options(func: Callable[..., Any], **wanted: Any) -> dict[str, Any]:
-    """The keyword arguments `func` takes, of those wanted."""
-    import inspect
-
-    taken = inspect.signature(func).parameters
-    return {k: v for k, v in wanted.items() if k in taken}
-
-
 def _compute(bars: pd.DataFrame, *, amplitude: int, channel_deviation: float, swing_period: int,
              swing_multiplier: float, nwe_bars: int, reuse_alpha: bool, progress: Optional[bool],
              panels: Sequence[PanelSpec]) -> _Data:
@@ -348,17 +340,15 @@ def _compute(bars: pd.DataFrame, *, amplitude: int, channel_deviation: float, sw
                          f"or at least 5 bars")
     chosen = [_panel(p) for p in panels]
     # Bar 0's stand-in values (a channel of tr[0], zero bands) are not levels: leave them blank.
-    blank_ht = _options(halftrend, blank_placeholders=True)
-    blank_swing = _options(sarvinto_swing, blank_placeholders=True)
     data = _Data(panels=chosen)
     if _has(bars, "high") and _has(bars, "low"):
         data.ht = _on_bars(bars, ("high", "low", "close"),
-                           lambda b: halftrend(b, **ht_params, **blank_ht),
+                           lambda b: halftrend(b, **ht_params, placeholders="blank"),
                            _bars_needed(R.get("halftrend"), ht_params))
     if data.ht is not None:
         data.trend = _trend(data.ht)
     data.swing = _on_bars(bars, ("close",),
-                          lambda b: sarvinto_swing(b, **swing_params, **blank_swing),
+                          lambda b: sarvinto_swing(b, **swing_params, placeholders="blank"),
                           _bars_needed(R.get("sarvinto_swing"), swing_params))
     if data.swing is not None:
         # Before its first band the filter has no range to move by: it only repeats the first

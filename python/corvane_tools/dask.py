@@ -40,6 +40,7 @@ _dd: Any = import_module("dask.dataframe")
 _dask: Any = import_module("dask")
 
 from . import _frame as F
+from . import _policy as P
 from . import _registry as R
 from . import batch
 
@@ -73,9 +74,10 @@ def _whole_series(entry: R.Indicator, a: Any, name: str, axis: int) -> "da.Array
 
 
 def _halftrend_block(high: np.ndarray, low: np.ndarray, close: np.ndarray, tr: np.ndarray, amplitude: int,
-                     channel_deviation: float, threads: Optional[int]) -> np.ndarray:
+                     channel_deviation: float, threads: Optional[int], policy: Dict[str, str]) -> np.ndarray:
     result = cast(Dict[str, np.ndarray], batch.halftrend(high, low, close, tr, amplitude, channel_deviation,
-                                                         threads=threads))
+                                                         threads=threads, nan=policy["nan"],
+                                                         placeholders=policy["placeholders"]))
     # One block for the seven results: float32 holds the 0/1 flags exactly.
     return np.stack([result[key].astype(np.float32, copy=False) for key in R.INDICATORS["halftrend"].output_names])
 
@@ -83,16 +85,19 @@ def _halftrend_block(high: np.ndarray, low: np.ndarray, close: np.ndarray, tr: n
 # <generated: dask array>
 @overload
 def array(name: Literal["halftrend", "macd", "adx", "keltner", "supertrend", "donchian", "bollinger", "stochastic"],
-          *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
-          **params: Any) -> Dict[str, da.Array]: ...
+          *data_and_params: Any, axis: int = ..., threads: Optional[int] = ..., nan: Optional[str] = ...,
+          placeholders: Optional[str] = ..., **params: Any) -> Dict[str, da.Array]: ...
 @overload
 def array(name: Literal["ewma", "ema2", "tema3", "ema", "range_size", "range_filter", "sarvinto_swing", "true_range", "atr", "williams_r", "cci", "rsi", "obv", "vwap"],
-          *data_and_params: Any, axis: int = ..., threads: Optional[int] = ..., **params: Any) -> da.Array: ...
+          *data_and_params: Any, axis: int = ..., threads: Optional[int] = ..., nan: Optional[str] = ...,
+          placeholders: Optional[str] = ..., **params: Any) -> da.Array: ...
 @overload
 def array(name: str, *data_and_params: Any, axis: int = ..., threads: Optional[int] = ...,
+          nan: Optional[str] = ..., placeholders: Optional[str] = ...,
           **params: Any) -> Union[da.Array, Dict[str, da.Array]]: ...
 # </generated: dask array>
 def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[int] = 1,
+          nan: Optional[str] = None, placeholders: Optional[str] = None,
           **params: Any) -> Union["da.Array", Dict[str, "da.Array"]]:
     """A batch indicator over a ``dask.array`` universe, lazily.
 
@@ -137,14 +142,17 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
         if arrays[i].chunks[0] != first.chunks[0]:
             arrays[i] = arrays[i].rechunk({0: first.chunks[0]})
     bars = first.shape[1]
-    checked = R.check(entry, {names[0]: bars}, **R.bind(entry, data_and_params[count:], params))
+    checked = R.check(entry, **R.bind(entry, data_and_params[count:], params))
+    # Resolved here, so that every worker runs with the caller's options.
+    nan, placeholders = P.options(entry, nan, placeholders)
+    policy = {"nan": nan, "placeholders": placeholders}
     if threads is not None:
         batch._threads(name, threads)
     symbols_chunks = first.chunks[0]
     values = tuple(checked.values())
 
     if name == "halftrend":
-        stacked = _da.map_blocks(_halftrend_block, *arrays, *values, threads, dtype=np.float32,
+        stacked = _da.map_blocks(_halftrend_block, *arrays, *values, threads, policy, dtype=np.float32,
                                  new_axis=0, chunks=((7,), symbols_chunks, (bars,)))
         flag = batch._FLAG_DTYPE
         keys = entry.output_names
@@ -153,13 +161,13 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
     fn = getattr(batch, name)
 
     def block(*blocks: np.ndarray) -> np.ndarray:
-        return cast(np.ndarray, fn(*blocks, *values, threads=threads))
+        return cast(np.ndarray, fn(*blocks, *values, threads=threads, **policy))
 
     if entry.kernel and len(entry.outputs) > 1:  # one block of (outputs, symbols, bars), then split
         keys = entry.output_names
 
         def stacked_block(*blocks: np.ndarray) -> np.ndarray:
-            result = cast(Dict[str, np.ndarray], fn(*blocks, *values, threads=threads))
+            result = cast(Dict[str, np.ndarray], fn(*blocks, *values, threads=threads, **policy))
             return np.stack([result[key] for key in keys])
 
         stacked = _da.map_blocks(stacked_block, *arrays, dtype=np.float64, new_axis=0,
@@ -170,7 +178,7 @@ def array(name: str, *data_and_params: Any, axis: int = -1, threads: Optional[in
     if len(entry.outputs) == 3:  # range_filter, sarvinto_swing: (symbols, bars, 3)
         return cast("da.Array", _da.map_blocks(block, *arrays, dtype=dtype, new_axis=2,
                                                chunks=(symbols_chunks, (bars,), (3,))))
-    width = bars - entry.warmup(checked) if name == "ema" else bars
+    width = max(bars - entry.warmup(checked), 0) if name == "ema" else bars
     return cast("da.Array", _da.map_blocks(block, *arrays, dtype=dtype, chunks=(symbols_chunks, (width,))))
 
 
@@ -192,7 +200,8 @@ def _consolidated(out: pd.DataFrame) -> pd.DataFrame:
 def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dict[str, Any], symbol: str,
                timestamp: str, column: str, range_column: Optional[str], tr: Optional[str],
                threads: int) -> pd.DataFrame:
-    dtype = R.INDICATORS[name].dtype
+    entry = R.INDICATORS[name]
+    dtype = entry.dtype
     # Shallow here, deep (so consolidated) on the way out: see _consolidated.
     out = part.copy(deep=False)
     columns = _columns(name)
@@ -206,12 +215,9 @@ def _partition(part: pd.DataFrame, name: str, args: Tuple[Any, ...], params: Dic
     sorted_keys = keys[order]
     starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
     groups = np.split(order, starts[1:])
-    # The bars a parameter needs, per symbol: only a worker sees a symbol's rows.
-    entry = R.INDICATORS[name]
-    R.check_bars(entry, dict(zip(entry.param_names, args)),
-                 {f"{column if name != 'halftrend' and not entry.kernel else entry.inputs[0].role} of "
-                  f"{sorted_keys[s]!r}": len(g)
-                  for s, g in zip(starts, groups)})
+    # Each symbol's bars are taken in time order; two bars at one time cannot be ordered.
+    for s, g in zip(starts, groups):
+        R.check_order(name, pd.Index(stamps[g]), f"the {timestamp} column of {sorted_keys[s]!r}")
 
     def series(col: str) -> List[np.ndarray]:
         values = F.convert(name, col, part[col], dtype).values
@@ -301,7 +307,8 @@ def _partition_checked(part: pd.DataFrame, checked: bool, *args: Any) -> pd.Data
 
 def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol", timestamp: str = "timestamp",
           column: str = "close", range_column: Optional[str] = None, tr: Optional[str] = None,
-          shuffle: bool = False, threads: int = 1, **kwargs: Any) -> "dd.DataFrame":
+          shuffle: bool = False, threads: int = 1, nan: Optional[str] = None,
+          placeholders: Optional[str] = None, **kwargs: Any) -> "dd.DataFrame":
     """A batch indicator per symbol of a long-format ``dask.dataframe``, lazily.
 
     A task computes the symbols of one partition, so a symbol's rows must all lie in one
@@ -359,6 +366,8 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
         raise TypeError(f"{name}: data is {type(data).__name__}; pass a dask.dataframe.DataFrame")
     # Checked here, not on a worker; only the bars a parameter needs wait for each symbol's rows.
     values = tuple(R.check(entry, **R.bind(entry, params, kwargs)).values())
+    nan, placeholders = P.options(entry, nan, placeholders)
+    policy = {"nan": nan, "placeholders": placeholders}
     batch._threads(name, threads)
     if entry.kernel:  # each input is the column of its role
         roles = [i.role for i in entry.inputs]
@@ -372,7 +381,7 @@ def frame(name: str, data: "dd.DataFrame", *params: Any, symbol: str = "symbol",
         if name == "range_filter":
             wanted[range_column or "r"] = "name it with range_column="
     _require(name, data, symbol, timestamp, wanted)
-    args: Tuple[Any, ...] = (name, values, {}, symbol, timestamp, column, range_column, tr, threads)
+    args: Tuple[Any, ...] = (name, values, policy, symbol, timestamp, column, range_column, tr, threads)
     meta = _partition(data._meta, *args)
     if shuffle:
         return cast("dd.DataFrame", data.shuffle(on=symbol).map_partitions(_partition, *args, meta=meta))

@@ -2,7 +2,8 @@
 
 Every function here checks its arguments first (one line naming the argument, the value and the
 fix), converts the inputs explicitly to the dtype the indicator computes in, calls the
-:mod:`corvane` function and returns its values unchanged, bit for bit, on the input's index.
+:mod:`corvane` function and returns its values unchanged, bit for bit, on the input's index,
+after the data policy below (missing bars, bar-0 stand-ins, warm-up, dates).
 
 Conventions shared by all functions:
 
@@ -18,11 +19,26 @@ Conventions shared by all functions:
   NumPy arrays and lists give NumPy arrays (a ``dict`` of arrays for ``halftrend``, an
   ``(n, 3)`` array for ``range_filter`` and ``sarvinto_swing``). Every result has one value per
   input bar; bars before the first full window hold NaN.
-* **Placeholders.** Some indicators write a stand-in value at bar 0 where nothing can be known
-  yet (``range_filter``'s bands are 0.0, ``halftrend``'s channel holds ``tr[0]``, its ``buy`` at
-  bar 0 compares with the *last* bar). ``blank_placeholders=True`` replaces them with NaN (0 for
-  the signals), which keeps chart axes and statistics honest. The default keeps them, so results
-  equal :mod:`corvane`'s.
+* **Missing bars** (``nan=``). A bar is missing when any input it needs is NaN
+  (``range_filter``'s ``r`` excepted: a NaN range holds the filter, as in :mod:`corvane`, so
+  ``range_filter(x, range_size(x, p, m))`` stays ``sarvinto_swing(x, p, m)``). By default
+  (``"skip"``) the indicator runs over the bars that exist and the result is put back on the full
+  index, NaN at the missing bars (0 for ``buy``/``sell``): a gap does not end the series.
+  ``"propagate"`` computes with the NaN as :mod:`corvane` does, bit for bit (an exponential
+  average is then NaN from the gap on); ``"raise"`` raises ValueError naming the first missing
+  bar by position and label. pandas' ``ewm`` and ``rolling`` also carry on past a gap
+  (``ignore_na``/``min_periods`` differ in detail); TA-Lib propagates NaN like ``"propagate"``.
+* **Placeholders** (``placeholders=``). Some indicators write a stand-in at bar 0 where nothing
+  can be known yet (``range_filter``'s bands are 0.0, ``halftrend``'s channel holds ``tr[0]``)
+  and ``halftrend``'s bar-0 ``buy`` compares with the *last* bar, a look at the future. By default
+  (``"blank"``) they are NaN (0 for the signals), so every value at bar i depends only on bars up
+  to i; ``"module"`` gives :mod:`corvane`'s values. ``run_nwe`` is the exception: a smoother, each
+  of its values uses every row.
+* **Warm-up.** Too few bars for a first value give NaN of full length, as pandas' ``rolling``
+  and TA-Lib do; bad parameters still raise.
+* **Dates.** A pandas input whose DatetimeIndex is not increasing or repeats a date raises
+  ValueError naming the first offending label and the fix (``sort_index()``, dropping
+  duplicates).
 """
 
 from __future__ import annotations
@@ -39,6 +55,7 @@ from . import _engine
 from . import _frame as F
 from . import _nwe
 from . import _polars as P
+from . import _policy
 from . import _registry as R
 
 if TYPE_CHECKING:
@@ -65,11 +82,15 @@ TrueRange = Union[ArrayLike, "pd.Series", Literal["high-low", "true_range"]]
 # --- exponential family (float32) ------------------------------------------------------------
 
 @overload
-def ewma(series: PandasIn, alpha: float, *, column: str = ...) -> pd.Series: ...
+def ewma(series: PandasIn, alpha: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def ewma(series: PolarsIn, alpha: float, *, column: str = ...) -> pl.Series: ...
+def ewma(series: PolarsIn, alpha: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pl.Series: ...
 @overload
-def ewma(series: ArrayLike, alpha: float, *, column: str = ...) -> NDArray[np.float32]: ...
+def ewma(series: ArrayLike, alpha: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float32]: ...
+@_policy.applies()
 def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
     """Exponentially weighted moving average, seeded with the first value.
 
@@ -89,8 +110,8 @@ def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
     Returns
     -------
     Series named ``"ewma"`` or float32 ndarray
-        Same length as ``series``; no warm-up (bar 0 is ``series[0]``). A NaN input makes every
-        later value NaN.
+        Same length as ``series``; no warm-up (bar 0 is ``series[0]``). With ``nan='propagate'``
+        a NaN input makes every later value NaN.
 
     Raises
     ------
@@ -105,11 +126,15 @@ def ewma(series: Any, alpha: float, *, column: str = "close") -> Any:
 
 
 @overload
-def ema2(source: PandasIn, length: float, *, column: str = ...) -> pd.Series: ...
+def ema2(source: PandasIn, length: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def ema2(source: PolarsIn, length: float, *, column: str = ...) -> pl.Series: ...
+def ema2(source: PolarsIn, length: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pl.Series: ...
 @overload
-def ema2(source: ArrayLike, length: float, *, column: str = ...) -> NDArray[np.float32]: ...
+def ema2(source: ArrayLike, length: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float32]: ...
+@_policy.applies()
 def ema2(source: Any, length: float, *, column: str = "close") -> Any:
     """Exponential moving average over ``length`` bars: :func:`ewma` with ``alpha = 2/(length+1)``.
 
@@ -140,11 +165,15 @@ def ema2(source: Any, length: float, *, column: str = "close") -> Any:
 
 
 @overload
-def tema3(source: PandasIn, length: float, *, column: str = ...) -> pd.Series: ...
+def tema3(source: PandasIn, length: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def tema3(source: PolarsIn, length: float, *, column: str = ...) -> pl.Series: ...
+def tema3(source: PolarsIn, length: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pl.Series: ...
 @overload
-def tema3(source: ArrayLike, length: float, *, column: str = ...) -> NDArray[np.float32]: ...
+def tema3(source: ArrayLike, length: float, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float32]: ...
+@_policy.applies()
 def tema3(source: Any, length: float, *, column: str = "close") -> Any:
     """Triple exponential moving average ``3·(e1 - e2) + e3`` of three chained :func:`ema2` passes.
 
@@ -207,46 +236,55 @@ _SMA_DOC = """Simple (equal-weight) moving average over ``period`` bars.
     TypeError
         ``x`` is not numeric, or ``period`` is not an integer.
     ValueError
-        ``period`` is below 1 or longer than ``x``.
+        ``period`` is below 1. A ``period`` longer than ``x`` gives NaN at every bar.
     """
 
 
 @overload
-def sma(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
+def sma(x: PandasIn, period: int, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def sma(x: PolarsIn, period: int, *, column: str = ...) -> pl.Series: ...
+def sma(x: PolarsIn, period: int, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pl.Series: ...
 @overload
-def sma(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
+def sma(x: ArrayLike, period: int, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def sma(x: Any, period: int, *, column: str = "close") -> Any:
     return _sma("sma", x, period, column)
 
 
 @overload
-def ema(x: PandasIn, period: int, *, column: str = ...) -> pd.Series: ...
+def ema(x: PandasIn, period: int, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def ema(x: PolarsIn, period: int, *, column: str = ...) -> pl.Series: ...
+def ema(x: PolarsIn, period: int, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> pl.Series: ...
 @overload
-def ema(x: ArrayLike, period: int, *, column: str = ...) -> NDArray[np.float64]: ...
+def ema(x: ArrayLike, period: int, *, column: str = ...,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def ema(x: Any, period: int, *, column: str = "close") -> Any:
     return _sma("ema", x, period, column)
 
 
-sma.__doc__ = _SMA_DOC.format(name="sma", note="The same values as :func:`ema`, under the name "
-                              "traders use for it.")
-ema.__doc__ = _SMA_DOC.format(name="ema", note="Despite the name this is *not* an exponential "
-                              "average; :func:`sma` is the same function under a clearer name, "
-                              "and :func:`ema2` is the exponential one.")
+sma.__doc__ = _policy._document(R.get("sma"), _SMA_DOC.format(
+    name="sma", note="The same values as :func:`ema`, under the name traders use for it."))
+ema.__doc__ = _policy._document(R.get("ema"), _SMA_DOC.format(
+    name="ema", note="Despite the name this is *not* an exponential average; :func:`sma` is the "
+    "same function under a clearer name, and :func:`ema2` is the exponential one."))
 
 
 @overload
 def range_size(arr: PandasIn, range_period: int, range_multiplier: float, *,
-               column: str = ...) -> pd.Series: ...
+               column: str = ..., nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
 def range_size(arr: PolarsIn, range_period: int, range_multiplier: float, *,
                column: str = ...) -> pl.Series: ...
 @overload
 def range_size(arr: ArrayLike, range_period: int, range_multiplier: float, *,
-               column: str = ...) -> NDArray[np.float64]: ...
+               column: str = ..., nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def range_size(arr: Any, range_period: int, range_multiplier: float, *,
                column: str = "close") -> Any:
     """Smoothed bar-to-bar range: ``|arr[i] - arr[i-1]|`` averaged over ``range_period`` bars, then
@@ -273,8 +311,8 @@ def range_size(arr: Any, range_period: int, range_multiplier: float, *,
     TypeError
         ``arr`` is not numeric, or an argument has the wrong type.
     ValueError
-        ``range_period`` is below 1 or needs more bars than ``arr`` has; ``range_multiplier`` is
-        negative or not finite.
+        ``range_period`` is below 1; ``range_multiplier`` is negative or not finite. Fewer bars
+        than ``3·range_period - 2`` give NaN at every bar.
     """
     m = R.check_param("range_size", "range_multiplier", range_multiplier)
     bars = R.convert_input("range_size", "arr", arr, column=column)
@@ -283,24 +321,17 @@ def range_size(arr: Any, range_period: int, range_multiplier: float, *,
     return F.series_out(corvane.range_size(bars.values, p, m), bars.index, "range_size")
 
 
-def _blank_bands(table: NDArray[np.float64], blank: bool) -> NDArray[np.float64]:
-    if blank and table.shape[0]:
-        table = table.copy(order="F")
-        table[0, :2] = np.nan
-    return table
-
-
 @overload
 def range_filter(x: PandasIn, r: Any, *, column: str = ...,
-                 blank_placeholders: bool = ...) -> pd.DataFrame: ...
+                 nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 @overload
 def range_filter(x: PolarsIn, r: Any, *, column: str = ...,
-                 blank_placeholders: bool = ...) -> pl.DataFrame: ...
+                 nan: str = ..., placeholders: str = ...) -> pl.DataFrame: ...
 @overload
 def range_filter(x: ArrayLike, r: Any, *, column: str = ...,
-                 blank_placeholders: bool = ...) -> NDArray[np.float64]: ...
-def range_filter(x: Any, r: Any, *, column: str = "close",
-                 blank_placeholders: bool = False) -> Any:
+                 nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
+def range_filter(x: Any, r: Any, *, column: str = "close") -> Any:
     """Range filter of ``x`` within the range ``r``: it follows ``x`` only when ``x`` leaves the
     band of ``r[i]`` around it, and reports that band.
 
@@ -313,14 +344,12 @@ def range_filter(x: Any, r: Any, *, column: str = "close",
         as ``x``. NaN bars hold the filter and give NaN bands.
     column : str
         The column read from a DataFrame ``x`` (case-insensitive).
-    blank_placeholders : bool
-        Give bar 0's bands as NaN instead of the module's 0.0 placeholders.
 
     Returns
     -------
     DataFrame or float64 ndarray of shape (n, 3)
         Columns ``high_band``, ``low_band``, ``filter`` (the filter ± ``r``). Bar 0 is
-        ``[0, 0, x[0]]`` unless blanked.
+        ``[NaN, NaN, x[0]]`` (``[0, 0, x[0]]`` with ``placeholders="module"``).
 
     Raises
     ------
@@ -333,21 +362,22 @@ def range_filter(x: Any, r: Any, *, column: str = "close",
     xb = R.convert_input(func, "x", x, column=column)
     rb = R.convert_input(func, "r", r)
     F.same_length(func, "x", xb, {"r": rb})
-    table = _blank_bands(corvane.range_filter(xb.values, rb.values), blank_placeholders)
+    table = corvane.range_filter(xb.values, rb.values)
     return F.table_out(table, xb.index, SWING_COLUMNS)
 
 
 @overload
 def sarvinto_swing(arr: PandasIn, swing_period: int, swing_multiplier: float, *,
-                   column: str = ..., blank_placeholders: bool = ...) -> pd.DataFrame: ...
+                   column: str = ..., nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 @overload
 def sarvinto_swing(arr: PolarsIn, swing_period: int, swing_multiplier: float, *,
-                   column: str = ..., blank_placeholders: bool = ...) -> pl.DataFrame: ...
+                   column: str = ..., nan: str = ..., placeholders: str = ...) -> pl.DataFrame: ...
 @overload
 def sarvinto_swing(arr: ArrayLike, swing_period: int, swing_multiplier: float, *,
-                   column: str = ..., blank_placeholders: bool = ...) -> NDArray[np.float64]: ...
+                   column: str = ..., nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *,
-                   column: str = "close", blank_placeholders: bool = False) -> Any:
+                   column: str = "close") -> Any:
     """The swing filter in one call: :func:`range_filter` of ``arr`` within
     :func:`range_size` ``(arr, swing_period, swing_multiplier)``.
 
@@ -362,8 +392,6 @@ def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *,
         Band width in units of the smoothed range, finite and at least 0.
     column : str
         The column read from a DataFrame (case-insensitive).
-    blank_placeholders : bool
-        Give bar 0's bands as NaN instead of the module's 0.0 placeholders.
 
     Returns
     -------
@@ -376,15 +404,15 @@ def sarvinto_swing(arr: Any, swing_period: int, swing_multiplier: float, *,
     TypeError
         ``arr`` is not numeric, or an argument has the wrong type.
     ValueError
-        ``swing_period`` is below 1 or needs more bars than ``arr`` has; ``swing_multiplier`` is
-        negative or not finite.
+        ``swing_period`` is below 1; ``swing_multiplier`` is negative or not finite. Fewer bars
+        than ``3·swing_period - 2`` give NaN bands at every bar.
     """
     func = "sarvinto_swing"
     m = R.check_param(func, "swing_multiplier", swing_multiplier)
     bars = R.convert_input(func, "arr", arr, column=column)
     p = R.check(func, {"arr": len(bars)}, swing_period=swing_period,
                 swing_multiplier=m)["swing_period"]
-    table = _blank_bands(corvane.sarvinto_swing(bars.values, p, m), blank_placeholders)
+    table = corvane.sarvinto_swing(bars.values, p, m)
     return F.table_out(table, bars.index, SWING_COLUMNS)
 
 
@@ -411,18 +439,18 @@ def _hlc(func: str, high: Any, low: Any, close: Any) -> tuple[F.Bars, F.Bars, F.
 @overload
 def halftrend(high: PandasIn, low: Any = ..., close: Any = ..., tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
-              blank_placeholders: bool = ...) -> pd.DataFrame: ...
+              nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 @overload
 def halftrend(high: PolarsIn, low: Any = ..., close: Any = ..., tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
-              blank_placeholders: bool = ...) -> pl.DataFrame: ...
+              nan: str = ..., placeholders: str = ...) -> pl.DataFrame: ...
 @overload
 def halftrend(high: ArrayLike, low: ArrayLike, close: ArrayLike, tr: TrueRange = ...,
               amplitude: int = ..., channel_deviation: float = ..., *,
-              blank_placeholders: bool = ...) -> Dict[str, NDArray[Any]]: ...
+              nan: str = ..., placeholders: str = ...) -> Dict[str, NDArray[Any]]: ...
+@_policy.applies()
 def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low",
-              amplitude: int = 2, channel_deviation: float = 2.0, *,
-              blank_placeholders: bool = False) -> Any:
+              amplitude: int = 2, channel_deviation: float = 2.0) -> Any:
     """The HalfTrend indicator: a trend line that ratchets up in an up-trend and down in a
     down-trend, a channel around it, arrow levels and buy/sell signals at trend changes.
 
@@ -441,9 +469,6 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
         smoothing uses ``2·amplitude`` bars.
     channel_deviation : float
         Channel half-width in units of ``tr / 2``, finite and at least 0.
-    blank_placeholders : bool
-        Give bar 0's channel (``tr[0]`` in the module) as NaN and its ``buy``/``sell`` (which
-        compare with the last bar, the trend being rolled cyclically) as 0.
 
     Returns
     -------
@@ -458,8 +483,9 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
     TypeError
         An input is missing or not numeric, or ``amplitude`` is not an integer.
     ValueError
-        The series differ in length or index, there are no bars, ``amplitude`` is outside 1 to
-        the number of bars, or ``channel_deviation`` is negative or not finite.
+        The series differ in length or index, ``amplitude`` is below 1, or
+        ``channel_deviation`` is negative or not finite. Fewer bars than ``amplitude`` give NaN
+        (0 for ``buy``/``sell``) at every bar.
     """
     func = "halftrend"
     hb, lb, cb = _hlc(func, high, low, close)
@@ -484,13 +510,6 @@ def halftrend(high: Any, low: Any = None, close: Any = None, tr: Any = "high-low
         trv = tb.values
     found = corvane.halftrend(hb.values, lb.values, cb.values, trv, amp, dev)
     result: Dict[str, NDArray[Any]] = {key: found[key] for key in HALFTREND_COLUMNS}
-    if blank_placeholders:
-        for key in ("atrHigh", "atrLow"):
-            result[key] = result[key].copy()
-            result[key][0] = np.nan
-        for key in ("buy", "sell"):
-            result[key] = result[key].copy()
-            result[key][0] = 0
     return F.frame_out(result, F.first_index(hb, lb, cb))
 
 
@@ -511,6 +530,15 @@ def _nwe_input(func: str, indata: Any, columns: Optional[Sequence[str]]) -> F.Ba
     return R.convert_input(func, "indata", indata)
 
 
+def _nwe_reader(a: Dict[str, Any]) -> Tuple[Dict[str, F.Bars], Any]:
+    bars = _nwe_input("run_nwe", a["indata"], a["columns"])
+
+    def rebuild(values: Dict[str, NDArray[Any]]) -> Dict[str, Any]:
+        return {**a, "indata": values["indata"], "columns": None}
+
+    return {"indata": bars}, rebuild
+
+
 def _frame_values(columns: Sequence[Any]) -> Any:
     if columns and P.is_series(columns[0]):
         return P.hstack(columns)
@@ -521,7 +549,8 @@ def _frame_values(columns: Sequence[Any]) -> Any:
 @overload
 def run_nwe(indata: PandasIn, *, columns: Optional[Sequence[str]] = ..., last: Optional[int] = ...,
             reuse_alpha: bool = ..., progress: Optional[bool] = ...,
-            blas_threads: Optional[int] = ..., grid_search: bool = ...) -> pd.Series: ...
+            blas_threads: Optional[int] = ..., grid_search: bool = ..., nan: str = ...,
+            placeholders: str = ...) -> pd.Series: ...
 @overload
 def run_nwe(indata: PolarsIn, *, columns: Optional[Sequence[str]] = ..., last: Optional[int] = ...,
             reuse_alpha: bool = ..., progress: Optional[bool] = ...,
@@ -529,7 +558,9 @@ def run_nwe(indata: PolarsIn, *, columns: Optional[Sequence[str]] = ..., last: O
 @overload
 def run_nwe(indata: ArrayLike, *, columns: None = ..., last: Optional[int] = ...,
             reuse_alpha: bool = ..., progress: Optional[bool] = ...,
-            blas_threads: Optional[int] = ..., grid_search: bool = ...) -> NDArray[np.float32]: ...
+            blas_threads: Optional[int] = ..., grid_search: bool = ..., nan: str = ...,
+            placeholders: str = ...) -> NDArray[np.float32]: ...
+@_policy.applies(reader=lambda a: _nwe_reader(a))
 def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optional[int] = None,
             reuse_alpha: bool = False, progress: Optional[bool] = None,
             blas_threads: Optional[int] = _nwe.DEFAULT_BLAS_THREADS,
@@ -588,8 +619,8 @@ def run_nwe(indata: Any, *, columns: Optional[Sequence[str]] = None, last: Optio
     TypeError
         ``indata`` is not numeric, or an option has the wrong type.
     ValueError
-        Fewer than 5 rows, NaN or infinite values, no columns, or a bad ``last`` or
-        ``blas_threads``.
+        Infinite values (or NaN with ``nan='propagate'``), no columns, or a bad ``last`` or
+        ``blas_threads``. Fewer than 5 rows (or than ``last``) give NaN at every row.
     """
     func = "run_nwe"
     bars = _nwe_input(func, indata, columns)
@@ -623,14 +654,7 @@ def _kernel_outputs(entry: R.Indicator, bars: Sequence[F.Bars], params: Dict[str
 _COLUMN_ROLES = ("open", "high", "low", "close", "volume")
 
 
-def _sessions(name: str, index: Any) -> NDArray[np.float64]:
-    """Session labels from a DatetimeIndex: one session per date (in the index's time zone)."""
-    pd = F._pandas()
-    if not isinstance(index, pd.DatetimeIndex):
-        K.fail(name, "anchor='session' needs the bars on a DatetimeIndex (a session is a date); pass "
-               "them so, or pass anchor= labels, one per bar", TypeError)
-    dates = index.normalize().asi8
-    return np.cumsum(np.r_[True, dates[1:] != dates[:-1]][:len(dates)]).astype(np.float64)
+_sessions = _policy.sessions
 
 
 def _kernel(name: str, inputs: Tuple[Any, ...], params: Dict[str, Any]) -> Any:
@@ -673,11 +697,15 @@ def _kernel(name: str, inputs: Tuple[Any, ...], params: Dict[str, Any]) -> Any:
 
 # <generated: kernel functions>
 @overload
-def true_range(high: PandasIn, low: Any = ..., close: Any = ...) -> pd.Series: ...
+def true_range(high: PandasIn, low: Any = ..., close: Any = ..., *, nan: str = ...,
+               placeholders: str = ...) -> pd.Series: ...
 @overload
-def true_range(high: PolarsIn, low: Any = ..., close: Any = ...) -> pl.Series: ...
+def true_range(high: PolarsIn, low: Any = ..., close: Any = ..., *, nan: str = ...,
+               placeholders: str = ...) -> pl.Series: ...
 @overload
-def true_range(high: ArrayLike, low: ArrayLike, close: ArrayLike) -> NDArray[np.float64]: ...
+def true_range(high: ArrayLike, low: ArrayLike, close: ArrayLike, *, nan: str = ...,
+               placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
     """True range: the largest of high - low and the distances of high and low from the previous close.
 
@@ -701,11 +729,15 @@ def true_range(high: Any, low: Any = None, close: Any = None) -> Any:
 
 
 @overload
-def atr(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+def atr(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> pd.Series: ...
 @overload
-def atr(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.Series: ...
+def atr(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> pl.Series: ...
 @overload
-def atr(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
+def atr(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
     """Average true range as TA-Lib's ATR: Wilder's smoothing of the true range, seeded with the mean of the first period true ranges (which start at bar 1).
 
@@ -731,12 +763,15 @@ def atr(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
 
 
 @overload
-def williams_r(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+def williams_r(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ..., *, nan: str = ...,
+               placeholders: str = ...) -> pd.Series: ...
 @overload
-def williams_r(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.Series: ...
+def williams_r(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ..., *, nan: str = ...,
+               placeholders: str = ...) -> pl.Series: ...
 @overload
-def williams_r(high: ArrayLike, low: ArrayLike, close: ArrayLike,
-               period: int = ...) -> NDArray[np.float64]: ...
+def williams_r(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ..., *, nan: str = ...,
+               placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def williams_r(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
     """Williams %R as TA-Lib's WILLR: (highest high - close) / (highest high - lowest low) * -100 over the last period bars; a window without range gives -50, a NaN bar in the window NaN.
 
@@ -762,11 +797,15 @@ def williams_r(high: Any, low: Any = None, close: Any = None, period: int = 14) 
 
 
 @overload
-def cci(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.Series: ...
+def cci(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> pd.Series: ...
 @overload
-def cci(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.Series: ...
+def cci(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> pl.Series: ...
 @overload
-def cci(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
+def cci(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def cci(high: Any, low: Any = None, close: Any = None, period: int = 20) -> Any:
     """Commodity channel index as TA-Lib's CCI: (tp - mean(tp)) / (0.015 * mean absolute deviation of tp) over the last period bars, tp = (high + low + close) / 3; a window of equal typical prices gives 0.
 
@@ -792,12 +831,15 @@ def cci(high: Any, low: Any = None, close: Any = None, period: int = 20) -> Any:
 
 
 @overload
-def macd(close: PandasIn, fast: int = ..., slow: int = ..., signal: int = ...) -> pd.DataFrame: ...
+def macd(close: PandasIn, fast: int = ..., slow: int = ..., signal: int = ..., *, nan: str = ...,
+         placeholders: str = ...) -> pd.DataFrame: ...
 @overload
-def macd(close: PolarsIn, fast: int = ..., slow: int = ..., signal: int = ...) -> pl.DataFrame: ...
+def macd(close: PolarsIn, fast: int = ..., slow: int = ..., signal: int = ..., *, nan: str = ...,
+         placeholders: str = ...) -> pl.DataFrame: ...
 @overload
-def macd(close: ArrayLike, fast: int = ..., slow: int = ...,
-         signal: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+def macd(close: ArrayLike, fast: int = ..., slow: int = ..., signal: int = ..., *, nan: str = ...,
+         placeholders: str = ...) -> Dict[str, NDArray[np.float64]]: ...
+@_policy.applies()
 def macd(close: Any, fast: int = 12, slow: int = 26, signal: int = 9) -> Any:
     """MACD as TA-Lib's: the fast EMA minus the slow EMA of the closes, its signal EMA and the histogram (their difference); each EMA seeded with a mean, both price EMAs from bar slow - 1.
 
@@ -823,11 +865,13 @@ def macd(close: Any, fast: int = 12, slow: int = 26, signal: int = 9) -> Any:
 
 
 @overload
-def rsi(close: PandasIn, period: int = ...) -> pd.Series: ...
+def rsi(close: PandasIn, period: int = ..., *, nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def rsi(close: PolarsIn, period: int = ...) -> pl.Series: ...
+def rsi(close: PolarsIn, period: int = ..., *, nan: str = ..., placeholders: str = ...) -> pl.Series: ...
 @overload
-def rsi(close: ArrayLike, period: int = ...) -> NDArray[np.float64]: ...
+def rsi(close: ArrayLike, period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def rsi(close: Any, period: int = 14) -> Any:
     """Relative strength index as TA-Lib's RSI: Wilder's smoothing of the gains and losses, 100 * gain / (gain + loss); 50 on flat prices.
 
@@ -849,11 +893,13 @@ def rsi(close: Any, period: int = 14) -> Any:
 
 
 @overload
-def obv(close: PandasIn, volume: Any = ...) -> pd.Series: ...
+def obv(close: PandasIn, volume: Any = ..., *, nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def obv(close: PolarsIn, volume: Any = ...) -> pl.Series: ...
+def obv(close: PolarsIn, volume: Any = ..., *, nan: str = ..., placeholders: str = ...) -> pl.Series: ...
 @overload
-def obv(close: ArrayLike, volume: ArrayLike) -> NDArray[np.float64]: ...
+def obv(close: ArrayLike, volume: ArrayLike, *, nan: str = ...,
+        placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def obv(close: Any, volume: Any = None) -> Any:
     """On-balance volume as TA-Lib's OBV: the running sum of the volume of up bars minus that of down bars, from bar 0's volume.
 
@@ -875,12 +921,15 @@ def obv(close: Any, volume: Any = None) -> Any:
 
 
 @overload
-def adx(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...) -> pd.DataFrame: ...
+def adx(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> pd.DataFrame: ...
 @overload
-def adx(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...) -> pl.DataFrame: ...
+def adx(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> pl.DataFrame: ...
 @overload
-def adx(high: ArrayLike, low: ArrayLike, close: ArrayLike,
-        period: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+def adx(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ..., *, nan: str = ...,
+        placeholders: str = ...) -> Dict[str, NDArray[np.float64]]: ...
+@_policy.applies()
 def adx(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
     """Average directional index with its directional indicators, as TA-Lib's ADX, PLUS_DI and MINUS_DI.
 
@@ -906,14 +955,15 @@ def adx(high: Any, low: Any = None, close: Any = None, period: int = 14) -> Any:
 
 
 @overload
-def keltner(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...,
-            k: float = ...) -> pd.DataFrame: ...
+def keltner(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ..., k: float = ..., *,
+            nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 @overload
-def keltner(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...,
-            k: float = ...) -> pl.DataFrame: ...
+def keltner(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ..., k: float = ..., *,
+            nan: str = ..., placeholders: str = ...) -> pl.DataFrame: ...
 @overload
-def keltner(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...,
-            k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
+def keltner(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ..., k: float = ..., *,
+            nan: str = ..., placeholders: str = ...) -> Dict[str, NDArray[np.float64]]: ...
+@_policy.applies()
 def keltner(high: Any, low: Any = None, close: Any = None, period: int = 20, k: float = 2.0) -> Any:
     """Keltner channel: TA-Lib's EMA of the closes, plus and minus k times TA-Lib's ATR over the same period.
 
@@ -941,14 +991,15 @@ def keltner(high: Any, low: Any = None, close: Any = None, period: int = 20, k: 
 
 
 @overload
-def supertrend(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ...,
-               k: float = ...) -> pd.DataFrame: ...
+def supertrend(high: PandasIn, low: Any = ..., close: Any = ..., period: int = ..., k: float = ..., *,
+               nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 @overload
-def supertrend(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ...,
-               k: float = ...) -> pl.DataFrame: ...
+def supertrend(high: PolarsIn, low: Any = ..., close: Any = ..., period: int = ..., k: float = ..., *,
+               nan: str = ..., placeholders: str = ...) -> pl.DataFrame: ...
 @overload
-def supertrend(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ...,
-               k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
+def supertrend(high: ArrayLike, low: ArrayLike, close: ArrayLike, period: int = ..., k: float = ..., *,
+               nan: str = ..., placeholders: str = ...) -> Dict[str, NDArray[np.float64]]: ...
+@_policy.applies()
 def supertrend(high: Any, low: Any = None, close: Any = None, period: int = 10, k: float = 3.0) -> Any:
     """SuperTrend: bands hl2 +/- k * ATR carried over from bar to bar; the line follows the lower band in an up trend and the upper band in a down trend.
 
@@ -976,14 +1027,15 @@ def supertrend(high: Any, low: Any = None, close: Any = None, period: int = 10, 
 
 
 @overload
-def vwap(high: PandasIn, low: Any = ..., close: Any = ..., volume: Any = ...,
-         anchor: Any = ...) -> pd.Series: ...
+def vwap(high: PandasIn, low: Any = ..., close: Any = ..., volume: Any = ..., anchor: Any = ..., *,
+         nan: str = ..., placeholders: str = ...) -> pd.Series: ...
 @overload
-def vwap(high: PolarsIn, low: Any = ..., close: Any = ..., volume: Any = ...,
-         anchor: Any = ...) -> pl.Series: ...
+def vwap(high: PolarsIn, low: Any = ..., close: Any = ..., volume: Any = ..., anchor: Any = ..., *,
+         nan: str = ..., placeholders: str = ...) -> pl.Series: ...
 @overload
-def vwap(high: ArrayLike, low: ArrayLike, close: ArrayLike, volume: ArrayLike,
-         anchor: ArrayLike) -> NDArray[np.float64]: ...
+def vwap(high: ArrayLike, low: ArrayLike, close: ArrayLike, volume: ArrayLike, anchor: ArrayLike, *,
+         nan: str = ..., placeholders: str = ...) -> NDArray[np.float64]: ...
+@_policy.applies()
 def vwap(high: Any, low: Any = None, close: Any = None, volume: Any = None,
          anchor: Any = 'session') -> Any:
     """Volume-weighted average price of the typical price (high + low + close) / 3, restarted at every session: at each date of a DatetimeIndex, or wherever the anchor labels change.
@@ -1012,11 +1064,15 @@ def vwap(high: Any, low: Any = None, close: Any = None, volume: Any = None,
 
 
 @overload
-def donchian(high: PandasIn, low: Any = ..., period: int = ...) -> pd.DataFrame: ...
+def donchian(high: PandasIn, low: Any = ..., period: int = ..., *, nan: str = ...,
+             placeholders: str = ...) -> pd.DataFrame: ...
 @overload
-def donchian(high: PolarsIn, low: Any = ..., period: int = ...) -> pl.DataFrame: ...
+def donchian(high: PolarsIn, low: Any = ..., period: int = ..., *, nan: str = ...,
+             placeholders: str = ...) -> pl.DataFrame: ...
 @overload
-def donchian(high: ArrayLike, low: ArrayLike, period: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+def donchian(high: ArrayLike, low: ArrayLike, period: int = ..., *, nan: str = ...,
+             placeholders: str = ...) -> Dict[str, NDArray[np.float64]]: ...
+@_policy.applies()
 def donchian(high: Any, low: Any = None, period: int = 20) -> Any:
     """Donchian channel: the highest high and the lowest low of the last period bars, and their mean; a NaN bar in the window gives NaN.
 
@@ -1040,11 +1096,15 @@ def donchian(high: Any, low: Any = None, period: int = 20) -> Any:
 
 
 @overload
-def bollinger(close: PandasIn, period: int = ..., k: float = ...) -> pd.DataFrame: ...
+def bollinger(close: PandasIn, period: int = ..., k: float = ..., *, nan: str = ...,
+              placeholders: str = ...) -> pd.DataFrame: ...
 @overload
-def bollinger(close: PolarsIn, period: int = ..., k: float = ...) -> pl.DataFrame: ...
+def bollinger(close: PolarsIn, period: int = ..., k: float = ..., *, nan: str = ...,
+              placeholders: str = ...) -> pl.DataFrame: ...
 @overload
-def bollinger(close: ArrayLike, period: int = ..., k: float = ...) -> Dict[str, NDArray[np.float64]]: ...
+def bollinger(close: ArrayLike, period: int = ..., k: float = ..., *, nan: str = ...,
+              placeholders: str = ...) -> Dict[str, NDArray[np.float64]]: ...
+@_policy.applies()
 def bollinger(close: Any, period: int = 20, k: float = 2.0) -> Any:
     """Bollinger bands as TA-Lib's BBANDS (simple average): the mean of the last period closes, plus and minus k population standard deviations about it; a window of equal closes gives three lines on the close.
 
@@ -1069,13 +1129,14 @@ def bollinger(close: Any, period: int = 20, k: float = 2.0) -> Any:
 
 @overload
 def stochastic(high: PandasIn, low: Any = ..., close: Any = ..., k: int = ..., k_smooth: int = ...,
-               d: int = ...) -> pd.DataFrame: ...
+               d: int = ..., *, nan: str = ..., placeholders: str = ...) -> pd.DataFrame: ...
 @overload
 def stochastic(high: PolarsIn, low: Any = ..., close: Any = ..., k: int = ..., k_smooth: int = ...,
-               d: int = ...) -> pl.DataFrame: ...
+               d: int = ..., *, nan: str = ..., placeholders: str = ...) -> pl.DataFrame: ...
 @overload
 def stochastic(high: ArrayLike, low: ArrayLike, close: ArrayLike, k: int = ..., k_smooth: int = ...,
-               d: int = ...) -> Dict[str, NDArray[np.float64]]: ...
+               d: int = ..., *, nan: str = ..., placeholders: str = ...) -> Dict[str, NDArray[np.float64]]: ...
+@_policy.applies()
 def stochastic(high: Any, low: Any = None, close: Any = None, k: int = 14, k_smooth: int = 3,
                d: int = 3) -> Any:
     """Slow stochastic as TA-Lib's STOCH (simple averages): fast %K = (close - lowest low) / (highest high - lowest low) * 100 over k bars, %K its mean over k_smooth bars, %D the mean of %K over d bars; a window without range gives a fast %K of 50.
@@ -1104,3 +1165,10 @@ def stochastic(high: Any, low: Any = None, close: Any = None, k: int = 14, k_smo
     """
     return _kernel('stochastic', (high, low, close), {"k": k, "k_smooth": k_smooth, "d": d})
 # </generated: kernel functions>
+
+
+# Every function of the registry follows the data policy, whether written here or generated.
+for _entry in R.for_surface("function"):
+    _plain = globals().get(_entry.name)
+    if _plain is not None and not getattr(_plain, "__policy__", False):
+        globals()[_entry.name] = _policy.apply(_plain, _entry.name)

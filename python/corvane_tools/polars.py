@@ -272,7 +272,8 @@ class CorvaneExpr:
         Parameters
         ----------
         r : polars.Expr or str
-            Band half-width per bar, as long as x: an expression or a column name.
+            Band half-width per bar, as long as x; NaN holds the filter: an expression or a column
+            name.
         **options
             Keyword options of :func:`corvane_tools.range_filter`, passed on.
 
@@ -880,8 +881,9 @@ def frame(name: str, data: Any, *params: Any, symbol: str = "symbol", date: str 
     KeyError
         A column is missing (named in the message).
     ValueError
-        A bad parameter, a symbol with too few bars for it, a null symbol or date, or dates that
-        do not increase within a symbol.
+        A bad parameter, a null symbol or date, or dates that do not increase within a symbol.
+        A symbol with too few bars for a first value gets nulls, and missing bars (null or NaN
+        prices) follow ``nan=`` as in :mod:`corvane_tools.batch`.
     """
     entry = _frame_entry(name)
     batch = import_module(f"{__package__}.batch")
@@ -916,10 +918,7 @@ def frame(name: str, data: Any, *params: Any, symbol: str = "symbol", date: str 
                                   for o in entry.outputs])
     perm, starts = _order(name, data, symbol, date)
     lengths = np.diff(np.r_[starts, total]).astype(np.int64)
-    labels = data[symbol].gather(starts if perm is None else perm[starts])
-    first_input = next(iter(found.values()))
-    R.check_bars(entry, checked, {f"{first_input} of {s!r}": int(n)
-                                  for s, n in zip(labels, lengths)})
+    # A symbol with too few bars for a first value gets nulls (the batch function's warm-up).
 
     def series(col: str) -> Any:
         values = F.convert(name, col, data[col], entry.dtype).values

@@ -1,6 +1,7 @@
 // Stream types: incremental indicators, one bar (or one tick of many symbols) at a time, on the
 // kernels the module's loops use. One template makes every type; the indicators differ only in
 // their parameters, state and step (stream_indicators.hpp).
+#include <cmath>
 #include "engine/stream_indicators.hpp"
 #include "engine/stream_kernel.hpp"
 #include "kernels/window_dot.hpp"
@@ -51,6 +52,33 @@ template <class Kn>
 bool has_value(const KernelRow<Kn>&) {
   return true;
 }
+
+// What a missing bar gets: NaN, and no signal.
+template <class Out>
+struct Missing;
+template <class E>
+struct Missing<ScalarOut<E>> {
+  static ScalarOut<E> value() { return {nan_of<E>(), true}; }
+};
+template <>
+struct Missing<RangeRow> {
+  static RangeRow value() { return {nan_of<double>(), nan_of<double>(), nan_of<double>()}; }
+};
+template <>
+struct Missing<HalfTrendOut> {
+  static HalfTrendOut value() {
+    const float n = nan_of<float>();
+    return {n, n, n, n, n, false, false};
+  }
+};
+template <class Kn>
+struct Missing<KernelRow<Kn>> {
+  static KernelRow<Kn> value() {
+    KernelRow<Kn> row;
+    for (double& v : row.v) v = nan_of<double>();
+    return row;
+  }
+};
 
 PyTypeObject* halftrend_bar_type = nullptr;
 PyObject* halftrend_keys[7] = {};
@@ -267,12 +295,14 @@ struct Impl {
   std::vector<typename K::Prep> preps;
   std::vector<State> scratch;  // peeks step a copy; kept to reuse its buffers
   bool busy = false;           // an extend runs without the interpreter lock
+  bool skip_missing = false;   // update/peek: a bar with a NaN input is not stepped (NaN out)
 
   Impl(const ParamValues& values, Py_ssize_t n)
       : params(values), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
   Impl(Params&& p, Py_ssize_t n)
       : params(std::move(p)), symbols(n), states(static_cast<size_t>(std::max<Py_ssize_t>(n, 1)), State(params)) {}
-  Impl(const Impl& other) : params(other.params), symbols(other.symbols), states(other.states) {}
+  Impl(const Impl& other)
+      : params(other.params), symbols(other.symbols), states(other.states), skip_missing(other.skip_missing) {}
 };
 
 struct StreamObject {
@@ -489,6 +519,11 @@ Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ss
   // steps can fail is already marked in use by this call (see tick), so nothing else touched it.
   Impl<K>& im = K::kMayFail ? impl_of<K>(self) : usable<K>(self);
   if (im.symbols) raise_format(PyExc_RuntimeError, "%s: the stream was changed while its bar was read", method);
+  if (im.skip_missing) {
+    for (int k = 0; k < K::kInputs; ++k) {
+      if (std::isnan(in[k])) return to_python(Missing<typename K::Out>::value());
+    }
+  }
   typename K::Out out;
   if constexpr (Commit) {
     step_one<K>(im.params, im.states[0], in, out);
@@ -503,6 +538,13 @@ Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ss
   return to_python(out);
 }
 
+template <class Elem, int N>
+bool any_nan(const Elem (&x)[N]) noexcept {
+  bool nan = false;
+  for (int k = 0; k < N; ++k) nan = nan || std::isnan(x[k]);
+  return nan;
+}
+
 // One tick of steps that cannot fail. Everything the loop reads is held in locals: with stores
 // to the states and the result between them, the compiler would otherwise reload each one.
 // Flattened, so a step left out of line elsewhere is inlined here: a call per symbol costs more
@@ -510,6 +552,7 @@ Ref single_tick(PyObject* self, const char* method, PyObject* const* args, Py_ss
 template <class K>
 [[gnu::flatten]] void tick_all(Impl<K>& im, const ArrayArg* in, const ArrayArg* mask, npy_intp n, Sink<typename K::Out>& sink) {
   using Elem = typename K::Elem;
+  const bool skip = im.skip_missing;
   const typename K::Params params = im.params;
   typename K::State* const states = im.states.data();
   const char* data[K::kInputs];
@@ -540,6 +583,10 @@ template <class K>
         continue;
       }
       for (int k = 0; k < K::kInputs; ++k) xs[m][k] = load<Elem>(data[k] + s * stride[k]);
+      if (skip && any_nan(xs[m])) {  // the slot is taken by the next symbol with a bar
+        sink.missing(s);
+        continue;
+      }
       chunk[m] = states + s;
       where[m] = s;
       if (++m == kLaneChunk) flush();
@@ -553,6 +600,10 @@ template <class K>
   if (contiguous) {
     for (npy_intp s = 0; s < n; ++s) {
       for (int k = 0; k < K::kInputs; ++k) x[k] = reinterpret_cast<const Elem*>(data[k])[s];
+      if (skip && any_nan(x)) {
+        sink.missing(s);
+        continue;
+      }
       K::commit(params, states[s], x, prep, out);
       sink.store(s, out);
     }
@@ -566,6 +617,10 @@ template <class K>
       continue;
     }
     for (int k = 0; k < K::kInputs; ++k) x[k] = load<Elem>(data[k] + s * stride[k]);
+    if (skip && any_nan(x)) {
+      sink.missing(s);
+      continue;
+    }
     K::commit(params, states[s], x, prep, out);
     sink.store(s, out);
   }
@@ -585,9 +640,16 @@ Ref multi_tick(Impl<K>& im, const char* method, PyObject* const* args, Py_ssize_
   const bool masked = a[K::kInputs] && a[K::kInputs] != Py_None;
   ArrayArg mask;
   if (masked) mask = array_argument(a[K::kInputs], method, "mask", NPY_BOOL, 1, &n, "one per symbol");
-  auto has_bar = [&](npy_intp s) { return !masked || load<npy_bool>(mask.data + s * mask.strides[0]) != 0; };
   auto bar_of = [&](npy_intp s, Elem* x) {
     for (int k = 0; k < K::kInputs; ++k) x[k] = load<Elem>(in[k].data + s * in[k].strides[0]);
+  };
+  const bool skip = im.skip_missing;
+  auto has_bar = [&](npy_intp s) {
+    if (masked && load<npy_bool>(mask.data + s * mask.strides[0]) == 0) return false;
+    if (!skip) return true;
+    Elem y[K::kInputs];
+    bar_of(s, y);
+    return !any_nan(y);
   };
 
   Sink<typename K::Out> sink(1, &n);
@@ -1158,6 +1220,17 @@ PyObject* deepcopy(PyObject* self, PyObject*) {
   return copy<K>(self, nullptr, 0);
 }
 
+// Set by corvane_tools.stream for nan="skip": update and peek stay native.
+template <class K>
+PyObject* set_skip_missing(PyObject* self, PyObject* on) {
+  return guarded([&] {
+    const int flag = PyObject_IsTrue(on);
+    if (flag < 0) fail();
+    usable<K>(self).skip_missing = flag != 0;
+    return Ref::borrow(Py_None);
+  });
+}
+
 template <class K>
 PyTypeObject* make_type(PyObject* module, const char* doc) {
   static PyMethodDef methods[] = {
@@ -1170,6 +1243,8 @@ PyTypeObject* make_type(PyObject* module, const char* doc) {
       {"__reduce__", as_cfunction(reduce<K>), METH_FASTCALL, nullptr},
       {"__getstate__", as_cfunction(getstate<K>), METH_FASTCALL, "The stream's state, versioned."},
       {"__setstate__", as_cfunction(setstate<K>), METH_O, "Replace the state with one from __getstate__."},
+      {"_skip_missing", as_cfunction(set_skip_missing<K>), METH_O,
+       "update/peek: give a bar with a NaN input NaN (0 for flags) and do not step it."},
       {nullptr, nullptr, 0, nullptr},
   };
   static PyGetSetDef getset[K::kParamCount + 3] = {};

@@ -122,6 +122,10 @@ def main(checks: Dict[str, Callable[[], None]], check: str, tally: Dict[str, int
     limit_memory()
     # casts made while drawing cases (NaN to int and the like)
     warnings.filterwarnings("ignore", category=RuntimeWarning, module=r"fuzz\.")
+    # The fuzz compares every path with the module's arithmetic: NaN bars as corvane computes them.
+    from corvane_tools import _policy
+
+    _policy.DEFAULTS.update(nan="propagate", placeholders="module")
     if prepare is not None:
         prepare()
     # "a+b": several checks in one child, which saves an interpreter start (seconds: corvane imports

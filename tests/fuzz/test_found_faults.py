@@ -16,6 +16,11 @@ import pytest
 from corvane_tools import batch, stream
 from fuzz import child
 
+
+@pytest.fixture(autouse=True)
+def _module_arithmetic(module_arithmetic):
+    """The native streams and kernels themselves, as the module computes."""
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 

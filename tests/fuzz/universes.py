@@ -18,6 +18,7 @@ from hypothesis import strategies as st
 
 import corvane
 from conftest import same_bits
+from corvane_tools import _registry as R
 from corvane_tools import batch
 from fuzz import child, profiles
 from fuzz.hostile import FloatLike, IndexLike, Raising, _same_snapshot, _snapshot
@@ -310,18 +311,36 @@ def expected_rows(call: Call) -> Any:
         return "refuse"  # given alike: all 2-D arrays or all lists
     if len(series) > 1 and any(len({len(s[i]) for s in series}) > 1 for i in range(len(series[0]))):
         return "refuse"  # a symbol's series equally long (range_filter's r too, unlike the function)
-    if child.registry_refuses(call.name, {p: call.params[p] for p, _ in params}, [len(r) for r in series[0]]):
+    values = {p: call.params[p] for p, _ in params}
+    if child.registry_refuses(call.name, values):
         return "refuse"  # outside the declared ranges, whatever the function makes of it
     fn = getattr(corvane, call.name)
     out = []
+    entry = R.get(call.name)
+    need = entry.first_bars(R.check(entry, **values))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for r in range(counts.pop()):
+            if len(series[0][r]) < need:
+                out.append(_warm_up_row(entry, len(series[0][r]), values))
+                continue
             try:
                 out.append(fn(*(s[r] for s in series), *(call.params[p] for p, _ in params)))
             except Exception as exc:  # noqa: BLE001
                 return exc
     return out
+
+
+def _warm_up_row(entry: Any, bars: int, values: Dict[str, Any]) -> Any:
+    """A batch row too short for a first value: NaN (0 for flags) at every bar it has."""
+    from corvane_tools import _policy
+
+    cols = _policy.nothing(entry, bars)
+    if entry.name == "ema":  # the full windows only: none
+        return cols[0][:max(bars - int(values["period"]) + 1, 0)]
+    if entry.name == "halftrend":
+        return dict(zip(entry.output_names, cols))
+    return _policy.shape(entry, cols, None)
 
 
 TALLY: Dict[str, int] = {"refused": 0, "compared": 0, "returned, not compared": 0}

@@ -8,6 +8,11 @@ import matrix
 from conftest import same_bits
 from corvane_tools import _engine, batch
 
+
+@pytest.fixture(autouse=True)
+def _module_arithmetic(module_arithmetic):
+    """These tests compare every path with the module's arithmetic, NaN bars included."""
+
 F32, F64 = np.float32, np.float64
 KEYS = ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell")
 

@@ -94,15 +94,8 @@ BAD_PARAMS = [
      "ema: period=2.0 is not an integer; pass an integer of at least 1 (bars per window)"),
     ("ema", "period", 2**40, ValueError,
      "ema: period=1099511627776 is out of range; pass an integer from 1 to 715827882 (bars per window)"),
-    ("ema", "period", 31, ValueError,
-     "ema: period=31 needs at least 31 bars for a first value, but x has 30; pass more bars or a smaller period"),
-    ("sma", "period", 31, ValueError,
-     "sma: period=31 needs at least 31 bars for a first value, but x has 30; pass more bars or a smaller period"),
     ("range_size", "range_period", 0, ValueError,
      "range_size: range_period=0 is out of range; pass an integer of at least 1 (bars per window)"),
-    ("range_size", "range_period", 11, ValueError,
-     "range_size: range_period=11 needs at least 31 bars (3*range_period - 2) for a first value, "
-     "but arr has 30; pass more bars or a smaller range_period"),
     ("range_size", "range_multiplier", -1, ValueError,
      "range_size: range_multiplier=-1.0 is out of range; pass range_multiplier >= 0 (the range is scaled by it)"),
     ("sarvinto_swing", "swing_period", "10", TypeError,
@@ -119,9 +112,6 @@ BAD_PARAMS = [
      "halftrend: amplitude=1099511627776 is out of range; pass an integer from 1 to 715827882 (bars in the window)"),
     ("halftrend", "amplitude", 0, ValueError,
      "halftrend: amplitude=0 is out of range; pass an integer of at least 1 (bars in the window)"),
-    ("halftrend", "amplitude", 31, ValueError,
-     "halftrend: amplitude=31 needs at least 31 bars for a first value, but high has 30; pass more "
-     "bars or a smaller amplitude"),
     ("halftrend", "channel_deviation", -1, ValueError,
      "halftrend: channel_deviation=-1.0 is out of range; pass channel_deviation >= 0 (in units of tr / 2)"),
     ("halftrend", "channel_deviation", np.float32("nan"), ValueError,
@@ -352,20 +342,13 @@ FUNCTION_CASES = [
      "halftrend: low has 29 bars but high has 30; pass series of equal length, one value per bar"),
     (lambda: ct.range_filter(S, S.set_axis(range(1, N + 1))), ValueError,
      "range_filter: r's index differs from x's; align them first, e.g. r.reindex(x.index)"),
-    (lambda: ct.halftrend(X[:0], X[:0], X[:0]), ValueError,
-     "halftrend: high has no bars; pass at least one bar"),
     (lambda: ct.halftrend(FRAME, tr="atr"), ValueError,
      "halftrend: tr='atr' is not a known range; pass 'high-low', 'true_range' or one value per bar"),
-    (lambda: ct.run_nwe(NAN_ROWS), ValueError,
+    (lambda: ct.run_nwe(NAN_ROWS, nan="propagate"), ValueError,
      "run_nwe: indata has 1 NaN or infinite values (first at row 7, column 0); drop or fill them "
      "first, e.g. df.dropna() or df.ffill()"),
-    (lambda: ct.run_nwe(X[:4]), ValueError,
-     "run_nwe: indata has 4 rows; pass at least 5 (the grid search's 5-fold cross-validation needs them)"),
     (lambda: ct.run_nwe(np.empty((10, 0))), ValueError,
      "run_nwe: indata has no columns; pass at least one column (column 0 is smoothed)"),
-    (lambda: ct.run_nwe(X, last=40), ValueError,
-     "run_nwe: last=40 needs at least 40 bars for a first value, but indata has 30; pass more bars "
-     "or a smaller last"),
     (lambda: ct.run_nwe(X, last=4), ValueError,
      "run_nwe: last=4 is out of range; pass an integer of at least 5 (rows at the end)"),
     (lambda: ct.run_nwe(X, blas_threads=0), ValueError,
@@ -385,12 +368,6 @@ BATCH_CASES = [
      "range_filter: r must be given like x: both 2-D arrays, both lists or both DataFrames"),
     (lambda: batch.halftrend(X2, X2, X2[:, :4], X2), ValueError,
      "halftrend: close has 4 bars but high has 10; pass series of equal length, one value per bar"),
-    (lambda: batch.halftrend(*[[X2[0], X2[1, :0]]] * 4), ValueError,
-     "halftrend: amplitude=2 needs at least 2 bars for a first value, but high[1] has 0; pass more "
-     "bars or a smaller amplitude"),
-    (lambda: batch.ema([X2[0], X2[1, :3]], 5), ValueError,
-     "ema: period=5 needs at least 5 bars for a first value, but x[1] has 3; pass more bars or a "
-     "smaller period"),
     (lambda: batch.range_filter(pd.DataFrame(X2), pd.DataFrame(X2, columns=list("abcdefghij"))), ValueError,
      "range_filter: r's columns differ from x's; align them first, e.g. r.reindex_like(x)"),
 ]
@@ -408,20 +385,18 @@ def test_messages(module_unreachable, call, exc, message):
 
 def test_nan_in_run_nwe_input_raises_without_warnings(recwarn):
     with pytest.raises(ValueError, match="NaN or infinite"):
-        ct.run_nwe(NAN_ROWS)
+        ct.run_nwe(NAN_ROWS, nan="propagate")
     assert len(recwarn) == 0
 
 
-def test_dask_frame_names_the_symbol_that_has_too_few_bars():
+def test_dask_frame_gives_a_symbol_with_too_few_bars_its_warm_up():
     parts = _dask()
     if parts is None:
         pytest.skip("needs the Dask extra")
     _, dd, cdask = parts
     long = pd.DataFrame({"symbol": ["A"] * 10 + ["B"] * 3, "timestamp": np.arange(13),
                          "close": np.arange(13.0)})
-    lazy = cdask.frame("sarvinto_swing", dd.from_pandas(long, npartitions=1), 2, 1.5)
-    with pytest.raises(ValueError) as info:
-        lazy.compute(scheduler="sync")
-    assert str(info.value) == (
-        "sarvinto_swing: swing_period=2 needs at least 4 bars (3*swing_period - 2) for a first "
-        "value, but close of 'B' has 3; pass more bars or a smaller swing_period")
+    got = cdask.frame("sarvinto_swing", dd.from_pandas(long, npartitions=1), 2, 1.5).compute(scheduler="sync")
+    want = ct.sarvinto_swing(long["close"][:10].to_numpy(), 2, 1.5)
+    assert np.array_equal(got[["high_band", "low_band", "filter"]].to_numpy()[:10], want, equal_nan=True)
+    assert got[["high_band", "low_band", "filter"]].iloc[10:].isna().all().all()

@@ -15,6 +15,11 @@ from conftest import same_bits
 from corvane_tools import _engine, batch, stream
 
 
+@pytest.fixture(autouse=True)
+def _module_arithmetic(module_arithmetic):
+    """The native streams and kernels themselves, as the module computes."""
+
+
 def native_tema3(rows, length, threads):
     """The engine's batch tema3 itself: the companion refuses an infinite length."""
     out = [np.empty_like(r) for r in rows] if isinstance(rows, list) else np.empty_like(rows)

@@ -72,11 +72,13 @@ def test_float64_prices_are_rounded_to_float32_for_float32_indicators():
 def test_halftrend_frame_and_arrays_give_the_module_dict(bars):
     h, l, c = arrays(bars, np.float32)
     want = corvane.halftrend(h, l, c, h - l, 3, 1.5)
-    frame = ct.halftrend(bars, amplitude=3, channel_deviation=1.5)
+    frame = ct.halftrend(bars, amplitude=3, channel_deviation=1.5, placeholders="module")
     assert list(frame.columns) == list(ct.HALFTREND_COLUMNS) == list(want)
     assert frame.index.equals(bars.index)
-    series = ct.halftrend(bars["High"], bars["Low"], bars["Close"], amplitude=3, channel_deviation=1.5)
-    plain = ct.halftrend(h.astype(np.float64), l.tolist(), c, amplitude=3, channel_deviation=1.5)
+    series = ct.halftrend(bars["High"], bars["Low"], bars["Close"], amplitude=3, channel_deviation=1.5,
+                          placeholders="module")
+    plain = ct.halftrend(h.astype(np.float64), l.tolist(), c, amplitude=3, channel_deviation=1.5,
+                         placeholders="module")
     assert isinstance(plain, dict)
     for key in want:
         assert same_bits(frame[key].to_numpy(), want[key]), key
@@ -89,7 +91,8 @@ def test_halftrend_lowercase_columns_and_explicit_or_true_range_tr(bars):
     h, l, c = arrays(bars, np.float32)
     tr = ct.true_range(h, l, c).astype(np.float32)
     want = corvane.halftrend(h, l, c, tr)
-    for got in (ct.halftrend(lower, tr="true_range"), ct.halftrend(lower, tr=pd.Series(tr, index=bars.index))):
+    for got in (ct.halftrend(lower, tr="true_range", placeholders="module"),
+                ct.halftrend(lower, tr=pd.Series(tr, index=bars.index), placeholders="module")):
         for key in want:
             assert same_bits(got[key].to_numpy(), want[key]), key
 
@@ -109,18 +112,19 @@ def test_swing_and_range_filter_name_their_columns(bars):
     close = bars["Close"]
     x = close.to_numpy()
     want = corvane.sarvinto_swing(x, 10, 3.0)
-    swing = ct.sarvinto_swing(bars, 10, 3.0)
+    swing = ct.sarvinto_swing(bars, 10, 3.0, placeholders="module")
     assert list(swing.columns) == ["high_band", "low_band", "filter"]
     assert same_bits(swing.to_numpy(), want)
-    assert same_bits(ct.sarvinto_swing(x, 10, 3.0), want)
+    assert same_bits(ct.sarvinto_swing(x, 10, 3.0, placeholders="module"), want)
     rng = ct.range_size(close, 10, 3.0)
-    assert same_bits(ct.range_filter(close, rng).to_numpy(), corvane.range_filter(x, rng.to_numpy()))
+    got = ct.range_filter(close, rng, placeholders="module")
+    assert same_bits(got.to_numpy(), corvane.range_filter(x, rng.to_numpy()))
 
 
-def test_blank_placeholders_only_touch_bar_zero(bars):
+def test_placeholders_are_blank_by_default_and_only_at_bar_zero(bars):
     h, l, c = arrays(bars, np.float32)
     want = corvane.halftrend(h, l, c, h - l)
-    got = ct.halftrend(bars, blank_placeholders=True)
+    got = ct.halftrend(bars)
     for key in ("atrHigh", "atrLow"):
         assert np.isnan(got[key].iloc[0])
     assert got["buy"].iloc[0] == 0 and got["sell"].iloc[0] == 0
@@ -129,8 +133,9 @@ def test_blank_placeholders_only_touch_bar_zero(bars):
     # Cut at a sell so the series ends in a down-trend: the module's buy[0] is then 1.
     k = int(np.flatnonzero(want["sell"][1:])[0]) + 2
     assert corvane.halftrend(h[:k], l[:k], c[:k], (h - l)[:k])["buy"][0] == 1
-    assert ct.halftrend(h[:k], l[:k], c[:k], blank_placeholders=True)["buy"][0] == 0
-    swing = ct.sarvinto_swing(bars["Close"].to_numpy(), 10, 3.0, blank_placeholders=True)
+    assert ct.halftrend(h[:k], l[:k], c[:k])["buy"][0] == 0
+    assert ct.halftrend(h[:k], l[:k], c[:k], placeholders="module")["buy"][0] == 1
+    swing = ct.sarvinto_swing(bars["Close"].to_numpy(), 10, 3.0)
     full = corvane.sarvinto_swing(bars["Close"].to_numpy(), 10, 3.0)
     assert np.isnan(swing[0, :2]).all() and swing[0, 2] == full[0, 2]
     assert same_bits(swing[1:], full[1:])
@@ -139,14 +144,19 @@ def test_blank_placeholders_only_touch_bar_zero(bars):
 def test_inputs_are_not_modified(bars):
     frame = bars.copy()
     h = frame["High"].to_numpy().copy()
-    ct.halftrend(frame, blank_placeholders=True)
-    ct.sarvinto_swing(frame, 5, 2.0, blank_placeholders=True)
+    frame.iloc[3, 1] = np.nan  # a missing bar: the skip path reads the inputs too
+    before = frame.copy()
+    ct.halftrend(frame)
+    ct.sarvinto_swing(frame, 5, 2.0)
+    assert frame.equals(before)
+    frame = bars.copy()
+    ct.halftrend(frame)
     assert frame.equals(bars) and same_bits(frame["High"].to_numpy(), h)
 
 
 def test_nullable_and_integer_columns_convert(bars):
     prices = pd.Series([1, 2, None, 4], dtype="Int64")
-    got = ct.ewma(prices, 0.5)
+    got = ct.ewma(prices, 0.5, nan="propagate")
     assert same_bits(got.to_numpy(), corvane.ewma(np.array([1, 2, np.nan, 4], dtype=np.float32), 0.5))
 
 

@@ -16,6 +16,11 @@ from corvane_tools import _registry as R
 from corvane_tools import batch, stream
 from oracles import adx, atr, keltner, macd, obv, rsi, supertrend, true_range, vwap, windows
 
+
+@pytest.fixture(autouse=True)
+def _module_arithmetic(module_arithmetic):
+    """These tests compare every path with the module's arithmetic, NaN bars included."""
+
 # name -> (oracle over the inputs and parameters, parameter sets to try)
 ORACLES = {
     "true_range": (true_range.true_range, ({},)),

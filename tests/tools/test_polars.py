@@ -69,7 +69,7 @@ CALLS = {
     "ema": lambda f, s: ct.ema(f, 10),
     "sma": lambda f, s: ct.sma(s, 10),
     "range_size": lambda f, s: ct.range_size(f, 5, 2.0),
-    "range_filter": lambda f, s: ct.range_filter(f, s * 0.01, blank_placeholders=True),
+    "range_filter": lambda f, s: ct.range_filter(f, s * 0.01),
     "sarvinto_swing": lambda f, s: ct.sarvinto_swing(s, 5, 2.0),
     "halftrend": lambda f, s: ct.halftrend(f, amplitude=3, tr="true_range"),
     "run_nwe": lambda f, s: ct.run_nwe(f, columns=["Close", "Open"], last=40, reuse_alpha=True),
@@ -102,9 +102,9 @@ def test_polars_in_gives_polars_out_with_the_pandas_bits(bars, name):
 def test_nulls_are_missing_bars_and_nan_results_are_null():
     s = pl.Series("c", [1.0, None, 3.0, 4.0, 5.0])
     got = ct.sma(s, 2)
-    assert got.null_count() == 3  # the warm-up bar and the two windows holding the missing bar
+    assert got.to_list() == [None, None, 2.0, 3.5, 4.5]  # the warm-up bar, then the missing one
     assert same_bits(values(got), ct.sma(np.array([1.0, np.nan, 3.0, 4.0, 5.0]), 2))
-    assert got.mean() == 4.0  # null, unlike NaN, leaves polars' aggregations working
+    assert got.mean() == 10.0 / 3.0  # null, unlike NaN, leaves polars' aggregations working
     ints = pl.Series("c", [1, None, 3], dtype=pl.Int32)
     assert same_bits(values(ct.ewma(ints, 0.5)), ct.ewma(np.array([1.0, np.nan, 3.0]), 0.5))
 
@@ -302,8 +302,12 @@ def test_frame_checks_parameters_and_bars_per_symbol(rng):
     data = long_frame(rng, LENGTHS)
     with pytest.raises(ValueError, match="alpha=0.0 is out of range"):
         cpl.frame("ewma", data, 0.0)
-    with pytest.raises(ValueError, match="needs at least 25 bars .* close of 'BB' has 23"):
-        cpl.frame("sarvinto_swing", data, 9, 1.0)
+    swing = cpl.frame("sarvinto_swing", data, 9, 1.0)  # BB's 23 bars are short of 25: a warm-up
+    for key, rows in swing.group_by("symbol"):
+        bands = rows.sort("date")["high_band"]
+        want = ct.sarvinto_swing(rows.sort("date")["close"], 9, 1.0)["high_band"]
+        assert bands.null_count() == (23 if key[0] == "BB" else want.null_count())
+        assert same_bits(values(bands), values(want), nan_payloads=False)
     with pytest.raises(ValueError, match="name must be one of"):
         cpl.frame("run_nwe", data)
     empty = cpl.frame("halftrend", data.head(0))
@@ -320,3 +324,21 @@ def test_expressions_see_whole_series_in_lazy_streaming_and_group_by(rng):
     grouped = data.group_by("symbol", maintain_order=True).agg(pl.col("close").corvane.tema3(5))
     for sym, values in zip(grouped["symbol"], grouped["close"]):
         assert same_bits(values.to_numpy(), ct.tema3(data.filter(pl.col("symbol") == sym)["close"], 5).to_numpy())
+
+
+def test_the_data_policy_holds_for_polars_frames(rng):
+    """A polars frame takes the same policy as pandas: blanks, skipped nulls, refused nulls."""
+    x = rng.standard_normal((30, 2)).cumsum(axis=0) + 50
+    x[7, 1] = np.nan
+    wide = pl.DataFrame(x, schema=["A", "B"], nan_to_null=True)
+    bands = batch.range_filter(wide, pl.DataFrame(np.full((30, 2), 0.5), schema=["A", "B"]))
+    for k, symbol in enumerate("AB"):
+        want = ct.range_filter(x[:, k], np.full(30, 0.5))
+        for j, key in enumerate(("high_band", "low_band", "filter")):
+            assert same_bits(values(bands[key][symbol]), want[:, j], nan_payloads=False), (symbol, key)
+    with pytest.raises(ValueError, match=r"^ewma: series\['B'\] bar 7 is missing"):
+        batch.ewma(wide, 0.5, nan="raise")
+    frame = pl.DataFrame({"high": x[:, 1] + 1, "low": x[:, 1] - 1, "close": x[:, 1]}, nan_to_null=True)
+    with pytest.raises(ValueError, match="^true_range: bar 7 is missing"):
+        ct.true_range(frame, nan="raise")
+    assert ct.halftrend(frame)["atrHigh"].to_list()[:1] == [None]  # bar 0's channel blanked

@@ -98,12 +98,15 @@ def test_stream_classes_follow_the_registry_and_the_native_types(entry):
     # Python 3.9 reads no text signature from a type made from a spec; 3.10 on do.
     natives = [native] if sys.version_info >= (3, 10) else []
     for sig in [inspect.signature(c) for c in [cls, *natives]]:
-        params = [p for p in sig.parameters.values() if p.name != "symbols"]
+        params = [p for p in sig.parameters.values() if p.name not in ("symbols", "nan", "placeholders")]
         assert [p.name for p in params] == list(entry.param_names)
         assert [None if p.default is inspect.Parameter.empty else p.default for p in params] == \
             [None if q.required else q.default for q in entry.params]
-    made = cls(**{p.name: GOOD.get(p.name, p.default) for p in entry.params})
+    made = cls(**{p.name: GOOD.get(p.name, p.default) for p in entry.params}, nan="propagate",
+               placeholders="module")
     assert isinstance(made, cls) and type(made) is native
+    policed = cls(**{p.name: GOOD.get(p.name, p.default) for p in entry.params})  # the data policy around it
+    assert isinstance(policed, cls) and type(policed.native) is native
     assert not isinstance(made, stream.HalfTrend if entry.stream != "HalfTrend" else stream.Ewma)
     with pytest.raises(TypeError, match="not an acceptable base type"):
         type("Mine", (cls,), {})
@@ -334,7 +337,7 @@ def _compare_with_talib(entry, talib, data, params):
         assert t.note or not extra.any(), key
 
 
-def test_stream_pickles_are_those_of_the_native_types(rng):
+def test_stream_pickles_are_those_of_the_native_types(rng, module_arithmetic):
     """States pickled when the stream classes were the native types load, and new pickles have the
     very same bytes (both name corvane_tools.stream.<Class>)."""
     import copyreg

@@ -58,7 +58,8 @@ def test_function_parameters_are_the_registrys(entry: R.Indicator) -> None:
 @pytest.mark.parametrize("entry", R.for_surface("batch"), ids=lambda e: e.name)
 def test_batch_parameters_are_the_registrys(entry: R.Indicator) -> None:
     sig = inspect.signature(getattr(batch, entry.name))
-    expected = [i.name for i in entry.inputs] + list(entry.param_names) + ["axis", "threads", "out"]
+    expected = [i.name for i in entry.inputs] + list(entry.param_names) + ["axis", "threads", "out", "nan",
+                                                                           "placeholders"]
     assert list(sig.parameters) == expected
     for p in entry.params:
         assert sig.parameters[p.name].default == (inspect.Parameter.empty if p.required else p.default)

@@ -116,8 +116,8 @@ def test_oscillators_ignore_the_price_scale(rng):
 
 
 @pytest.mark.parametrize("name", TALIB)
-def test_a_nan_bar_blanks_the_windows_holding_it(name, rng):
-    """TA-Lib carries a NaN on (or reads past it) in ways that depend on where it falls; here it
+def test_a_nan_bar_blanks_the_windows_holding_it(name, rng, module_arithmetic):
+    """The module's arithmetic on a NaN bar. TA-Lib carries a NaN on (or reads past it) in ways that depend on where it falls; here it
     blanks the bars whose windows hold it (%K's recover before %D's), and once every window is past
     it the values equal TA-Lib over the bars after."""
     reference, param_sets = TALIB[name]
