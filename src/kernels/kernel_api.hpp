@@ -190,4 +190,33 @@ struct TrailingExtreme {
   }
 };
 
+// The highest high and lowest low of the last `period` bars, and the bars seen until the window is
+// full: the state of the kernels that read only a window's range.
+struct HighLowWindow {
+  int64_t bars = 0;  // stops counting once the window is full
+  TrailingExtreme<true> high;
+  TrailingExtreme<false> low;
+
+  HighLowWindow() = default;
+  explicit HighLowWindow(int64_t period) noexcept : high(period), low(period) {}
+
+  template <class F>
+  void fields(F&& f) {
+    f(bars);
+    f(high);
+    f(low);
+  }
+
+  // One bar's high and low in; true once the window holds `period` bars.
+  bool push(double h, double l, int64_t period) noexcept {
+    high.push(h);
+    low.push(l);
+    if (bars < period - 1) {
+      ++bars;
+      return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace corvane::kernels

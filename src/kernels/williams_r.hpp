@@ -20,34 +20,16 @@ struct WilliamsR {
   static constexpr std::array<KernelParam, 1> kParams = {{{"period", true, true, 14}}};
   static constexpr int64_t kMaxPeriod = 715827882;  // INT32_MAX / 3, as every period
 
-  struct State {
-    int64_t bars = 0;  // stops counting once the window is full
-    TrailingExtreme<true> high;
-    TrailingExtreme<false> low;
-    template <class F>
-    void fields(F&& f) {
-      f(bars);
-      f(high);
-      f(low);
-    }
-  };
+  using State = HighLowWindow;
 
   static const char* invalid(const KernelArgs& a) noexcept {
     return a.integer[0] < 1 || a.integer[0] > kMaxPeriod ? "period must be an integer from 1 to 715827882" : nullptr;
   }
   explicit WilliamsR(const KernelArgs& a) noexcept : period(a.integer[0]) {}
-  State state() const noexcept {
-    State s;
-    s.high = TrailingExtreme<true>(period);
-    s.low = TrailingExtreme<false>(period);
-    return s;
-  }
+  State state() const noexcept { return State(period); }
 
   void step(State& s, const double* in, double* out) const noexcept {
-    s.high.push(in[0]);
-    s.low.push(in[1]);
-    if (s.bars < period - 1) {
-      ++s.bars;
+    if (!s.push(in[0], in[1], period)) {
       out[0] = std::numeric_limits<double>::quiet_NaN();
       return;
     }
