@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <thread>
-#include <type_traits>
-#include <utility>
 
 #if defined(__GLIBC__)
 #include <pthread.h>
@@ -34,28 +32,44 @@ namespace corvane {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-// f(), a call into the interpreter's C code, which throws nothing; a thread that pthread_exit ends
-// inside it is parked here instead.
 #if defined(__GLIBC__)
-template <class F>
-[[gnu::noinline]] decltype(auto) parked_at_exit(F&& f) noexcept {
+[[gnu::noinline]] inline void take_lock_back(PyThreadState* saved) noexcept {
   __pthread_unwind_buf_t buffer;
   // NOLINTNEXTLINE: setjmp's own idiom; nothing with a destructor lives in this frame
   if (__sigsetjmp(reinterpret_cast<struct __jmp_buf_tag*>(static_cast<void*>(buffer.__cancel_jmp_buf)), 0))
     park_for_good();  // reached only from pthread_exit's unwind, past the interpreter's frames
   __pthread_register_cancel(&buffer);
-  if constexpr (std::is_void_v<decltype(f())>) {
-    f();
-    __pthread_unregister_cancel(&buffer);
-  } else {
-    auto result = f();
-    __pthread_unregister_cancel(&buffer);
-    return result;
+  PyEval_RestoreThread(saved);
+  __pthread_unregister_cancel(&buffer);
+}
+#else
+inline void take_lock_back(PyThreadState* saved) noexcept {
+  try {
+    PyEval_RestoreThread(saved);
+  } catch (...) {  // only the forced unwind leaves this C function; it must not be rethrown
+    park_for_good();
   }
+}
+#endif
+
+// f(), a call into Python code (which returns a new reference or NULL and throws nothing). Its
+// eval loop may drop the lock and ask for it back, and so meet the same pthread_exit at
+// finalization as take_lock_back; the thread is parked here, before the unwind reaches our frames.
+#if defined(__GLIBC__)
+template <class F>
+[[gnu::noinline]] PyObject* call_interpreter(F&& f) noexcept {
+  __pthread_unwind_buf_t buffer;
+  // NOLINTNEXTLINE: setjmp's own idiom; nothing with a destructor lives in this frame
+  if (__sigsetjmp(reinterpret_cast<struct __jmp_buf_tag*>(static_cast<void*>(buffer.__cancel_jmp_buf)), 0))
+    park_for_good();
+  __pthread_register_cancel(&buffer);
+  PyObject* result = f();
+  __pthread_unregister_cancel(&buffer);
+  return result;
 }
 #else
 template <class F>
-decltype(auto) parked_at_exit(F&& f) noexcept {
+PyObject* call_interpreter(F&& f) noexcept {
   try {
     return f();
   } catch (...) {  // only the forced unwind leaves a C call; it must not be rethrown
@@ -63,17 +77,6 @@ decltype(auto) parked_at_exit(F&& f) noexcept {
   }
 }
 #endif
-
-inline void take_lock_back(PyThreadState* saved) noexcept {
-  parked_at_exit([saved] { PyEval_RestoreThread(saved); });
-}
-
-// f(), a call into Python code, which returns a new reference or NULL. Its eval loop may drop the
-// lock and ask for it back, and so meet the same pthread_exit at finalization as take_lock_back.
-template <class F>
-PyObject* call_interpreter(F&& f) noexcept {
-  return parked_at_exit(std::forward<F>(f));
-}
 
 // Releases the interpreter lock for a scope (unless told not to); the body touches only memory of
 // views it opened before. locked() takes it back for a call that allocates, calls Python or raises.
