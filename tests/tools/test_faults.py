@@ -48,8 +48,10 @@ DAEMON_CALLS = {
     "corvane.halftrend": "corvane.halftrend(holed, holed, big[0], big[0], 3)",
     "batch, one thread": "batch.ewma(big, 0.1, threads=1)",
     "batch, the pool": "batch.tema3(big, 9.0, threads=4)",
-    "stream extend": "stream.Ewma(0.1).extend(big.ravel())",
-    "stream extend, symbols": "stream.Tema3(9.0, symbols=400).extend(big.T)",
+    # The streams are module globals: a thread ended between two calls leaves its frame's objects
+    # reachable only from memory LeakSanitizer does not scan, which it would report as leaks.
+    "stream extend": "one.extend(big.ravel())",
+    "stream extend, symbols": "many.extend(big.T)",
 }
 
 
@@ -62,6 +64,7 @@ def test_daemon_thread_in_a_call_at_exit_exits_cleanly(call):
         from corvane_tools import batch, stream
         big = np.ones((400, 20000), np.float32)
         holed = big[0].copy(); holed[::7] = np.nan
+        one, many = stream.Ewma(0.1), stream.Tema3(9.0, symbols=400)
         started = threading.Event()
         def loop():
             started.set()
